@@ -1,0 +1,121 @@
+// libwenvo-consumer: receives the live frame stream of a networked radar device on an
+// application's sd-event loop and hands each frame's payload to the application.
+//
+// Threading: a Consumer belongs to the thread that runs its sd-event loop. Construct,
+// configure, connect, disconnect and destroy it on that thread only. The library starts no
+// thread of its own, takes no lock and never runs or exits the loop; all its work happens
+// in handlers that the loop dispatches, and the callbacks run synchronously inside them.
+
+#ifndef WENVO_CONSUMER_H_
+#define WENVO_CONSUMER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+// The library is built with hidden visibility; only what carries this macro is exported.
+#define WENVO_CONSUMER_EXPORT __attribute__((visibility("default")))
+
+struct sd_event;
+
+namespace wenvo {
+
+// Receives the payload of one frame: `size` bytes at `data`. The range is valid only until
+// the callback returns; copy what must outlive it. `size` may be 0, `data` is never null.
+using DataCallback = std::function<void(const unsigned char* data, size_t size)>;
+
+// Receives a failure that ended the stream and that the library does not recover from by
+// itself. `text` is NUL-terminated and valid only until the callback returns. Codes:
+//   > 0      the HTTP status of a finished transfer (403 at once; others once the
+//            reconnection attempts are used up)
+//   71       EPROTO: a frame flood or an invalid frame; the connection is closed
+//   < 0      the negated OS error number of a transfer that got no response (0 when libcurl
+//            recorded none); -5 (-EIO) when that number could not be read, or when a
+//            reconnection could not even be set up (the text then says why)
+//   -12      ENOMEM: the received data could not be buffered; the connection is closed
+//   -125     ECANCELED: the data callback threw; the connection is closed and the text
+//            carries the exception's message
+// After a report nothing is armed: the library waits until connect() is called again.
+using ErrorCallback = std::function<void(int code, const char* text)>;
+
+// Plain counters, kept on the loop's thread. Reading them changes nothing.
+struct ConsumerStats {
+  std::uint64_t frames_delivered = 0;    // payloads handed to the data callback
+  std::uint64_t payload_bytes = 0;       // their bytes in total
+  std::uint64_t transfers_started = 0;   // transfers set up by connect() or a reconnection
+  std::uint64_t reconnect_attempts = 0;  // automatic reconnection attempts made in total
+  std::uint64_t floods_detected = 0;     // connections closed for a frame flood
+  std::uint64_t invalid_frames = 0;      // connections closed for an invalid frame
+  std::uint64_t error_reports = 0;       // failures reported to the error callback
+  std::int64_t last_completion_code = 0;  // code of the most recently finished transfer
+  std::uint64_t last_frame_usec = 0;  // loop time (CLOCK_MONOTONIC, us) of the last frame; 0: none
+};
+
+class ConsumerImpl;
+
+class WENVO_CONSUMER_EXPORT Consumer {
+ public:
+  // Creates an idle consumer on `event`, taking a reference on the loop that is dropped on
+  // destruction. Throws std::system_error when the loop refuses a source or libcurl cannot
+  // be initialised, std::runtime_error when libcurl refuses an option, std::bad_alloc.
+  explicit Consumer(sd_event* event);
+
+  // Stops everything: after the destructor no callback runs and no source of this consumer
+  // is left in the loop. Destroying the consumer from inside its own data or error callback
+  // is allowed: no further callback runs and the release completes once the library's
+  // handler that called back has returned.
+  ~Consumer();
+
+  Consumer(const Consumer&) = delete;
+  Consumer& operator=(const Consumer&) = delete;
+
+  // Sets the device's address and credentials: the stream is requested from
+  // /kovi-cgi/radar/protobuf.cgi on `host`:`port`, with the query "serno=<serial>" when
+  // `serial` is not empty. Any authentication method the device offers is accepted. Throws
+  // std::invalid_argument naming the refused URL part; the previous settings then stay.
+  // Takes effect from the next transfer on.
+  void set_host(const std::string& host, int port, const std::string& username,
+                const std::string& password, const std::string& serial);
+
+  // HTTPS instead of HTTP (default off). Takes effect from the next transfer on.
+  void set_use_tls(bool use_tls);
+  // With TLS, check the device's certificate and name (default on).
+  void set_verify_tls(bool verify_tls);
+  // Directory of CA certificates for the check; empty means libcurl's default store.
+  void set_ca_path(std::string ca_path);
+  // Name the device's certificate must carry, besides the URL's host check; empty: none.
+  void set_cn(std::string cn);
+
+  // Frames that announce a message longer than `max_frame_size` bytes are refused as
+  // invalid frames (71) as soon as their header arrives, before anything is buffered.
+  // Default and upper bound: 2^31 - 1, the largest message the parser accepts.
+  void set_max_frame_size(std::size_t max_frame_size);
+
+  // The callables that receive payloads and failures. Replacing a callback destroys the
+  // previous callable at once, unless it is running: then it is destroyed when it returns,
+  // so a callback may replace itself or its sibling.
+  void set_data_callback(DataCallback callback);
+  void set_error_callback(ErrorCallback callback);
+
+  // Starts a new transfer, tearing down any current one; requires set_host() and both
+  // callbacks (checked by assertion). Returns without waiting for the connection. Throws
+  // std::runtime_error when the transfer cannot be set up. May be called at any time, also
+  // from the error callback of a finished transfer, but not from the data callback or from
+  // an error report with code 71, -12 or -125: those run inside libcurl.
+  void connect();
+
+  // Tears the transfer down; nothing is armed afterwards. Settings and callbacks stay.
+  // Allowed from inside either callback; no further frame is delivered then.
+  void disconnect();
+
+  ConsumerStats stats() const;
+
+ private:
+  std::unique_ptr<ConsumerImpl> impl_;
+};
+
+}  // namespace wenvo
+
+#endif  // WENVO_CONSUMER_H_

@@ -1,0 +1,208 @@
+// Internal: the connection engine behind wenvo::Consumer and the library's diagnostics.
+// Not installed; the library's tests include it to reach the engine directly.
+
+#ifndef WENVO_SRC_CONSUMER_IMPL_H_
+#define WENVO_SRC_CONSUMER_IMPL_H_
+
+#include <curl/curl.h>
+#include <sys/types.h>
+#include <systemd/sd-event.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "wenvo/consumer.h"
+
+namespace wenvo {
+
+// ---- Diagnostics -------------------------------------------------------------------------
+
+// One line on stderr: a syslog priority prefix, the formatted text, a line feed.
+void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+[[noreturn]] void throw_multi_setopt_failure(const char* name, CURLMcode code);
+[[noreturn]] void throw_easy_setopt_failure(const char* name, CURLcode code);
+
+// Setters that turn a refused option into an exception naming it. `name` is the option's
+// symbolic name; WENVO_OPTION(CURLOPT_X) supplies both.
+template <typename T>
+void checked_multi_setopt(CURLM* multi, CURLMoption option, const char* name, T value) {
+  const CURLMcode code = curl_multi_setopt(multi, option, value);
+  if (code != CURLM_OK) throw_multi_setopt_failure(name, code);
+}
+
+template <typename T>
+void checked_easy_setopt(CURL* easy, CURLoption option, const char* name, T value) {
+  const CURLcode code = curl_easy_setopt(easy, option, value);
+  if (code != CURLE_OK) throw_easy_setopt_failure(name, code);
+}
+
+// Throws std::invalid_argument naming the part when libcurl refuses it.
+void checked_url_set(CURLU* url, CURLUPart part, const char* name, const char* content);
+
+#define WENVO_OPTION(constant) constant, #constant
+
+// ---- Handles -----------------------------------------------------------------------------
+
+struct CurlEasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct CurlMultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiDeleter>;
+using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// ---- Engine ------------------------------------------------------------------------------
+
+inline constexpr long kConnectTimeoutMs = 3000;
+inline constexpr unsigned long kHttpAuthMask = 0xFFFFFFEFUL;  // CURLAUTH_ANY cut to 32 bits
+inline constexpr std::uint64_t kReconnectDelay = 1'000'000;   // us of loop time
+inline constexpr int kMaxReconnectAttempts = 10;
+inline constexpr std::uint64_t kFrameTimeout = 5'000'000;  // us of loop time
+inline constexpr std::size_t kFrameHeaderSize = 4;
+inline constexpr std::chrono::nanoseconds kFloodWindow = std::chrono::seconds(1);
+inline constexpr std::size_t kFloodThreshold = 19;
+inline constexpr std::chrono::nanoseconds kFloodGracePeriod = std::chrono::seconds(10);
+inline constexpr std::size_t kMaxParsableFrameSize = 0x7FFFFFFF;  // ParseFromArray takes an int
+
+inline constexpr int kCodeProtocol = 71;    // EPROTO: flood or invalid frame
+inline constexpr int kCodeNoMemory = -12;   // -ENOMEM: received data could not be buffered
+inline constexpr int kCodeCallback = -125;  // -ECANCELED: the data callback threw
+inline constexpr int kCodeSetup = -5;       // -EIO: a reconnection could not be set up
+
+using WriteFunction = ssize_t (*)(char*, size_t, size_t, void*);
+// The body write callback that connect() installs, for tests that feed bytes directly.
+WriteFunction body_write_function();
+
+class ConsumerImpl {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using ClockNow = Clock::time_point (*)();
+
+  explicit ConsumerImpl(sd_event* event);
+  ~ConsumerImpl();
+  ConsumerImpl(const ConsumerImpl&) = delete;
+  ConsumerImpl& operator=(const ConsumerImpl&) = delete;
+
+  void connect();
+  void reset_connection();
+
+  // Makes `url` the device URL; the previous object stays alive while a handle that was
+  // configured with it may still read it.
+  void replace_url(CurlUrlPtr url);
+
+  // A callback replaced while it runs is kept alive until it returns.
+  void replace_data_callback(DataCallback callback);
+  void replace_error_callback(ErrorCallback callback);
+
+  // Frames the bytes left from earlier deliveries followed by `size` new bytes at `data`.
+  void process_receive_buffer(const char* data, size_t size);
+  void process_curl_messages();
+  void schedule_reconnect();
+
+  static int socket_callback(CURL* easy, curl_socket_t socket, int what, void* userp,
+                             void* socketp);
+  static int timer_callback(CURLM* multi, long timeout_ms, void* userp);
+  static int on_socket_activity(sd_event_source* source, int fd, uint32_t revents,
+                                void* userdata);
+  static int on_timer_expired(sd_event_source* source, uint64_t usec, void* userdata);
+  static int on_reconnect_timer(sd_event_source* source, uint64_t usec, void* userdata);
+  static int on_frame_timeout(sd_event_source* source, uint64_t usec, void* userdata);
+  static int on_deferred_cleanup(sd_event_source* source, void* userdata);
+
+  // Called by ~Consumer. Inside one of the engine's handlers (that is, from an application
+  // callback) the engine takes ownership of itself and is released when the outermost
+  // handler returns; until then it calls nobody back.
+  static void destroy(std::unique_ptr<ConsumerImpl> engine);
+
+  // Settings and callbacks.
+  std::string username_;
+  std::string password_;
+  bool use_tls_ = false;
+  bool verify_tls_ = true;
+  std::string cn_;
+  std::string ca_path_;
+  DataCallback data_callback_;
+  ErrorCallback error_callback_;
+
+  // Stream state of the current connection.
+  std::vector<unsigned char> receive_buffer_;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+  std::deque<Clock::time_point> frame_times_;
+  std::optional<Clock::time_point> first_data_time_;
+
+  // Loop, sources and handles, each holding one reference or ownership.
+  sd_event* event_ = nullptr;
+  std::unordered_map<int, sd_event_source*> sockets_;
+  sd_event_source* curl_timer_source_ = nullptr;
+  sd_event_source* reconnect_timer_source_ = nullptr;
+  sd_event_source* frame_timeout_source_ = nullptr;
+  CurlEasyPtr curl_;
+  CurlMultiPtr multi_;
+  CurlUrlPtr url_;
+  std::vector<CurlEasyPtr> retired_handles_;
+  int reconnect_attempts_ = 0;
+
+  // One defer source per engine runs the deferred cleanup, so none can outlive the engine.
+  sd_event_source* deferred_cleanup_source_ = nullptr;
+  // URL objects replaced while a handle configured with them existed, and the object the
+  // current handle was configured with.
+  std::vector<CurlUrlPtr> retired_urls_;
+  CURLU* current_handle_url_ = nullptr;
+  // The name the current handle's certificate must carry: a copy, so that set_cn() cannot
+  // change a transfer that has already been set up.
+  std::string tls_name_;
+
+  std::size_t max_frame_size_ = kMaxParsableFrameSize;
+  ClockNow clock_now_ = &Clock::now;  // seam for the flood guard's tests
+
+  // Advanced by every reset_connection(), so the frame loop notices a teardown made from
+  // inside the data callback.
+  std::uint64_t teardown_count_ = 0;
+
+  // Callbacks running right now, and the callables displaced while they ran.
+  bool data_callback_running_ = false;
+  bool error_callback_running_ = false;
+  DataCallback displaced_data_callback_;
+  ErrorCallback displaced_error_callback_;
+
+  // Depth of the engine's handlers on the stack, and the engine itself once the
+  // application has destroyed its Consumer from inside a callback.
+  int dispatch_depth_ = 0;
+  std::unique_ptr<ConsumerImpl> self_;
+  bool destroy_requested_ = false;
+
+  ConsumerStats stats_;
+
+ private:
+  class DispatchScope;
+  enum class FrameResult { kContinue, kStop };
+
+  // Parses and delivers one complete frame whose message of `length` bytes is at `message`.
+  FrameResult handle_frame(const unsigned char* message, std::uint32_t length);
+  // Handles every complete frame at the front of [data, data + size); returns the bytes
+  // used, or nothing when the stream was stopped.
+  std::optional<std::size_t> consume_frames(const unsigned char* data, std::size_t size);
+  void close_stream(int code, const char* text);
+  void report_error(int code);
+  void rearm_frame_timeout();
+  void connect_or_retry();
+  void release_loop_resources();
+};
+
+}  // namespace wenvo
+
+#endif  // WENVO_SRC_CONSUMER_IMPL_H_

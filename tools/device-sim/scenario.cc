@@ -1,0 +1,232 @@
+#include "scenario.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace wenvo::sim {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// Splits off the first whitespace-delimited word of `s`.
+std::string_view next_word(std::string_view& s) {
+  s = trim(s);
+  std::size_t end = 0;
+  while (end < s.size() && !std::isspace(static_cast<unsigned char>(s[end]))) ++end;
+  const std::string_view word = s.substr(0, end);
+  s = trim(s.substr(end));
+  return word;
+}
+
+bool parse_count(std::string_view word, bool allow_inf, std::uint64_t& out) {
+  if (allow_inf && word == "inf") {
+    out = kUnlimited;
+    return true;
+  }
+  if (word.empty() || word.size() > 18) return false;
+  std::uint64_t value = 0;
+  for (const char c : word) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  out = value;
+  return true;
+}
+
+bool parse_number(std::string_view word, bool allow_inf, double& out) {
+  if (allow_inf && word == "inf") {
+    out = kForever;
+    return true;
+  }
+  const std::string text(word);
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text.c_str(), &end);
+  if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(value) || value < 0) {
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+bool parse_hex(std::string_view digits, std::string& out) {
+  std::string compact;
+  for (const char c : digits) {
+    if (std::isspace(static_cast<unsigned char>(c))) continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    compact.push_back(c);
+  }
+  if (compact.empty() || compact.size() % 2 != 0) return false;
+  for (std::size_t i = 0; i < compact.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(compact.substr(i, 2), nullptr, 16)));
+  }
+  return true;
+}
+
+Parsed<Step> parse_step(std::string_view text) {
+  Parsed<Step> result;
+  Step& step = result.value;
+  std::string_view rest = text;
+  const std::string_view verb = next_word(rest);
+  auto fail = [&](const std::string& why) {
+    result.error = "step '" + std::string(trim(text)) + "': " + why;
+    return result;
+  };
+  auto no_more = [&]() -> bool { return rest.empty(); };
+
+  if (verb == "status") {
+    step.kind = Step::Kind::kStatus;
+    std::uint64_t code = 0;
+    if (!parse_count(next_word(rest), false, code) || code < 100 || code > 999) {
+      return fail("needs a status code between 100 and 999");
+    }
+    step.status = static_cast<int>(code);
+    if (!rest.empty()) {
+      if (next_word(rest) != "body") return fail("expected 'body TEXT' after the code");
+      step.text = std::string(rest);
+    }
+  } else if (verb == "header") {
+    step.kind = Step::Kind::kHeader;
+    step.name = std::string(next_word(rest));
+    if (step.name.empty() || rest.empty()) return fail("needs a name and a value");
+    step.text = std::string(rest);
+  } else if (verb == "begin" || verb == "close" || verb == "abort" || verb == "cut" ||
+             verb == "invalid" || verb == "huge" || verb == "silence") {
+    if (!no_more()) return fail("takes no arguments");
+    if (verb == "begin") step.kind = Step::Kind::kBegin;
+    if (verb == "close") step.kind = Step::Kind::kClose;
+    if (verb == "abort") step.kind = Step::Kind::kAbort;
+    if (verb == "cut") step.kind = Step::Kind::kCut;
+    if (verb == "silence") step.kind = Step::Kind::kStall;
+    if (verb == "invalid") {
+      // Frame whose submessage claims 5 bytes and has none.
+      step.kind = Step::Kind::kRaw;
+      step.text = std::string("\x02\x00\x00\x00\x0a\x05", 6);
+    }
+    if (verb == "huge") {
+      // Length 2^32-1, then the start of a plausible Frame.
+      step.kind = Step::Kind::kRaw;
+      step.text = std::string("\xff\xff\xff\xff\x0a\x05\x0a\x03", 8);
+    }
+  } else if (verb == "frames" || verb == "stream") {
+    step.kind = Step::Kind::kFrames;
+    const std::string_view amount = next_word(rest);
+    if (verb == "frames") {
+      if (!parse_count(amount, true, step.count)) return fail("needs a frame count or 'inf'");
+    } else {
+      step.count = kUnlimited;
+      if (!parse_number(amount, true, step.seconds)) return fail("needs a duration in seconds");
+    }
+    if (!rest.empty()) {
+      if (next_word(rest) != "rate" || !parse_number(next_word(rest), false, step.rate) ||
+          !no_more()) {
+        return fail("expected 'rate FPS' (FPS >= 0)");
+      }
+    }
+  } else if (verb == "burst" || verb == "garbage") {
+    step.kind = verb == "burst" ? Step::Kind::kBurst : Step::Kind::kGarbage;
+    if (!parse_count(next_word(rest), false, step.count) || !no_more()) {
+      return fail("needs a count");
+    }
+  } else if (verb == "stall") {
+    step.kind = Step::Kind::kStall;
+    if (!parse_number(next_word(rest), true, step.seconds) || !no_more()) {
+      return fail("needs a duration in seconds or 'inf'");
+    }
+  } else if (verb == "hex") {
+    step.kind = Step::Kind::kRaw;
+    if (!parse_hex(rest, step.text)) return fail("needs an even number of hex digits");
+  } else if (verb == "drip") {
+    step.kind = Step::Kind::kDrip;
+    std::uint64_t delay = 0;
+    if (!parse_count(next_word(rest), false, step.count) ||
+        !parse_count(next_word(rest), false, delay) || delay > 3'600'000 || !no_more()) {
+      return fail("expected 'drip N DELAY_MS'");
+    }
+    step.delay_ms = static_cast<unsigned>(delay);
+  } else {
+    return fail("unknown step");
+  }
+  return result;
+}
+
+bool ends_script(Step::Kind kind) {
+  return kind == Step::Kind::kStatus || kind == Step::Kind::kClose ||
+         kind == Step::Kind::kAbort || kind == Step::Kind::kCut;
+}
+
+}  // namespace
+
+bool starts_body(Step::Kind kind) {
+  switch (kind) {
+    case Step::Kind::kStatus:
+    case Step::Kind::kHeader:
+    case Step::Kind::kStall:
+    case Step::Kind::kAbort:
+      return false;
+    default:
+      return true;
+  }
+}
+
+Parsed<Script> parse_script(std::string_view line) {
+  Parsed<Script> result;
+  bool body_started = false;
+  std::size_t pos = 0;
+  while (pos <= line.size()) {
+    std::size_t end = line.find(';', pos);
+    if (end == std::string_view::npos) end = line.size();
+    const std::string_view piece = trim(line.substr(pos, end - pos));
+    pos = end + 1;
+    if (piece.empty()) continue;
+    Parsed<Step> step = parse_step(piece);
+    if (!step.ok()) {
+      result.error = step.error;
+      return result;
+    }
+    if (!result.value.empty() && ends_script(result.value.back().kind)) {
+      result.error = "step '" + std::string(piece) + "' comes after the response has ended";
+      return result;
+    }
+    const Step::Kind kind = step.value.kind;
+    if (body_started && (kind == Step::Kind::kStatus || kind == Step::Kind::kHeader)) {
+      result.error = "step '" + std::string(piece) + "' must come before the body starts";
+      return result;
+    }
+    body_started = body_started || starts_body(kind);
+    result.value.push_back(std::move(step.value));
+  }
+  if (result.value.empty()) result.error = "no steps";
+  return result;
+}
+
+Parsed<std::vector<Script>> parse_scenario(std::string_view text) {
+  Parsed<std::vector<Script>> result;
+  std::size_t number = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    ++number;
+    if (line.empty() || line.front() == '#') continue;
+    Parsed<Script> script = parse_script(line);
+    if (!script.ok()) {
+      result.error = "line " + std::to_string(number) + ": " + script.error;
+      return result;
+    }
+    result.value.push_back(std::move(script.value));
+  }
+  if (result.value.empty()) result.error = "no scripts";
+  return result;
+}
+
+}  // namespace wenvo::sim
