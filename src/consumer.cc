@@ -255,7 +255,8 @@ void ConsumerImpl::reset_connection() {
     // Inside libcurl's callbacks the removal is refused; the handle is retired all the same
     // and its cleanup, on a later pass of the loop, detaches it.
     const CURLMcode code = curl_multi_remove_handle(multi_.get(), curl_.get());
-    if (code != CURLM_OK) log_warning("curl_multi_remove_handle failed: %s", curl_multi_strerror(code));
+    if (code != CURLM_OK)
+      log_warning("curl_multi_remove_handle failed: %s", curl_multi_strerror(code));
     // connect() reserved the room, so parking the handle cannot fail.
     retired_handles_.push_back(std::move(curl_));
     current_handle_url_ = nullptr;
@@ -522,7 +523,8 @@ int ConsumerImpl::timer_callback(CURLM*, long timeout_ms, void* userp) {
     }
     r = sd_event_source_set_enabled(self->curl_timer_source_, SD_EVENT_ONESHOT);
   }
-  if (r < 0) log_error("%s: sd_event_source_set_enabled: %s", kTimerCallbackSignature, strerror(-r));
+  if (r < 0)
+    log_error("%s: sd_event_source_set_enabled: %s", kTimerCallbackSignature, strerror(-r));
   return 1;
 }
 

@@ -116,8 +116,7 @@ class ConsumerImpl {
   static int socket_callback(CURL* easy, curl_socket_t socket, int what, void* userp,
                              void* socketp);
   static int timer_callback(CURLM* multi, long timeout_ms, void* userp);
-  static int on_socket_activity(sd_event_source* source, int fd, uint32_t revents,
-                                void* userdata);
+  static int on_socket_activity(sd_event_source* source, int fd, uint32_t revents, void* userdata);
   static int on_timer_expired(sd_event_source* source, uint64_t usec, void* userdata);
   static int on_reconnect_timer(sd_event_source* source, uint64_t usec, void* userdata);
   static int on_frame_timeout(sd_event_source* source, uint64_t usec, void* userdata);

@@ -42,13 +42,13 @@ using ErrorCallback = std::function<void(int code, const char* text)>;
 
 // Plain counters, kept on the loop's thread. Reading them changes nothing.
 struct ConsumerStats {
-  std::uint64_t frames_delivered = 0;    // payloads handed to the data callback
-  std::uint64_t payload_bytes = 0;       // their bytes in total
-  std::uint64_t transfers_started = 0;   // transfers set up by connect() or a reconnection
-  std::uint64_t reconnect_attempts = 0;  // automatic reconnection attempts made in total
-  std::uint64_t floods_detected = 0;     // connections closed for a frame flood
-  std::uint64_t invalid_frames = 0;      // connections closed for an invalid frame
-  std::uint64_t error_reports = 0;       // failures reported to the error callback
+  std::uint64_t frames_delivered = 0;     // payloads handed to the data callback
+  std::uint64_t payload_bytes = 0;        // their bytes in total
+  std::uint64_t transfers_started = 0;    // transfers set up by connect() or a reconnection
+  std::uint64_t reconnect_attempts = 0;   // automatic reconnection attempts made in total
+  std::uint64_t floods_detected = 0;      // connections closed for a frame flood
+  std::uint64_t invalid_frames = 0;       // connections closed for an invalid frame
+  std::uint64_t error_reports = 0;        // failures reported to the error callback
   std::int64_t last_completion_code = 0;  // code of the most recently finished transfer
   std::uint64_t last_frame_usec = 0;  // loop time (CLOCK_MONOTONIC, us) of the last frame; 0: none
 };
