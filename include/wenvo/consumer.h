@@ -27,17 +27,22 @@ namespace wenvo {
 using DataCallback = std::function<void(const unsigned char* data, size_t size)>;
 
 // Receives a failure that ended the stream and that the library does not recover from by
-// itself. `text` is NUL-terminated and valid only until the callback returns. Codes:
-//   > 0      the HTTP status of a finished transfer (403 at once; others once the
-//            reconnection attempts are used up)
-//   71       EPROTO: a frame flood or an invalid frame; the connection is closed
-//   < 0      the negated OS error number of a transfer that got no response (0 when libcurl
-//            recorded none); -5 (-EIO) when that number could not be read, or when a
-//            reconnection could not even be set up (the text then says why)
-//   -12      ENOMEM: the received data could not be buffered; the connection is closed
-//   -125     ECANCELED: the data callback threw; the connection is closed and the text
-//            carries the exception's message
-// After a report nothing is armed: the library waits until connect() is called again.
+// itself. `text` is NUL-terminated and valid only until the callback returns; it is
+// libcurl's message for the failed transfer, empty when there was none (as for an HTTP
+// status). Codes:
+//   > 0    the HTTP status of a finished transfer: 403 at once, any other status once the
+//          reconnection attempts are used up
+//   71     EPROTO: a frame flood or an invalid frame; the connection has been closed
+//   <= 0   a transfer that got no response: the negated OS error number libcurl recorded
+//          (0 when it recorded none, -5 (-EIO) when it could not be read), once the
+//          reconnection attempts are used up; -5 also when a reconnection could not even
+//          be set up, with the reason as text
+//   -12    ENOMEM: received data could not be buffered; the connection has been closed
+//   -125   ECANCELED: the data callback threw; the connection has been closed and the text
+//          carries the exception's message
+// Reconnection attempts count up while no response data arrives (10 at most, 1 s apart)
+// and start again from 0 when data flows. After a report nothing is armed: the library
+// waits until connect() is called again.
 using ErrorCallback = std::function<void(int code, const char* text)>;
 
 // Plain counters, kept on the loop's thread. Reading them changes nothing.
@@ -73,13 +78,17 @@ class WENVO_CONSUMER_EXPORT Consumer {
 
   // Sets the device's address and credentials: the stream is requested from
   // /kovi-cgi/radar/protobuf.cgi on `host`:`port`, with the query "serno=<serial>" when
-  // `serial` is not empty. Any authentication method the device offers is accepted. Throws
-  // std::invalid_argument naming the refused URL part; the previous settings then stay.
-  // Takes effect from the next transfer on.
+  // `serial` is not empty (the serial goes into the query unencoded). The safest
+  // authentication method the device offers is used; without TLS a device that offers only
+  // Basic receives the password in the clear. Throws std::invalid_argument naming the
+  // refused URL part; the previous settings then stay.
+  //
+  // Every setting is read anew whenever a transfer is set up, by connect() or by an
+  // automatic reconnection: a change leaves the running transfer alone.
   void set_host(const std::string& host, int port, const std::string& username,
                 const std::string& password, const std::string& serial);
 
-  // HTTPS instead of HTTP (default off). Takes effect from the next transfer on.
+  // HTTPS instead of HTTP (default off).
   void set_use_tls(bool use_tls);
   // With TLS, check the device's certificate and name (default on).
   void set_verify_tls(bool verify_tls);
@@ -110,6 +119,7 @@ class WENVO_CONSUMER_EXPORT Consumer {
   // Allowed from inside either callback; no further frame is delivered then.
   void disconnect();
 
+  // A snapshot of the counters; cheap, allowed anywhere, also from inside the callbacks.
   ConsumerStats stats() const;
 
  private:
