@@ -56,8 +56,8 @@ inline std::size_t fill_start(std::size_t size) {
 }
 
 // Writes the payload for (seed, seq) into out[0, size).
-inline void fill_payload(std::uint64_t seed, std::uint64_t seq, std::uint8_t* out,
-                         std::size_t size, std::uint64_t sent_ns) {
+inline void fill_payload(std::uint64_t seed, std::uint64_t seq, std::uint8_t* out, std::size_t size,
+                         std::uint64_t sent_ns) {
   const std::size_t start = fill_start(size);
   if (start != 0) {
     store_u64_le(out + kPayloadSeqOffset, seq);

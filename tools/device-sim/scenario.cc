@@ -158,8 +158,8 @@ Parsed<Step> parse_step(std::string_view text) {
 }
 
 bool ends_script(Step::Kind kind) {
-  return kind == Step::Kind::kStatus || kind == Step::Kind::kClose ||
-         kind == Step::Kind::kAbort || kind == Step::Kind::kCut;
+  return kind == Step::Kind::kStatus || kind == Step::Kind::kClose || kind == Step::Kind::kAbort ||
+         kind == Step::Kind::kCut;
 }
 
 }  // namespace

@@ -15,18 +15,18 @@ inline constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::
 
 struct Step {
   enum class Kind {
-    kStatus,  // answer `status` with `text` as body and end
-    kHeader,  // add response header `name: text`
-    kBegin,   // send the 200 response headers now
-    kFrames,  // `count` frames at `rate` (< 0: the default rate), for at most `seconds`
-    kBurst,   // `count` frames handed over as one block
-    kStall,   // send nothing for `seconds`
-    kClose,   // end the response cleanly
-    kAbort,   // drop the connection
-    kCut,     // length prefix and half of the next frame, then drop
-    kRaw,     // `text` as raw bytes
-    kGarbage, // `count` deterministic junk bytes
-    kDrip,    // `count` frames, one byte at a time, `delay_ms` apart
+    kStatus,   // answer `status` with `text` as body and end
+    kHeader,   // add response header `name: text`
+    kBegin,    // send the 200 response headers now
+    kFrames,   // `count` frames at `rate` (< 0: the default rate), for at most `seconds`
+    kBurst,    // `count` frames handed over as one block
+    kStall,    // send nothing for `seconds`
+    kClose,    // end the response cleanly
+    kAbort,    // drop the connection
+    kCut,      // length prefix and half of the next frame, then drop
+    kRaw,      // `text` as raw bytes
+    kGarbage,  // `count` deterministic junk bytes
+    kDrip,     // `count` frames, one byte at a time, `delay_ms` apart
   };
   Kind kind = Kind::kClose;
   int status = 0;

@@ -1,0 +1,123 @@
+// wenvo-device-sim: a stand-in for a radar device's frame stream, for tests and benchmarks.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "server.h"
+
+namespace {
+
+using wenvo::sim::kExitOk;
+using wenvo::sim::kExitRuntime;
+using wenvo::sim::kExitUsage;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+bool read_file(const std::string& path, std::string& out, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) {
+    error = "cannot read " + path;
+    return false;
+  }
+  out = content.str();
+  return true;
+}
+
+int fail(int code, const std::string& message) {
+  std::fprintf(stderr, "wenvo-device-sim: %s\n", message.c_str());
+  if (code == kExitUsage) std::fprintf(stderr, "try 'wenvo-device-sim --help'\n");
+  return code;
+}
+
+// Many concurrent clients need more descriptors than the usual soft limit.
+void raise_fd_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      std::fprintf(stderr, "wenvo-device-sim: cannot raise the descriptor limit: %s\n",
+                   std::strerror(errno));
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  wenvo::sim::Parsed<wenvo::sim::Options> parsed = wenvo::sim::parse_options(args);
+  if (!parsed.ok()) return fail(kExitUsage, parsed.error);
+  if (parsed.value.help) {
+    std::fputs(wenvo::sim::usage_text().c_str(), stdout);
+    return kExitOk;
+  }
+
+  wenvo::sim::ServerConfig config;
+  config.options = parsed.value;
+  const wenvo::sim::Options& o = config.options;
+  std::string error;
+  if (!o.password_file.empty()) {
+    if (!read_file(o.password_file, config.password, error)) return fail(kExitRuntime, error);
+    config.password = config.password.substr(0, config.password.find('\n'));
+    if (!config.password.empty() && config.password.back() == '\r') config.password.pop_back();
+  }
+  if (!o.scenario_file.empty()) {
+    std::string text;
+    if (!read_file(o.scenario_file, text, error)) return fail(kExitRuntime, error);
+    auto scenario = wenvo::sim::parse_scenario(text);
+    if (!scenario.ok()) return fail(kExitUsage, o.scenario_file + ": " + scenario.error);
+    config.scenario = std::move(scenario.value);
+  }
+  if (!o.tls_cert.empty()) {
+    if (!read_file(o.tls_cert, config.tls_cert_pem, error) ||
+        !read_file(o.tls_key, config.tls_key_pem, error)) {
+      return fail(kExitRuntime, error);
+    }
+  }
+  std::unique_ptr<std::FILE, FileCloser> log_file;
+  if (!o.log_file.empty()) {
+    log_file.reset(std::fopen(o.log_file.c_str(), "ae"));
+    if (!log_file) {
+      return fail(kExitRuntime, "cannot open log " + o.log_file + ": " + std::strerror(errno));
+    }
+    config.log = log_file.get();
+  }
+
+  // Signals are taken synchronously by this thread; every thread started later inherits the
+  // mask, so none of them is interrupted.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  raise_fd_limit();
+
+  auto server = wenvo::sim::Server::start(std::move(config));
+  if (!server.ok()) return fail(kExitRuntime, server.error);
+  std::printf("listening on %s\n", server.value->endpoint().c_str());
+  std::fflush(stdout);
+
+  int signal_number = 0;
+  while (sigwait(&stop_signals, &signal_number) != 0) {
+  }
+  server.value->stop();
+  return kExitOk;
+}

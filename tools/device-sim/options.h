@@ -1,0 +1,47 @@
+// Command line of wenvo-device-sim.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+
+namespace wenvo::sim {
+
+enum class AuthMode { kNone, kBasic, kDigest, kAny };
+
+struct Options {
+  std::string bind = "127.0.0.1";
+  unsigned port = 8080;
+  std::string serial;  // empty: any serno is accepted
+  AuthMode auth = AuthMode::kNone;
+  std::string user = "admin";
+  std::string password_file;
+  std::string realm = "device";
+  bool digest_sha256 = false;
+  std::string tls_cert;
+  std::string tls_key;
+  std::uint64_t seed = 1;
+  double rate = 10;
+  std::size_t payload_min = 256;
+  std::size_t payload_max = 256;
+  std::uint64_t frames = kUnlimited;
+  double seconds = kForever;
+  std::string scenario_file;
+  std::string log_file;
+  unsigned threads = 2;
+  unsigned max_connections = 4096;
+  bool help = false;
+};
+
+// Exit codes, also listed by --help.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitRuntime = 1;
+inline constexpr int kExitUsage = 2;
+
+Parsed<Options> parse_options(const std::vector<std::string>& args);
+
+std::string usage_text();
+
+}  // namespace wenvo::sim

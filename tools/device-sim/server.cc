@@ -1,0 +1,816 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "frame_codec.h"
+#include "payload.h"
+
+namespace wenvo::sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNever = Clock::time_point::max();
+constexpr const char* kStreamPath = "/kovi-cgi/radar/protobuf.cgi";
+// How often a stalled connection is checked for a peer that went away; MHD itself does not
+// watch suspended sockets.
+constexpr auto kLivenessPeriod = std::chrono::milliseconds(500);
+constexpr unsigned kNonceTimeoutSeconds = 300;
+
+Clock::time_point after(Clock::time_point now, double seconds) {
+  if (!(seconds < 1e9)) return kNever;
+  return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+std::uint64_t realtime_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL +
+         static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// Compares without an early exit so the time taken does not reveal where inputs differ.
+bool equal_secret(std::string_view a, std::string_view b) {
+  const std::size_t n = std::max(a.size(), b.size());
+  unsigned diff = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(i < a.size() ? a[i] : 0);
+    const auto y = static_cast<unsigned char>(i < b.size() ? b[i] : 0);
+    diff |= static_cast<unsigned>(x ^ y);
+  }
+  return diff == 0;
+}
+
+bool starts_with_word(const char* header, std::string_view word) {
+  if (header == nullptr || std::strlen(header) <= word.size()) return false;
+  return strncasecmp(header, word.data(), word.size()) == 0 && header[word.size()] == ' ';
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c < 0x20 || c >= 0x7f) {
+      // Bytes outside printable ASCII are escaped one by one, which keeps the line valid
+      // JSON whatever the client sent.
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out.push_back(ch);
+    }
+  }
+  out.push_back('"');
+}
+
+std::string utc_timestamp() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm parts{};
+  gmtime_r(&ts.tv_sec, &parts);
+  char text[40];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  std::snprintf(text + n, sizeof text - n, ".%03ldZ", ts.tv_nsec / 1'000'000);
+  return text;
+}
+
+std::string format_address(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  unsigned port = 0;
+  if (sa != nullptr && sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  if (sa != nullptr && sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+  }
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+// Resumes suspended connections at their wake-up time. Connections are only suspended from
+// MHD callbacks and stay valid while suspended, so raw pointers are safe here.
+class Waker {
+ public:
+  Waker() : thread_([this] { run(); }) {}
+  ~Waker() { stop(); }
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  // Suspends `connection` (call from an MHD callback only) until `when`. Returns false, without
+  // suspending, once shutdown has begun.
+  bool suspend_until(MHD_Connection* connection, Clock::time_point when) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return false;
+    MHD_suspend_connection(connection);
+    const bool earliest = queue_.empty() || when < queue_.top().when;
+    queue_.push({when, connection});
+    if (earliest) wake_.notify_one();
+    return true;
+  }
+
+  // Resumes everything still waiting and refuses further suspensions: MHD must not be stopped
+  // with suspended connections.
+  void stop() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+      while (!queue_.empty()) {
+        MHD_resume_connection(queue_.top().connection);
+        queue_.pop();
+      }
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  struct Entry {
+    Clock::time_point when;
+    MHD_Connection* connection;
+    bool operator>(const Entry& other) const { return when > other.when; }
+  };
+
+  void run() {
+    std::vector<MHD_Connection*> due;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+      if (queue_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      const Clock::time_point first = queue_.top().when;
+      if (Clock::now() < first) {
+        wake_.wait_until(lock, first);
+        continue;
+      }
+      const Clock::time_point now = Clock::now();
+      while (!queue_.empty() && queue_.top().when <= now) {
+        due.push_back(queue_.top().connection);
+        queue_.pop();
+      }
+      // Resuming under the lock keeps stop() from racing a resume of the same connection.
+      for (MHD_Connection* connection : due) MHD_resume_connection(connection);
+      due.clear();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts after the members it uses
+};
+
+enum class End { kUnknown, kCompleted, kClientClosed, kAborted, kError, kShutdown };
+
+const char* end_name(End end) {
+  switch (end) {
+    case End::kCompleted:
+      return "completed";
+    case End::kClientClosed:
+      return "client_closed";
+    case End::kAborted:
+      return "aborted";
+    case End::kShutdown:
+      return "shutdown";
+    default:
+      return "error";
+  }
+}
+
+// One HTTP request, from its request line to its end. Only the MHD thread that owns the
+// connection touches it.
+struct Request {
+  std::uint64_t number = 0;
+  std::uint64_t line = 0;  // stream request number, 0 when rejected before streaming
+  Clock::time_point started;
+  std::string method;
+  std::string path;
+  std::string query;
+  std::string client;
+  std::string user;
+  std::string scheme = "none";
+  int status = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t bytes = 0;
+  End end = End::kUnknown;  // set when the simulator itself decides how the request ends
+
+  Server::Impl* owner = nullptr;
+  MHD_Connection* connection = nullptr;
+  bool handler_seen = false;
+  const Script* script = nullptr;
+  std::size_t step = 0;
+  bool step_started = false;
+  std::uint64_t step_done = 0;
+  Clock::time_point step_deadline = kNever;
+  Clock::time_point next_due;
+  Clock::time_point response_deadline = kNever;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  std::uint64_t seq = 0;
+  std::string scratch;  // payload being built
+  std::string pending;  // bytes generated but not yet handed to MHD
+  std::size_t pending_pos = 0;
+  std::vector<std::size_t> frame_ends;  // offsets in `pending` where a frame completes
+  std::size_t frame_ends_pos = 0;
+  bool drop_after_pending = false;
+  bool drip = false;
+  unsigned drip_delay_ms = 0;
+  Clock::time_point drip_next;
+
+  void next_step() {
+    ++step;
+    step_started = false;
+    step_done = 0;
+  }
+};
+
+struct DaemonDeleter {
+  void operator()(MHD_Daemon* daemon) const { MHD_stop_daemon(daemon); }
+};
+struct ResponseDeleter {
+  void operator()(MHD_Response* response) const { MHD_destroy_response(response); }
+};
+struct MhdFree {
+  void operator()(char* p) const { MHD_free(p); }
+};
+using ResponsePtr = std::unique_ptr<MHD_Response, ResponseDeleter>;
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(ServerConfig c) : config(std::move(c)), options(config.options) {
+    Step stream;
+    stream.kind = Step::Kind::kFrames;
+    stream.count = options.frames;
+    default_script.push_back(stream);
+  }
+
+  ServerConfig config;
+  const Options& options;
+  Script default_script;
+  std::string opaque;
+  std::string nonce_seed;
+  std::atomic<std::uint64_t> request_counter{0};
+  std::atomic<std::uint64_t> stream_counter{0};
+  std::mutex log_mutex;
+  std::mutex requests_mutex;
+  std::unordered_map<Request*, std::unique_ptr<Request>> requests;
+  Waker waker;
+  std::unique_ptr<MHD_Daemon, DaemonDeleter> daemon;
+  std::string endpoint;
+
+  // ---- request lifecycle -----------------------------------------------------------------
+
+  Request* open_request(const char* uri, MHD_Connection* connection) {
+    auto request = std::make_unique<Request>();
+    request->number = ++request_counter;
+    request->started = Clock::now();
+    request->owner = this;
+    request->connection = connection;
+    const std::string_view full = uri != nullptr ? uri : "";
+    const std::size_t mark = full.find('?');
+    request->path = std::string(full.substr(0, mark));
+    if (mark != std::string_view::npos) request->query = std::string(full.substr(mark + 1));
+    if (const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+      request->client = format_address(info->client_addr);
+    }
+    Request* raw = request.get();
+    const std::lock_guard<std::mutex> lock(requests_mutex);
+    requests.emplace(raw, std::move(request));
+    return raw;
+  }
+
+  void close_request(Request* request, MHD_RequestTerminationCode code) {
+    End end = request->end;
+    if (end == End::kUnknown) {
+      switch (code) {
+        case MHD_REQUEST_TERMINATED_COMPLETED_OK:
+          end = End::kCompleted;
+          break;
+        case MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN:
+          end = End::kShutdown;
+          break;
+        case MHD_REQUEST_TERMINATED_WITH_ERROR:
+        case MHD_REQUEST_TERMINATED_READ_ERROR:
+        case MHD_REQUEST_TERMINATED_CLIENT_ABORT:
+          end = End::kClientClosed;
+          break;
+        default:
+          end = End::kError;
+      }
+    }
+    write_log(*request, end);
+    const std::lock_guard<std::mutex> lock(requests_mutex);
+    requests.erase(request);
+  }
+
+  void write_log(const Request& r, End end) {
+    std::string line = "{\"time\":";
+    append_json_string(line, utc_timestamp());
+    line += ",\"request\":" + std::to_string(r.number);
+    line += ",\"line\":" + std::to_string(r.line);
+    line += ",\"client\":";
+    append_json_string(line, r.client);
+    line += ",\"method\":";
+    append_json_string(line, r.method);
+    line += ",\"path\":";
+    append_json_string(line, r.path);
+    line += ",\"query\":";
+    append_json_string(line, r.query);
+    line += ",\"user\":";
+    append_json_string(line, r.user);
+    line += ",\"auth\":";
+    append_json_string(line, r.scheme);
+    line += std::string(",\"tls\":") + (config.tls_cert_pem.empty() ? "false" : "true");
+    line += ",\"status\":" + std::to_string(r.status);
+    line += ",\"frames\":" + std::to_string(r.frames);
+    line += ",\"bytes\":" + std::to_string(r.bytes);
+    line += ",\"end\":";
+    append_json_string(line, end_name(end));
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - r.started);
+    line += ",\"duration_ms\":" + std::to_string(elapsed.count()) + "}\n";
+    const std::lock_guard<std::mutex> lock(log_mutex);
+    std::fwrite(line.data(), 1, line.size(), config.log);
+    std::fflush(config.log);
+  }
+
+  // ---- routing and authentication --------------------------------------------------------
+
+  MHD_Result respond(Request& r, unsigned status, const std::string& body) {
+    ResponsePtr response(MHD_create_response_from_buffer(
+        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY));
+    if (!response) return MHD_NO;
+    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
+    for (const auto& [name, value] : r.headers) {
+      MHD_add_response_header(response.get(), name.c_str(), value.c_str());
+    }
+    if (status == MHD_HTTP_METHOD_NOT_ALLOWED) {
+      MHD_add_response_header(response.get(), MHD_HTTP_HEADER_ALLOW, "GET");
+    }
+    r.status = static_cast<int>(status);
+    return MHD_queue_response(r.connection, status, response.get());
+  }
+
+  // Returns true when the request may go on; otherwise a 401 has been queued into `queued`.
+  bool authenticate(Request& r, MHD_Result& queued) {
+    const char* header =
+        MHD_lookup_connection_value(r.connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+    if (starts_with_word(header, "Basic")) r.scheme = "basic";
+    if (starts_with_word(header, "Digest")) r.scheme = "digest";
+    const AuthMode mode = options.auth;
+    if (mode == AuthMode::kNone) return true;
+
+    const MHD_DigestAuthAlgorithm algo =
+        options.digest_sha256 ? MHD_DIGEST_ALG_SHA256 : MHD_DIGEST_ALG_MD5;
+    bool stale = false;
+    const bool basic_offered = mode == AuthMode::kBasic || mode == AuthMode::kAny;
+    const bool digest_offered = mode == AuthMode::kDigest || mode == AuthMode::kAny;
+    if (r.scheme == "basic" && basic_offered) {
+      char* password_raw = nullptr;
+      const std::unique_ptr<char, MhdFree> user(
+          MHD_basic_auth_get_username_password(r.connection, &password_raw));
+      const std::unique_ptr<char, MhdFree> password(password_raw);
+      if (user && password) {
+        const bool user_ok = equal_secret(user.get(), options.user);
+        const bool password_ok = equal_secret(password.get(), config.password);
+        if (user_ok && password_ok) {
+          r.user = options.user;
+          return true;
+        }
+      }
+    } else if (r.scheme == "digest" && digest_offered) {
+      const int result =
+          MHD_digest_auth_check2(r.connection, options.realm.c_str(), options.user.c_str(),
+                                 config.password.c_str(), kNonceTimeoutSeconds, algo);
+      if (result == MHD_YES) {
+        r.user = options.user;
+        return true;
+      }
+      stale = result == MHD_INVALID_NONCE;
+    }
+
+    static const char kDenied[] = "401 Unauthorized\n";
+    ResponsePtr response(MHD_create_response_from_buffer(
+        sizeof kDenied - 1, const_cast<char*>(kDenied), MHD_RESPMEM_PERSISTENT));
+    if (!response) {
+      queued = MHD_NO;
+      return false;
+    }
+    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
+    r.status = MHD_HTTP_UNAUTHORIZED;
+    if (!digest_offered) {
+      queued =
+          MHD_queue_basic_auth_fail_response(r.connection, options.realm.c_str(), response.get());
+      return false;
+    }
+    if (basic_offered) {
+      // A device offering both lists both challenges; the client picks.
+      const std::string challenge = "Basic realm=\"" + options.realm + "\"";
+      MHD_add_response_header(response.get(), MHD_HTTP_HEADER_WWW_AUTHENTICATE, challenge.c_str());
+    }
+    queued = MHD_queue_auth_fail_response2(r.connection, options.realm.c_str(), opaque.c_str(),
+                                           response.get(), stale ? MHD_YES : MHD_NO, algo);
+    return false;
+  }
+
+  bool serial_matches(const Request& r) const {
+    if (options.serial.empty()) return true;
+    const char* serno = MHD_lookup_connection_value(r.connection, MHD_GET_ARGUMENT_KIND, "serno");
+    return serno != nullptr && options.serial == serno;
+  }
+
+  static bool peer_gone(const Request& r) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(r.connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) return false;
+    pollfd p{info->connect_fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+  MHD_Result handle(Request& r, const char* method, std::size_t* upload_size) {
+    // The first call only announces the headers; answer on the next one, after any body.
+    if (!r.handler_seen) {
+      r.handler_seen = true;
+      r.method = method;
+      return MHD_YES;
+    }
+    if (*upload_size != 0) {
+      *upload_size = 0;
+      return MHD_YES;
+    }
+    if (r.script == nullptr) {
+      if (r.method != MHD_HTTP_METHOD_GET) return respond(r, MHD_HTTP_METHOD_NOT_ALLOWED, "");
+      if (r.path != kStreamPath) return respond(r, MHD_HTTP_NOT_FOUND, "404 Not Found\n");
+      MHD_Result queued = MHD_NO;
+      if (!authenticate(r, queued)) return queued;
+      if (!serial_matches(r)) return respond(r, MHD_HTTP_NOT_FOUND, "404 Not Found\n");
+      r.line = ++stream_counter;
+      r.script = config.scenario.empty() ? &default_script : &script_for(config.scenario, r.line);
+    }
+    // Steps before the body: headers, delays, a plain status or no answer at all.
+    while (r.step < r.script->size()) {
+      const Step& step = (*r.script)[r.step];
+      if (starts_body(step.kind)) break;
+      const Clock::time_point now = Clock::now();
+      switch (step.kind) {
+        case Step::Kind::kHeader:
+          r.headers.emplace_back(step.name, step.text);
+          r.next_step();
+          continue;
+        case Step::Kind::kStatus:
+          return respond(r, static_cast<unsigned>(step.status), step.text);
+        case Step::Kind::kAbort:
+          r.end = End::kAborted;
+          return MHD_NO;
+        case Step::Kind::kStall:
+          if (!r.step_started) {
+            r.step_started = true;
+            r.step_deadline = after(now, step.seconds);
+          }
+          if (now >= r.step_deadline) {
+            r.next_step();
+            continue;
+          }
+          if (peer_gone(r)) {
+            r.end = End::kClientClosed;
+            return MHD_NO;
+          }
+          if (!waker.suspend_until(r.connection,
+                                   std::min(r.step_deadline, now + kLivenessPeriod))) {
+            r.end = End::kShutdown;
+            return MHD_NO;
+          }
+          return MHD_YES;
+        default:
+          break;
+      }
+    }
+    return start_stream(r);
+  }
+
+  MHD_Result start_stream(Request& r) {
+    ResponsePtr response(MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 32 * 1024,
+                                                           &Impl::content_reader, &r, nullptr));
+    if (!response) return MHD_NO;
+    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE,
+                            "application/octet-stream");
+    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    for (const auto& [name, value] : r.headers) {
+      MHD_add_response_header(response.get(), name.c_str(), value.c_str());
+    }
+    r.status = MHD_HTTP_OK;
+    r.response_deadline = after(Clock::now(), options.seconds);
+    return MHD_queue_response(r.connection, MHD_HTTP_OK, response.get());
+  }
+
+  // ---- body ------------------------------------------------------------------------------
+
+  void add_frame(Request& r) {
+    const std::size_t size =
+        payload_size(options.seed, r.seq, options.payload_min, options.payload_max);
+    r.scratch.resize(size);
+    fill_payload(options.seed, r.seq, reinterpret_cast<std::uint8_t*>(r.scratch.data()), size,
+                 realtime_ns());
+    append_frame(r.pending, r.scratch);
+    r.frame_ends.push_back(r.pending.size());
+    ++r.seq;
+  }
+
+  ssize_t wait_until(Request& r, Clock::time_point when) {
+    if (!waker.suspend_until(r.connection, std::min(when, r.response_deadline))) {
+      r.end = End::kShutdown;
+      return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+    return 0;
+  }
+
+  ssize_t hand_over(Request& r, char* buf, std::size_t max, Clock::time_point now) {
+    std::size_t n = std::min(max, r.pending.size() - r.pending_pos);
+    if (r.drip) {
+      if (now < r.drip_next) return wait_until(r, r.drip_next);
+      n = std::min<std::size_t>(n, 1);
+      r.drip_next = now + std::chrono::milliseconds(r.drip_delay_ms);
+    }
+    std::memcpy(buf, r.pending.data() + r.pending_pos, n);
+    r.pending_pos += n;
+    r.bytes += n;
+    while (r.frame_ends_pos < r.frame_ends.size() &&
+           r.frame_ends[r.frame_ends_pos] <= r.pending_pos) {
+      ++r.frames;
+      ++r.frame_ends_pos;
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t produce(Request& r, char* buf, std::size_t max) {
+    const Clock::time_point now = Clock::now();
+    if (r.pending_pos < r.pending.size()) return hand_over(r, buf, max, now);
+    r.pending.clear();
+    r.pending_pos = 0;
+    r.frame_ends.clear();
+    r.frame_ends_pos = 0;
+    if (r.drop_after_pending) {
+      r.end = End::kAborted;
+      return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+    if (now >= r.response_deadline) return MHD_CONTENT_READER_END_OF_STREAM;
+
+    while (r.step < r.script->size()) {
+      const Step& step = (*r.script)[r.step];
+      const bool first = !r.step_started;
+      r.step_started = true;
+      switch (step.kind) {
+        case Step::Kind::kFrames: {
+          if (first) {
+            r.step_deadline = after(now, step.seconds);
+            r.next_due = now;
+          }
+          if (r.step_done >= step.count || now >= r.step_deadline) {
+            r.next_step();
+            continue;
+          }
+          const double rate = step.rate < 0 ? options.rate : step.rate;
+          if (rate == 0) {
+            while (r.step_done < step.count && r.pending.size() < max) {
+              add_frame(r);
+              ++r.step_done;
+            }
+            break;
+          }
+          if (now < r.next_due) return wait_until(r, std::min(r.next_due, r.step_deadline));
+          add_frame(r);
+          ++r.step_done;
+          // Keep to the schedule, but after falling behind by more than a frame start afresh
+          // rather than catching up with a burst.
+          const auto interval = std::chrono::duration_cast<Clock::duration>(
+              std::chrono::duration<double>(1.0 / rate));
+          r.next_due += interval;
+          if (r.next_due < now) r.next_due = now + interval;
+          break;
+        }
+        case Step::Kind::kBurst:
+          for (std::uint64_t i = 0; i < step.count; ++i) add_frame(r);
+          r.next_step();
+          break;
+        case Step::Kind::kStall:
+          if (first) r.step_deadline = after(now, step.seconds);
+          if (now >= r.step_deadline) {
+            r.next_step();
+            continue;
+          }
+          if (peer_gone(r)) {
+            r.end = End::kClientClosed;
+            return MHD_CONTENT_READER_END_WITH_ERROR;
+          }
+          return wait_until(r, std::min(r.step_deadline, now + kLivenessPeriod));
+        case Step::Kind::kClose:
+          return MHD_CONTENT_READER_END_OF_STREAM;
+        case Step::Kind::kAbort:
+          r.end = End::kAborted;
+          return MHD_CONTENT_READER_END_WITH_ERROR;
+        case Step::Kind::kCut: {
+          add_frame(r);
+          const std::size_t body = r.pending.size() - kFrameLengthSize;
+          r.pending.resize(kFrameLengthSize + body / 2);
+          r.frame_ends.clear();
+          --r.seq;
+          r.drop_after_pending = true;
+          r.next_step();
+          break;
+        }
+        case Step::Kind::kRaw:
+          r.pending = step.text;
+          r.next_step();
+          break;
+        case Step::Kind::kGarbage:
+          for (std::uint64_t i = 0; i < step.count; ++i) {
+            r.pending.push_back(
+                static_cast<char>(mix64(options.seed ^ 0x6a7b1e5ULL ^ mix64(i)) & 0xff));
+          }
+          r.next_step();
+          break;
+        case Step::Kind::kDrip:
+          if (first) r.drip_next = now;
+          if (r.step_done >= step.count) {
+            r.drip = false;
+            r.next_step();
+            continue;
+          }
+          add_frame(r);
+          ++r.step_done;
+          r.drip = true;
+          r.drip_delay_ms = step.delay_ms;
+          break;
+        default:  // header and begin steps have done their part before the body
+          r.next_step();
+          continue;
+      }
+      if (!r.pending.empty()) return hand_over(r, buf, max, now);
+    }
+    return MHD_CONTENT_READER_END_OF_STREAM;
+  }
+
+  // ---- MHD trampolines -------------------------------------------------------------------
+
+  static void mhd_logger(void* cls, const char* format, va_list args) {
+    auto* impl = static_cast<Impl*>(cls);
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::string line = std::string("wenvo-device-sim: libmicrohttpd: ") + text;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    line.push_back('\n');
+    const std::lock_guard<std::mutex> lock(impl->log_mutex);
+    std::fputs(line.c_str(), stderr);
+  }
+
+  static void* uri_logger(void* cls, const char* uri, MHD_Connection* connection) {
+    return static_cast<Impl*>(cls)->open_request(uri, connection);
+  }
+
+  static MHD_Result access_handler(void* cls, MHD_Connection* /*connection*/, const char* /*url*/,
+                                   const char* method, const char* /*version*/,
+                                   const char* /*upload_data*/, std::size_t* upload_size,
+                                   void** req_cls) {
+    auto* request = static_cast<Request*>(*req_cls);
+    if (request == nullptr) return MHD_NO;
+    return static_cast<Impl*>(cls)->handle(*request, method, upload_size);
+  }
+
+  static void completed(void* cls, MHD_Connection* /*connection*/, void** req_cls,
+                        MHD_RequestTerminationCode code) {
+    auto* request = static_cast<Request*>(*req_cls);
+    if (request == nullptr) return;
+    *req_cls = nullptr;
+    static_cast<Impl*>(cls)->close_request(request, code);
+  }
+
+  static ssize_t content_reader(void* cls, std::uint64_t /*pos*/, char* buf, std::size_t max) {
+    auto* request = static_cast<Request*>(cls);
+    return request->owner->produce(*request, buf, max);
+  }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { stop(); }
+
+std::string Server::endpoint() const { return impl_->endpoint; }
+
+void Server::stop() {
+  // Suspended connections must be resumed before MHD may stop.
+  impl_->waker.stop();
+  impl_->daemon.reset();
+  const std::lock_guard<std::mutex> lock(impl_->requests_mutex);
+  impl_->requests.clear();
+}
+
+Parsed<std::unique_ptr<Server>> Server::start(ServerConfig config) {
+  Parsed<std::unique_ptr<Server>> result;
+  const bool tls = !config.tls_cert_pem.empty();
+  if (tls && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+    result.error = "this libmicrohttpd was built without TLS support";
+    return result;
+  }
+
+  auto impl = std::make_unique<Impl>(std::move(config));
+  const Options& o = impl->options;
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  const sockaddr* address = nullptr;
+  unsigned int flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+  if (inet_pton(AF_INET, o.bind.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<std::uint16_t>(o.port));
+    address = reinterpret_cast<const sockaddr*>(&v4);
+  } else if (inet_pton(AF_INET6, o.bind.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<std::uint16_t>(o.port));
+    address = reinterpret_cast<const sockaddr*>(&v6);
+    flags |= MHD_USE_IPv6;
+  } else {
+    result.error = "--bind " + o.bind + " is not an IPv4 or IPv6 address";
+    return result;
+  }
+  if (tls) flags |= MHD_USE_TLS;
+
+  // Nonces and the opaque value only need to be unpredictable across runs.
+  unsigned char random[32];
+  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    result.error = std::string("getrandom: ") + std::strerror(errno);
+    return result;
+  }
+  impl->nonce_seed.assign(reinterpret_cast<const char*>(random), sizeof random);
+  for (int i = 0; i < 8; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", random[i] ^ random[31 - i]);
+    impl->opaque += hex;
+  }
+
+  Impl* const raw = impl.get();
+  std::vector<MHD_OptionItem> items = {
+      {MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr*>(address)},
+      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Impl::mhd_logger), raw},
+      {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::uri_logger), raw},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::completed), raw},
+      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(raw->options.max_connections), nullptr},
+      {MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024, nullptr},
+      {MHD_OPTION_DIGEST_AUTH_RANDOM, static_cast<intptr_t>(raw->nonce_seed.size()),
+       raw->nonce_seed.data()},
+      // Each concurrent digest client keeps a nonce; too few slots cause spurious stale nonces.
+      {MHD_OPTION_NONCE_NC_SIZE, 4096, nullptr},
+  };
+  if (raw->options.threads > 1) {
+    items.push_back(
+        {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(raw->options.threads), nullptr});
+  }
+  if (tls) {
+    items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, raw->config.tls_cert_pem.data()});
+    items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, raw->config.tls_key_pem.data()});
+  }
+  items.push_back({MHD_OPTION_END, 0, nullptr});
+
+  raw->daemon.reset(MHD_start_daemon(flags, static_cast<std::uint16_t>(o.port), nullptr, nullptr,
+                                     &Impl::access_handler, raw, MHD_OPTION_ARRAY, items.data(),
+                                     MHD_OPTION_END));
+  if (!raw->daemon) {
+    result.error = "cannot start the HTTP server on " + o.bind + " port " + std::to_string(o.port) +
+                   " (address in use, bad TLS key/certificate, or out of resources; see above)";
+    return result;
+  }
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(raw->daemon.get(), MHD_DAEMON_INFO_BIND_PORT);
+  const unsigned port = info != nullptr ? info->port : o.port;
+  raw->endpoint =
+      (address->sa_family == AF_INET6 ? "[" + o.bind + "]" : o.bind) + ":" + std::to_string(port);
+  result.value = std::make_unique<Server>(std::move(impl));
+  return result;
+}
+
+}  // namespace wenvo::sim
