@@ -255,7 +255,7 @@ void ConsumerImpl::reset_connection() {
     // Inside libcurl's callbacks the removal is refused; the handle is retired all the same
     // and its cleanup, on a later pass of the loop, detaches it.
     const CURLMcode code = curl_multi_remove_handle(multi_.get(), curl_.get());
-    if (code != CURLM_OK)
+    if (code != CURLM_OK && code != CURLM_RECURSIVE_API_CALL)
       log_warning("curl_multi_remove_handle failed: %s", curl_multi_strerror(code));
     // connect() reserved the room, so parking the handle cannot fail.
     retired_handles_.push_back(std::move(curl_));
@@ -589,7 +589,10 @@ void ConsumerImpl::process_receive_buffer(const char* data, size_t size) {
         if (buffered < kFrameHeaderSize) return;
       }
       const std::uint32_t length = read_le32(receive_buffer_.data());
-      if (length > max_frame_size_) return close_stream(kCodeProtocol, kInvalidFrameText);
+      if (length > max_frame_size_) {
+        ++stats_.invalid_frames;
+        return close_stream(kCodeProtocol, kInvalidFrameText);
+      }
       const std::size_t frame_size = kFrameHeaderSize + length;
       const std::size_t take = std::min(frame_size - buffered, size);
       receive_buffer_.insert(receive_buffer_.end(), bytes, bytes + take);
@@ -618,6 +621,7 @@ std::optional<std::size_t> ConsumerImpl::consume_frames(const unsigned char* dat
   while (size - offset >= kFrameHeaderSize) {
     const std::uint32_t length = read_le32(data + offset);
     if (length > max_frame_size_) {
+      ++stats_.invalid_frames;
       close_stream(kCodeProtocol, kInvalidFrameText);
       return std::nullopt;
     }
