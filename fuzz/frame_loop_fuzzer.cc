@@ -1,0 +1,348 @@
+// Feeds arbitrary body bytes to the engine's frame loop through libcurl's write callback, in
+// deliveries whose sizes and clock steps the input chooses, and compares what reaches the
+// application with an independent decoding of the same bytes.
+//
+// The data callback acts on some frames (disconnect, throw, destroy the engine, change the
+// frame size bound, replace itself); the reference decoding applies the same decisions.
+// After the first refusal or teardown of a connection nothing may reach the application
+// until the harness hands the engine a fresh transfer.
+
+#include <curl/curl.h>
+#include <systemd/sd-event.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "consumer_impl.h"
+#include "fuzz_input.h"
+#include "wenvo.pb.h"
+
+namespace {
+
+using wenvo::ConsumerImpl;
+using wenvo::fuzz::Action;
+using wenvo::fuzz::Decision;
+
+constexpr char kInvalidText[] = "Invalid protobuf blob received from producer";
+constexpr char kFloodText[] = "Frame flood detected, closing connection.";
+constexpr char kThrownText[] = "The data callback threw: fuzz";
+constexpr std::uint64_t kFloodWindowMs = 1000;
+constexpr std::uint64_t kGraceMs = 10000;
+constexpr std::size_t kFloodLimit = 20;
+constexpr std::size_t kMaxDeliveries = 4096;
+
+// The flood guard's clock: the harness moves it before each delivery.
+ConsumerImpl::Clock::time_point fuzz_time;
+ConsumerImpl::Clock::time_point fuzz_clock() { return fuzz_time; }
+
+struct EventDeleter {
+  void operator()(sd_event* event) const { sd_event_unref(event); }
+};
+std::unique_ptr<sd_event, EventDeleter> loop;
+// WENVO_FUZZ_TRACE=1 prints the outcome of every input, to explain a saved one.
+bool trace = false;
+
+struct Delivery {
+  std::size_t offset;
+  std::size_t size;
+  std::uint64_t time_ms;
+};
+
+struct Input {
+  std::size_t max_frame_size = 0;
+  std::uint8_t density = 0;
+  std::uint16_t seed = 0;
+  bool resume = false;
+  const std::uint8_t* body = nullptr;
+  std::vector<Delivery> deliveries;
+};
+
+struct Outcome {
+  std::vector<std::string> payloads;
+  std::vector<std::pair<int, std::string>> errors;
+  std::uint64_t invalid_frames = 0;
+  std::uint64_t floods = 0;
+  bool destroyed = false;
+};
+
+std::optional<Input> parse_input(const std::uint8_t* data, std::size_t size) {
+  if (size < wenvo::fuzz::kPrefixSize) return std::nullopt;
+  const std::size_t plan_length = data[5];
+  const std::size_t header = wenvo::fuzz::kPrefixSize + 2 * plan_length;
+  if (size < header) return std::nullopt;
+
+  Input in;
+  in.max_frame_size = wenvo::fuzz::kMaxFrameSizes[data[0] % wenvo::fuzz::kMaxFrameSizeCount];
+  in.density = data[1];
+  in.seed = static_cast<std::uint16_t>(data[2] | data[3] << 8);
+  in.resume = (data[4] & wenvo::fuzz::kResumeAfterStop) != 0;
+  in.body = data + header;
+  const std::size_t body_size = size - header;
+  const std::uint8_t* plan = data + wenvo::fuzz::kPrefixSize;
+
+  std::size_t offset = 0;
+  std::uint64_t time_ms = 0;
+  for (std::size_t i = 0; offset < body_size || i == 0; ++i) {
+    std::size_t n = body_size - offset;
+    if (plan_length != 0) {
+      const std::uint8_t* entry = plan + 2 * (i % plan_length);
+      time_ms += entry[1] * wenvo::fuzz::kTimeStepMs;
+      if (in.deliveries.size() + 1 < kMaxDeliveries) {
+        n = std::min(n, wenvo::fuzz::chunk_size(entry[0]));
+      }
+    }
+    in.deliveries.push_back({offset, n, time_ms});
+    offset += n;
+  }
+  return in;
+}
+
+std::uint32_t read_le32(const std::string& bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
+}
+
+// Decodes the whole connection's bytes from the start after each delivery, keeping every
+// arrival time, rather than keeping a buffer and a pruned window as the engine does.
+Outcome reference(const Input& in) {
+  Outcome out;
+  std::string bytes;
+  std::size_t pos = 0;
+  std::optional<std::uint64_t> first_ms;
+  std::vector<std::uint64_t> counted;
+  std::size_t max = in.max_frame_size;
+  bool active = true;
+  std::uint64_t frame_number = 0;
+
+  for (const Delivery& d : in.deliveries) {
+    if (!active) {
+      if (!in.resume) break;
+      bytes.clear();
+      pos = 0;
+      first_ms.reset();
+      counted.clear();
+      active = true;
+    }
+    if (!first_ms) first_ms = d.time_ms;
+    bytes.append(reinterpret_cast<const char*>(in.body + d.offset), d.size);
+
+    while (active && bytes.size() - pos >= 4) {
+      const std::uint32_t length = read_le32(bytes, pos);
+      if (length > max) {
+        out.errors.emplace_back(71, kInvalidText);
+        ++out.invalid_frames;
+        active = false;
+        break;
+      }
+      if (bytes.size() - pos - 4 < length) break;
+      const auto in_window = std::count_if(counted.begin(), counted.end(), [&](std::uint64_t t) {
+        return d.time_ms - t <= kFloodWindowMs;
+      });
+      if (static_cast<std::size_t>(in_window) >= kFloodLimit) {
+        out.errors.emplace_back(71, kFloodText);
+        ++out.floods;
+        active = false;
+        break;
+      }
+      if (d.time_ms - *first_ms > kGraceMs) counted.push_back(d.time_ms);
+      wenvo::Frame frame;
+      if (!frame.ParseFromArray(bytes.data() + pos + 4, static_cast<int>(length))) {
+        out.errors.emplace_back(71, kInvalidText);
+        ++out.invalid_frames;
+        active = false;
+        break;
+      }
+      out.payloads.push_back(frame.protobuf().payload());
+      pos += 4 + length;
+
+      const Decision decision = wenvo::fuzz::decide(in.density, in.seed, ++frame_number);
+      switch (decision.action) {
+        case Action::kDisconnect:
+          active = false;
+          break;
+        case Action::kThrow:
+          out.errors.emplace_back(-125, kThrownText);
+          active = false;
+          break;
+        case Action::kDestroy:
+          out.destroyed = true;
+          return out;
+        case Action::kSetMaxFrameSize:
+          max = decision.max_frame_size;
+          break;
+        case Action::kNone:
+        case Action::kReplaceCallback:
+          break;
+      }
+    }
+  }
+  return out;
+}
+
+[[noreturn]] void fail(const char* what) {
+  fprintf(stderr, "frame loop fuzzer: %s\n", what);
+  abort();
+}
+
+// Owns heap state that it touches after replacing itself, so a replacement that destroyed
+// the running callable shows up as a use-after-free.
+struct DataHandler {
+  struct Shared {
+    ConsumerImpl* impl = nullptr;
+    std::unique_ptr<ConsumerImpl>* owner = nullptr;
+    const Input* in = nullptr;
+    Outcome* seen = nullptr;
+    std::uint64_t frame_number = 0;
+  };
+  Shared* shared;
+  std::shared_ptr<std::uint64_t> calls = std::make_shared<std::uint64_t>(0);
+
+  void operator()(const unsigned char* data, size_t size) const {
+    if (data == nullptr) fail("payload pointer is null");
+    Shared& s = *shared;
+    if (s.seen->destroyed) fail("data callback after destroy");
+    s.seen->payloads.emplace_back(reinterpret_cast<const char*>(data), size);
+    ++*calls;
+    const Decision decision = wenvo::fuzz::decide(s.in->density, s.in->seed, ++s.frame_number);
+    switch (decision.action) {
+      case Action::kDisconnect:
+        s.impl->reset_connection();
+        break;
+      case Action::kThrow:
+        throw std::runtime_error("fuzz");
+      case Action::kDestroy:
+        s.seen->destroyed = true;
+        ConsumerImpl::destroy(std::move(*s.owner));
+        break;
+      case Action::kSetMaxFrameSize:
+        s.impl->max_frame_size_ = decision.max_frame_size;
+        break;
+      case Action::kReplaceCallback:
+        s.impl->replace_data_callback(DataHandler{shared});
+        ++*calls;
+        break;
+      case Action::kNone:
+        break;
+    }
+  }
+};
+
+void print_outcome(const char* label, const Outcome& o) {
+  fprintf(stderr, "%s: %zu payloads, destroyed %d, errors:", label, o.payloads.size(),
+          o.destroyed ? 1 : 0);
+  for (const auto& [code, text] : o.errors) fprintf(stderr, " (%d, %s)", code, text.c_str());
+  fputc('\n', stderr);
+}
+
+void compare(const Outcome& seen, const Outcome& expected) {
+  const char* what = nullptr;
+  if (seen.payloads != expected.payloads) what = "delivered payloads differ from the reference";
+  if (seen.errors != expected.errors) what = "reported errors differ from the reference";
+  if (seen.destroyed != expected.destroyed) what = "destroy differs from the reference";
+  if (what == nullptr) return;
+  print_outcome("engine", seen);
+  print_outcome("reference", expected);
+  fail(what);
+}
+
+void check_stopped(const ConsumerImpl& impl) {
+  if (impl.curl_) fail("transfer still attached after a stop");
+  if (!impl.receive_buffer_.empty()) fail("receive buffer not emptied by the stop");
+  if (!impl.frame_times_.empty()) fail("flood window not emptied by the stop");
+  if (impl.first_data_time_) fail("first data time not cleared by the stop");
+  int enabled = SD_EVENT_ON;
+  if (sd_event_source_get_enabled(impl.frame_timeout_source_, &enabled) < 0 ||
+      enabled != SD_EVENT_OFF) {
+    fail("no-frames timer left armed after a stop");
+  }
+}
+
+void check_streaming(const ConsumerImpl& impl) {
+  const auto& buffer = impl.receive_buffer_;
+  if (buffer.size() >= 4) {
+    const std::uint64_t length = static_cast<std::uint64_t>(buffer[0]) | buffer[1] << 8 |
+                                 buffer[2] << 16 | static_cast<std::uint64_t>(buffer[3]) << 24;
+    if (buffer.size() >= 4 + length) fail("a complete frame was left in the buffer");
+  }
+  if (impl.frame_times_.size() > kFloodLimit) fail("flood window holds more than 20 entries");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fail("curl_global_init");
+  sd_event* event = nullptr;
+  if (sd_event_new(&event) < 0) fail("sd_event_new");
+  trace = getenv("WENVO_FUZZ_TRACE") != nullptr;
+  loop.reset(event);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::optional<Input> in = parse_input(data, size);
+  if (!in) return -1;
+  const Outcome expected = reference(*in);
+
+  Outcome seen;
+  auto owner = std::make_unique<ConsumerImpl>(loop.get());
+  ConsumerImpl* const impl = owner.get();
+  DataHandler::Shared shared{impl, &owner, &*in, &seen};
+  impl->clock_now_ = &fuzz_clock;
+  impl->max_frame_size_ = in->max_frame_size;
+  impl->replace_data_callback(DataHandler{&shared});
+  const bool disconnect_in_error_callback = (in->seed & 1) != 0;
+  impl->replace_error_callback([&](int code, const char* text) {
+    if (seen.destroyed) fail("error callback after destroy");
+    seen.errors.emplace_back(code, text);
+    if (disconnect_in_error_callback) impl->reset_connection();
+  });
+  impl->curl_.reset(curl_easy_init());
+  if (!impl->curl_) fail("curl_easy_init");
+
+  const auto write = wenvo::body_write_function();
+  const auto epoch = ConsumerImpl::Clock::time_point{} + std::chrono::hours(1);
+  for (const Delivery& d : in->deliveries) {
+    if (!impl->curl_) {
+      if (!in->resume) break;
+      impl->curl_.reset(curl_easy_init());
+      if (!impl->curl_) fail("curl_easy_init");
+    }
+    fuzz_time = epoch + std::chrono::milliseconds(d.time_ms);
+    // An exact-size copy, so that reading past the delivery is caught.
+    const auto chunk = std::make_unique<char[]>(d.size);
+    std::copy_n(in->body + d.offset, d.size, chunk.get());
+    if (write(chunk.get(), 1, d.size, impl) != static_cast<ssize_t>(d.size)) {
+      fail("the write callback did not take every byte");
+    }
+    if (seen.destroyed) break;
+    if (impl->curl_) {
+      check_streaming(*impl);
+    } else {
+      check_stopped(*impl);
+    }
+  }
+
+  if (trace) print_outcome("outcome", seen);
+  compare(seen, expected);
+  if (!seen.destroyed) {
+    const wenvo::ConsumerStats& stats = impl->stats_;
+    std::uint64_t bytes = 0;
+    for (const std::string& p : seen.payloads) bytes += p.size();
+    if (stats.frames_delivered != seen.payloads.size()) fail("frames_delivered is off");
+    if (stats.payload_bytes != bytes) fail("payload_bytes is off");
+    if (stats.invalid_frames != expected.invalid_frames) fail("invalid_frames is off");
+    if (stats.floods_detected != expected.floods) fail("floods_detected is off");
+    if (stats.error_reports != seen.errors.size()) fail("error_reports is off");
+  }
+  return 0;
+}
