@@ -1,0 +1,193 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace wenvo::consume {
+namespace {
+
+// Whole decimal number in [min, max]; rejects signs, blanks and trailing text.
+std::optional<std::uint64_t> parse_count(const std::string& text, std::uint64_t min,
+                                         std::uint64_t max) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return {};
+  errno = 0;
+  const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || value < min || value > max) return {};
+  return value;
+}
+
+// Finite number of seconds, at least `min`.
+std::optional<double> parse_seconds(const std::string& text, double min) {
+  if (text.empty()) return {};
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text.c_str(), &end);
+  if (errno == ERANGE || *end != '\0' || !std::isfinite(value) || value < min) return {};
+  return value;
+}
+
+}  // namespace
+
+ParsedOptions parse_options(const std::vector<std::string>& args) {
+  ParsedOptions result;
+  Options& o = result.options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> inline_value;
+    if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      inline_value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    // Flags first: they take no value.
+    bool* flag = nullptr;
+    if (name == "-h" || name == "--help") {
+      flag = &o.help;
+    } else if (name == "--version") {
+      flag = &o.version;
+    } else if (name == "--tls") {
+      flag = &o.tls;
+    }
+    if (flag || name == "--no-verify") {
+      if (inline_value) {
+        result.error = name + " takes no value";
+        return result;
+      }
+      if (flag) {
+        *flag = true;
+      } else {
+        o.verify_tls = false;
+      }
+      continue;
+    }
+    if (name.rfind("--", 0) != 0) {
+      result.error = "unexpected argument '" + name + "'";
+      return result;
+    }
+    if (name == "--password") {
+      result.error =
+          "the password is read from --password-file or a prompt, never the command line";
+      return result;
+    }
+
+    std::string value;
+    if (inline_value) {
+      value = *inline_value;
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      result.error = name + " needs a value";
+      return result;
+    }
+    const auto bad = [&](const char* what) {
+      result.error = name + ": '" + value + "' is not " + what;
+      return result;
+    };
+
+    if (name == "--host") {
+      if (value.empty()) return bad("a host name");
+      o.host = value;
+    } else if (name == "--port") {
+      const auto port = parse_count(value, 1, 65535);
+      if (!port) return bad("a port (1-65535)");
+      o.port = static_cast<int>(*port);
+    } else if (name == "--user") {
+      o.user = value;
+    } else if (name == "--password-file") {
+      if (value.empty()) return bad("a file name");
+      o.password_file = value;
+    } else if (name == "--serial") {
+      o.serial = value;
+    } else if (name == "--ca-path") {
+      o.ca_path = value;
+    } else if (name == "--cn") {
+      o.cn = value;
+    } else if (name == "--max-frame-size") {
+      const auto size = parse_count(value, 1, std::numeric_limits<std::size_t>::max());
+      if (!size) return bad("a size in bytes");
+      o.max_frame_size = static_cast<std::size_t>(*size);
+    } else if (name == "--output") {
+      if (value == "stats") {
+        o.output = OutputMode::kStats;
+      } else if (value == "hex") {
+        o.output = OutputMode::kHex;
+      } else if (value == "raw") {
+        o.output = OutputMode::kRaw;
+      } else {
+        return bad("stats, hex or raw");
+      }
+    } else if (name == "--frames") {
+      const auto frames = parse_count(value, 1, std::numeric_limits<std::uint64_t>::max());
+      if (!frames) return bad("a positive count");
+      o.frames = *frames;
+    } else if (name == "--seconds") {
+      const auto seconds = parse_seconds(value, 0);
+      if (!seconds || *seconds == 0) return bad("a positive number of seconds");
+      o.seconds = seconds;
+    } else if (name == "--retry-after-error") {
+      const auto seconds = parse_seconds(value, 0);
+      if (!seconds) return bad("a number of seconds");
+      o.retry_after_error = seconds;
+    } else {
+      result.error = "unknown option '" + name + "'";
+      return result;
+    }
+  }
+
+  if (o.help || o.version) return result;
+  if (o.host.empty()) {
+    result.error = "--host is required";
+  } else if (!o.password_file.empty() && o.user.empty()) {
+    result.error = "--password-file needs --user";
+  } else if (!o.tls && (!o.verify_tls || !o.ca_path.empty() || !o.cn.empty())) {
+    result.error = "--no-verify, --ca-path and --cn need --tls";
+  }
+  return result;
+}
+
+std::string usage_text() {
+  return R"(usage: wenvo-consume --host HOST [OPTIONS]
+
+Receives the live frame stream of a radar device and shows or passes on each frame.
+
+Device:
+  --host HOST              device address (name, IPv4 or IPv6)
+  --port N                 port (default 80, or 443 with --tls)
+  --serial S               the device's serial number, sent as serno=S
+  --user NAME              user name; the password comes from --password-file or, when
+                           standard input is a terminal, from a prompt (never echoed)
+  --password-file FILE     the password: the first line of FILE
+  --tls                    HTTPS instead of HTTP
+  --no-verify              with --tls, accept any certificate and name
+  --ca-path DIR            with --tls, directory of CA certificates (default: system store)
+  --cn NAME                with --tls, name the certificate must carry as well
+  --max-frame-size N       refuse frames announcing more than N bytes
+
+Output:
+  --output MODE            stats: one line per second with frames/s, payload bytes/s,
+                                  total frames, reconnections and the last error,
+                                  rewritten in place on a terminal (default)
+                           hex:   one line per frame: its number, size and first bytes
+                           raw:   each payload as a 4-byte little-endian length and its
+                                  bytes on standard output; stats go to standard error
+
+Stopping:
+  --frames N               stop after N frames
+  --seconds S              stop after S seconds
+  --retry-after-error S    after a reported error, connect again S seconds later instead
+                           of stopping
+  SIGINT (Ctrl-C) or SIGTERM stop cleanly.
+
+  -h, --help               this text
+  --version                the library version this program was built with
+
+Errors reported by the library print their code and text on standard error.
+Exit status: 0 done (frame count or time reached, signal, or the output was closed),
+             1 the device refused or failed as the library reported it, or the
+               output could not be written,
+             2 usage error.
+)";
+}
+
+}  // namespace wenvo::consume

@@ -1,0 +1,50 @@
+// Command line of wenvo-consume.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wenvo::consume {
+
+enum class OutputMode { kStats, kHex, kRaw };
+
+struct Options {
+  std::string host;
+  std::optional<int> port;  // default: 443 with --tls, 80 without
+  std::string user;         // empty: no authentication
+  std::string password_file;
+  std::string serial;
+  bool tls = false;
+  bool verify_tls = true;
+  std::string ca_path;
+  std::string cn;
+  std::optional<std::size_t> max_frame_size;
+  OutputMode output = OutputMode::kStats;
+  std::optional<std::uint64_t> frames;  // stop after this many frames
+  std::optional<double> seconds;        // stop after this long
+  std::optional<double> retry_after_error;
+  bool help = false;
+  bool version = false;
+
+  int effective_port() const { return port.value_or(tls ? 443 : 80); }
+};
+
+// Exit statuses, also listed by --help.
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+struct ParsedOptions {
+  Options options;
+  std::string error;  // empty on success
+  bool ok() const { return error.empty(); }
+};
+
+ParsedOptions parse_options(const std::vector<std::string>& args);
+
+std::string usage_text();
+
+}  // namespace wenvo::consume

@@ -1,0 +1,188 @@
+#include "terminal.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+namespace wenvo::consume {
+namespace {
+
+constexpr char kClearLine[] = "\r\x1b[K";
+
+// The terminal state a signal handler must restore while the prompt has echo off. Signal
+// handlers can reach nothing else.
+termios saved_terminal;
+volatile sig_atomic_t terminal_saved = 0;
+
+void restore_terminal_and_reraise(int signal_number) {
+  if (terminal_saved) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Echo off and the handlers above for as long as it lives.
+class EchoOff {
+ public:
+  EchoOff() {
+    if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0) {
+      error_ = errno;
+      return;
+    }
+    struct sigaction action {};
+    action.sa_handler = &restore_terminal_and_reraise;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) {
+      sigaction(kPromptSignals[i], &action, &previous_[i]);
+    }
+    terminal_saved = 1;
+    termios quiet = saved_terminal;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) error_ = errno;
+  }
+  ~EchoOff() {
+    if (!terminal_saved) return;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
+    terminal_saved = 0;
+    for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) {
+      sigaction(kPromptSignals[i], &previous_[i], nullptr);
+    }
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+  int error() const { return error_; }
+
+ private:
+  int error_ = 0;
+  struct sigaction previous_[std::size(kPromptSignals)] = {};
+};
+
+ssize_t write_around_status(void* cookie, const char* data, std::size_t size) {
+  auto* const status = static_cast<StatusLine*>(cookie);
+  status->hide();
+  if (write_all(STDERR_FILENO, data, size) != 0) return -1;
+  if (size > 0 && data[size - 1] == '\n') status->redraw();
+  return static_cast<ssize_t>(size);
+}
+
+}  // namespace
+
+bool read_password_file(const std::string& path, std::string& password, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::getline(in, password);
+  if (in.bad()) {
+    error = "cannot read " + path;
+    return false;
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return true;
+}
+
+bool prompt_password(const std::string& prompt, std::string& password, std::string& error) {
+  const EchoOff echo_off;
+  if (echo_off.error() != 0) {
+    error = std::string("cannot turn off the terminal's echo: ") + std::strerror(echo_off.error());
+    return false;
+  }
+  std::cerr << prompt << std::flush;
+  if (!std::getline(std::cin, password)) {
+    std::cerr << '\n';
+    error = "no password entered";
+    return false;
+  }
+  return true;
+}
+
+int write_all(int fd, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t written = ::write(fd, bytes, size);
+    if (written >= 0) {
+      bytes += written;
+      size -= static_cast<std::size_t>(written);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A descriptor inherited in non-blocking mode: wait until it takes more.
+      pollfd entry{fd, POLLOUT, 0};
+      if (poll(&entry, 1, -1) < 0 && errno != EINTR) return errno;
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+std::string format_bytes(double bytes) {
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  std::size_t unit = 0;
+  while (bytes >= 1024 && unit + 1 < std::size(kUnits)) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
+  return text;
+}
+
+void StatusLine::show(std::string text) {
+  text_ = std::move(text);
+  if (in_place_) {
+    write_all(fd_, kClearLine, sizeof kClearLine - 1);
+    write_all(fd_, text_.data(), text_.size());
+    visible_ = true;
+  } else {
+    text_ += '\n';
+    write_all(fd_, text_.data(), text_.size());
+    text_.pop_back();
+  }
+}
+
+void StatusLine::hide() {
+  if (!visible_) return;
+  write_all(fd_, kClearLine, sizeof kClearLine - 1);
+  visible_ = false;
+}
+
+void StatusLine::redraw() {
+  if (!in_place_ || visible_ || text_.empty()) return;
+  write_all(fd_, text_.data(), text_.size());
+  visible_ = true;
+}
+
+void StatusLine::finish() {
+  if (!visible_) return;
+  write_all(fd_, "\n", 1);
+  visible_ = false;
+  text_.clear();
+}
+
+StderrAroundStatus::StderrAroundStatus(StatusLine& status) : original_(stderr) {
+  std::fflush(original_);
+  const cookie_io_functions_t functions{nullptr, &write_around_status, nullptr, nullptr};
+  wrapper_.reset(fopencookie(&status, "w", functions));
+  if (!wrapper_) return;  // stderr stays as it was; only the layout suffers
+  // Whole lines reach write_around_status, so each log line is framed by one hide/redraw.
+  std::setvbuf(wrapper_.get(), nullptr, _IOLBF, BUFSIZ);
+  stderr = wrapper_.get();
+}
+
+StderrAroundStatus::~StderrAroundStatus() {
+  if (!wrapper_) return;
+  std::fflush(wrapper_.get());
+  stderr = original_;
+}
+
+}  // namespace wenvo::consume

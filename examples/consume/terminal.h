@@ -1,0 +1,67 @@
+// Terminal and file input/output of wenvo-consume: the password, the status line, writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace wenvo::consume {
+
+// The first line of `path` without its line ending. Returns false with `error` set.
+bool read_password_file(const std::string& path, std::string& password, std::string& error);
+
+// Prompts on standard error and reads one line from standard input (a terminal) with echo
+// off; the terminal is restored also when a signal ends the program meanwhile. Returns false
+// with `error` set on end of input or a terminal failure.
+bool prompt_password(const std::string& prompt, std::string& password, std::string& error);
+
+// Writes all of [data, data + size) to `fd`, waiting while it is full. Returns 0 or errno.
+int write_all(int fd, const void* data, std::size_t size);
+
+// "1.5 KiB"-style rendering of a byte count.
+std::string format_bytes(double bytes);
+
+// A line of statistics on `fd`: rewritten in place (a terminal), or one line per show().
+class StatusLine {
+ public:
+  StatusLine(int fd, bool in_place) : fd_(fd), in_place_(in_place) {}
+  StatusLine(const StatusLine&) = delete;
+  StatusLine& operator=(const StatusLine&) = delete;
+
+  bool in_place() const { return in_place_; }
+  void show(std::string text);
+  // Takes the in-place line off the screen so other output starts on a clean line, and
+  // puts it back.
+  void hide();
+  void redraw();
+  // Leaves the in-place line on the screen and moves below it.
+  void finish();
+
+ private:
+  const int fd_;
+  const bool in_place_;
+  std::string text_;
+  bool visible_ = false;
+};
+
+// While alive, `stderr` (used by this program and by the library's log lines) hides the
+// in-place status line before each line it writes and redraws it afterwards, so log lines
+// never land in the middle of the status line.
+class StderrAroundStatus {
+ public:
+  explicit StderrAroundStatus(StatusLine& status);
+  ~StderrAroundStatus();
+  StderrAroundStatus(const StderrAroundStatus&) = delete;
+  StderrAroundStatus& operator=(const StderrAroundStatus&) = delete;
+
+ private:
+  struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+  std::FILE* const original_;
+  std::unique_ptr<std::FILE, FileCloser> wrapper_;
+};
+
+}  // namespace wenvo::consume
