@@ -1,0 +1,367 @@
+// The frame loop alone: a stream of length-prefixed frames handed to the library's write
+// callback in 16 KiB chunks (libcurl's default delivery size), beside the floor of any
+// correct receiver, ParseFromArray over the same frame bodies lying in one buffer.
+//
+// Besides Google Benchmark's output it prints a markdown table (to stdout, or to the file
+// given by --table=FILE) with the medians of the repetitions and their ratios.
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <systemd/sd-event.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "consumer_impl.h"
+#include "frame_codec.h"
+#include "payload.h"
+#include "wenvo.pb.h"
+
+namespace {
+
+constexpr std::size_t kChunkSize = 16 * 1024;
+constexpr std::size_t kStreamTarget = 16 * 1024 * 1024;
+constexpr std::size_t kMinFrames = 8;
+constexpr std::uint64_t kSeed = 7;
+
+struct FrameBody {
+  std::size_t offset;
+  std::uint32_t length;
+};
+
+// Encoded frames of one payload size, back to back, as the device sends them.
+struct Stream {
+  std::string bytes;
+  std::vector<FrameBody> bodies;
+  std::size_t payload_size = 0;
+  std::size_t largest_frame = 0;  // header included
+};
+
+const Stream& stream_for(std::size_t payload_size) {
+  static std::map<std::size_t, Stream> streams;
+  Stream& stream = streams[payload_size];
+  if (!stream.bytes.empty()) return stream;
+  stream.payload_size = payload_size;
+  const std::size_t frames = std::max(kMinFrames, kStreamTarget / (payload_size + 8));
+  for (std::size_t seq = 0; seq < frames; ++seq) {
+    const std::size_t at = stream.bytes.size();
+    wenvo::sim::append_frame(stream.bytes, wenvo::sim::make_payload(kSeed, seq, payload_size));
+    const std::size_t frame_size = stream.bytes.size() - at;
+    stream.bodies.push_back({at + wenvo::kFrameHeaderSize,
+                             static_cast<std::uint32_t>(frame_size - wenvo::kFrameHeaderSize)});
+    stream.largest_frame = std::max(stream.largest_frame, frame_size);
+  }
+  return stream;
+}
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "frame_loop: %s\n", what);
+  std::abort();
+}
+
+struct EventUnref {
+  void operator()(sd_event* event) const { sd_event_unref(event); }
+};
+using EventPtr = std::unique_ptr<sd_event, EventUnref>;
+
+EventPtr new_event() {
+  sd_event* event = nullptr;
+  if (sd_event_new(&event) < 0) fail("sd_event_new failed");
+  return EventPtr(event);
+}
+
+// A clock for the guarded variant: every reading is 60 ms after the previous one, so after
+// the first 10 s of stream time every frame is counted, yet no second holds more than 17.
+std::chrono::steady_clock::time_point paced_clock_now() {
+  static std::chrono::steady_clock::time_point now{};
+  now += std::chrono::milliseconds(60);
+  return now;
+}
+
+enum class Guard { kGrace, kCounting };
+
+void report(benchmark::State& state, const Stream& stream, std::uint64_t allocations) {
+  const auto iterations = static_cast<double>(state.iterations());
+  const auto frames = static_cast<double>(stream.bodies.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(stream.bytes.size()));
+  state.counters["frames/s"] = benchmark::Counter(iterations * frames, benchmark::Counter::kIsRate);
+  state.counters["allocs/frame"] = static_cast<double>(allocations) / (iterations * frames);
+}
+
+void library_frame_loop(benchmark::State& state, Guard guard) {
+  const Stream& stream = stream_for(static_cast<std::size_t>(state.range(0)));
+  const EventPtr event = new_event();
+  wenvo::ConsumerImpl impl(event.get());
+  // The write callback drops bytes that arrive without a current transfer.
+  impl.curl_.reset(curl_easy_init());
+  if (!impl.curl_) fail("curl_easy_init failed");
+  if (guard == Guard::kCounting) impl.clock_now_ = &paced_clock_now;
+  // In an application the write callback runs inside a dispatch of the loop, where
+  // sd_event_now() answers from the iteration's timestamp; one pass of the loop gives it one.
+  if (sd_event_run(event.get(), 0) < 0) fail("sd_event_run failed");
+
+  std::uint64_t sink = 0;
+  impl.data_callback_ = [&sink](const unsigned char* data, size_t size) {
+    benchmark::DoNotOptimize(data);
+    sink += size;
+  };
+  impl.error_callback_ = [](int code, const char* text) {
+    std::fprintf(stderr, "frame_loop: error %d: %s\n", code, text);
+    std::abort();
+  };
+
+  const wenvo::WriteFunction write = wenvo::body_write_function();
+  char* const bytes = const_cast<char*>(stream.bytes.data());
+  const std::size_t size = stream.bytes.size();
+  const std::uint64_t allocations_before = wenvo::bench::allocation_count();
+  for (auto _ : state) {
+    // With the real clock every pass starts a fresh connection's stream state, so no
+    // frame falls after the flood guard's grace period (any pass takes far less than 10 s)
+    // and a full-speed stream does not trip it. The guard itself stays in the path.
+    if (guard == Guard::kGrace) impl.first_data_time_.reset();
+    for (std::size_t offset = 0; offset < size; offset += kChunkSize) {
+      const std::size_t chunk = std::min(kChunkSize, size - offset);
+      if (write(bytes + offset, 1, chunk, &impl) != static_cast<ssize_t>(chunk)) {
+        fail("the write callback took fewer bytes than it was given");
+      }
+    }
+  }
+  const std::uint64_t allocations = wenvo::bench::allocation_count() - allocations_before;
+  benchmark::DoNotOptimize(sink);
+
+  const std::uint64_t expected =
+      static_cast<std::uint64_t>(state.iterations()) * stream.bodies.size();
+  if (impl.stats_.frames_delivered != expected) fail("frames went missing");
+  if (!impl.receive_buffer_.empty()) fail("bytes were left in the receive buffer");
+  report(state, stream, allocations);
+  state.counters["buffer_capacity"] = static_cast<double>(impl.receive_buffer_.capacity());
+  state.counters["largest_frame"] = static_cast<double>(stream.largest_frame);
+}
+
+void BM_Library(benchmark::State& state) { library_frame_loop(state, Guard::kGrace); }
+
+void BM_LibraryCounting(benchmark::State& state) { library_frame_loop(state, Guard::kCounting); }
+
+void BM_ParseBaseline(benchmark::State& state) {
+  const Stream& stream = stream_for(static_cast<std::size_t>(state.range(0)));
+  const char* const bytes = stream.bytes.data();
+  std::uint64_t sink = 0;
+  const std::uint64_t allocations_before = wenvo::bench::allocation_count();
+  for (auto _ : state) {
+    for (const FrameBody& body : stream.bodies) {
+      wenvo::Frame frame;
+      if (!frame.ParseFromArray(bytes + body.offset, static_cast<int>(body.length))) {
+        fail("a frame of the stream does not parse");
+      }
+      const std::string& payload = frame.protobuf().payload();
+      benchmark::DoNotOptimize(payload.data());
+      sink += payload.size();
+    }
+  }
+  const std::uint64_t allocations = wenvo::bench::allocation_count() - allocations_before;
+  benchmark::DoNotOptimize(sink);
+  report(state, stream, allocations);
+}
+
+// The floor of any receiver fed in 16 KiB deliveries: a frame that lies across a delivery
+// boundary has to be assembled in one place before ParseFromArray can take it, so exactly
+// those frames are copied to a buffer first; the others are parsed where they lie.
+void BM_AssembleParseBaseline(benchmark::State& state) {
+  const Stream& stream = stream_for(static_cast<std::size_t>(state.range(0)));
+  const char* const bytes = stream.bytes.data();
+  // A copy of 2 KiB to a few hundred KiB whose destination lies 1 to 31 bytes above its
+  // source modulo 4 KiB runs an order of magnitude slower on some CPUs (glibc's rep movsb
+  // path). The payload's string takes the same heap block frame after frame, so an unlucky
+  // placement of the assembly buffer would slow every frame; a floor must not measure that.
+  std::vector<char> storage(stream.largest_frame + 4096);
+  char* assembly = storage.data();
+  {
+    const FrameBody& body = stream.bodies.front();
+    std::memcpy(assembly, bytes + body.offset - wenvo::kFrameHeaderSize,
+                body.length + wenvo::kFrameHeaderSize);
+    wenvo::Frame frame;
+    const char* const message = assembly + wenvo::kFrameHeaderSize;
+    if (!frame.ParseFromArray(message, static_cast<int>(body.length))) {
+      fail("a frame of the stream does not parse");
+    }
+    const std::string& payload = frame.protobuf().payload();
+    const auto source = reinterpret_cast<std::uintptr_t>(message + body.length - payload.size());
+    const auto distance = (reinterpret_cast<std::uintptr_t>(payload.data()) - source) % 4096;
+    if (distance != 0 && distance < 64) assembly += 64;
+  }
+  std::uint64_t sink = 0;
+  const std::uint64_t allocations_before = wenvo::bench::allocation_count();
+  for (auto _ : state) {
+    for (const FrameBody& body : stream.bodies) {
+      const std::size_t start = body.offset - wenvo::kFrameHeaderSize;
+      const std::size_t end = body.offset + body.length;
+      const char* message = bytes + body.offset;
+      if (start / kChunkSize != (end - 1) / kChunkSize) {
+        std::memcpy(assembly, bytes + start, end - start);
+        message = assembly + wenvo::kFrameHeaderSize;
+      }
+      wenvo::Frame frame;
+      if (!frame.ParseFromArray(message, static_cast<int>(body.length))) {
+        fail("a frame of the stream does not parse");
+      }
+      const std::string& payload = frame.protobuf().payload();
+      benchmark::DoNotOptimize(payload.data());
+      sink += payload.size();
+    }
+  }
+  const std::uint64_t allocations = wenvo::bench::allocation_count() - allocations_before;
+  benchmark::DoNotOptimize(sink);
+  report(state, stream, allocations);
+}
+
+void payload_sizes(benchmark::internal::Benchmark* bench) {
+  for (const std::int64_t size : {16, 1024, 64 * 1024, 1024 * 1024}) bench->Arg(size);
+}
+
+BENCHMARK(BM_ParseBaseline)->Apply(payload_sizes);
+BENCHMARK(BM_AssembleParseBaseline)->Apply(payload_sizes);
+BENCHMARK(BM_Library)->Apply(payload_sizes);
+BENCHMARK(BM_LibraryCounting)->Arg(16)->Arg(1024);
+
+// ---- Table -------------------------------------------------------------------------------
+
+struct Result {
+  double bytes_per_second = 0;
+  double frames_per_second = 0;
+  double allocs_per_frame = 0;
+  double buffer_capacity = 0;
+  double largest_frame = 0;
+};
+
+// Passes everything on to the console and keeps one result per benchmark: the median of
+// its repetitions, or its only run.
+class CollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (!single && !median) continue;
+      Result& result = results_[{run.run_name.function_name, run.run_name.args}];
+      const auto counter = [&run](const char* name) {
+        const auto it = run.counters.find(name);
+        return it == run.counters.end() ? 0.0 : it->second.value;
+      };
+      result.bytes_per_second = counter("bytes_per_second");
+      result.frames_per_second = counter("frames/s");
+      result.allocs_per_frame = counter("allocs/frame");
+      result.buffer_capacity = counter("buffer_capacity");
+      result.largest_frame = counter("largest_frame");
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  const Result* find(const std::string& function, const std::string& args) const {
+    const auto it = results_.find({function, args});
+    return it == results_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::map<std::pair<std::string, std::string>, Result> results_;
+};
+
+std::string size_label(std::int64_t size) {
+  if (size >= 1024 * 1024) return std::to_string(size / (1024 * 1024)) + " MiB";
+  if (size >= 1024) return std::to_string(size / 1024) + " KiB";
+  return std::to_string(size) + " B";
+}
+
+void print_table(const CollectingReporter& reporter, FILE* out) {
+  std::fprintf(out, "### Frame loop (16 KiB deliveries into the write callback)\n\n");
+  std::fprintf(out,
+               "| payload | parse-only MB/s | library MB/s | ratio | target | assemble+parse "
+               "MB/s | library / assemble+parse | parse-only frames/s | library frames/s | "
+               "allocs/frame parse-only | allocs/frame library | allocs/frame library, guard "
+               "counting |\n");
+  std::fprintf(out, "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const std::int64_t size : {16, 1024, 64 * 1024, 1024 * 1024}) {
+    const std::string args = std::to_string(size);
+    const Result* const base = reporter.find("BM_ParseBaseline", args);
+    const Result* const lib = reporter.find("BM_Library", args);
+    const Result* const floor = reporter.find("BM_AssembleParseBaseline", args);
+    if (!base || !lib || !floor) continue;
+    const Result* const counting = reporter.find("BM_LibraryCounting", args);
+    const double ratio = lib->bytes_per_second / base->bytes_per_second;
+    const double target = size <= 16 ? 0.5 : size >= 64 * 1024 ? 0.8 : 0.0;
+    char target_text[32] = "-";
+    if (target > 0) {
+      std::snprintf(target_text, sizeof target_text, "≥ %.1f %s", target,
+                    ratio >= target ? "met" : "MISSED");
+    }
+    char counting_text[32] = "-";
+    if (counting)
+      std::snprintf(counting_text, sizeof counting_text, "%.3f", counting->allocs_per_frame);
+    std::fprintf(
+        out, "| %s | %.0f | %.0f | %.2f | %s | %.0f | %.2f | %.0f | %.0f | %.3f | %.3f | %s |\n",
+        size_label(size).c_str(), base->bytes_per_second / 1e6, lib->bytes_per_second / 1e6, ratio,
+        target_text, floor->bytes_per_second / 1e6, lib->bytes_per_second / floor->bytes_per_second,
+        base->frames_per_second, lib->frames_per_second, base->allocs_per_frame,
+        lib->allocs_per_frame, counting_text);
+  }
+
+  std::fprintf(out, "\n### Receive buffer (same runs)\n\n");
+  std::fprintf(out,
+               "| payload | largest frame (B) | peak buffer capacity (B) | capacity / frame | "
+               "bound: frame + one delivery (B) | within bound |\n");
+  std::fprintf(out, "|---|---|---|---|---|---|\n");
+  for (const std::int64_t size : {16, 1024, 64 * 1024, 1024 * 1024}) {
+    const Result* const lib = reporter.find("BM_Library", std::to_string(size));
+    if (!lib) continue;
+    const double bound = lib->largest_frame + static_cast<double>(kChunkSize);
+    std::fprintf(out, "| %s | %.0f | %.0f | %.2f | %.0f | %s |\n", size_label(size).c_str(),
+                 lib->largest_frame, lib->buffer_capacity,
+                 lib->buffer_capacity / lib->largest_frame, bound,
+                 lib->buffer_capacity <= bound ? "yes" : "NO");
+  }
+  std::fprintf(out, "\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string table_path;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.rfind("--table=", 0) == 0) {
+      table_path = std::string(arg.substr(8));
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+
+  CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  FILE* out = stdout;
+  if (!table_path.empty()) {
+    out = std::fopen(table_path.c_str(), "w");
+    if (!out) {
+      std::perror(table_path.c_str());
+      return 1;
+    }
+  }
+  print_table(reporter, out);
+  if (out != stdout) std::fclose(out);
+  return 0;
+}
