@@ -1,0 +1,180 @@
+// Log lines and the checked libcurl wrappers.
+
+#include <curl/curl.h>
+#include <errno.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+
+#include "consumer_impl.h"
+#include "fault_injection.h"
+#include "unit_support.h"
+
+namespace wenvo {
+namespace {
+
+using test::capture_output;
+
+struct CurlUrlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+TEST(LogLine, WritesPrefixTextAndOneLineFeedToStderrOnly) {
+  const std::string timer_signature =
+      "static int wenvo::ConsumerImpl::timer_callback(CURLM*, long int, void*)";
+  const struct {
+    const char* name;
+    std::function<void()> log;
+    std::string expected;
+  } cases[] = {
+      {"info with %d", [] { log_info("Receiving data again after %d reconnection attempts.", 3); },
+       "<6>Receiving data again after 3 reconnection attempts.\n"},
+      {"warning with %g of 5.0",
+       [] { log_warning("No frames received in %g seconds, reconnecting.", 5.0); },
+       "<4>No frames received in 5 seconds, reconnecting.\n"},
+      {"error with a signature",
+       [&] { log_error("%s: sd_event_now: %s", timer_signature.c_str(), strerror(EINVAL)); },
+       "<3>" + timer_signature + ": sd_event_now: " + strerror(EINVAL) + "\n"},
+      {"empty text", [] { log_warning("%s", ""); }, "<4>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::Output output = capture_output(c.log);
+    EXPECT_EQ(output.err, c.expected);
+    EXPECT_EQ(output.out, "");
+  }
+}
+
+TEST(LogLine, TimerCallbackReportsAFailedLoopClockAsAnErrorLine) {
+  const fault::Reset reset;
+  auto loop = test::make_loop();
+  ConsumerImpl engine(loop.get());
+  fault::fail_next("sd_event_now", -EINVAL);
+  int result = 0;
+  const test::Output output = capture_output(
+      [&] { result = ConsumerImpl::timer_callback(engine.multi_.get(), 0, &engine); });
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(output.err,
+            std::string("<3>static int wenvo::ConsumerImpl::timer_callback(CURLM*, long int, "
+                        "void*): sd_event_now: ") +
+                strerror(EINVAL) + "\n");
+  EXPECT_EQ(output.out, "");
+}
+
+// Runs `call` and returns the exception it throws, checking its exact dynamic type.
+template <typename Expected>
+std::string thrown_text(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(typeid(e), typeid(Expected)) << e.what();
+    return e.what();
+  }
+  ADD_FAILURE() << "nothing thrown";
+  return {};
+}
+
+class CheckedWrapperTest : public ::testing::Test {
+ protected:
+  CheckedWrapperTest() : easy_(curl_easy_init()), multi_(curl_multi_init()), url_(curl_url()) {}
+
+  const fault::Reset reset_;
+  CurlEasyPtr easy_;
+  CurlMultiPtr multi_;
+  CurlUrlPtr url_;
+};
+
+TEST_F(CheckedWrapperTest, RefusalsThrowTheirTypeWithTheOptionName) {
+  fault::fail_next("curl_easy_setopt", CURLE_UNKNOWN_OPTION, 0, 1, CURLOPT_CAPATH);
+  EXPECT_EQ(thrown_text<std::runtime_error>([&] {
+              checked_easy_setopt(easy_.get(), WENVO_OPTION(CURLOPT_CAPATH), "/etc/ssl/certs");
+            }),
+            std::string("curl_easy_setopt(CURLOPT_CAPATH) failed: ") +
+                curl_easy_strerror(CURLE_UNKNOWN_OPTION));
+
+  fault::fail_next("curl_multi_setopt", CURLM_UNKNOWN_OPTION);
+  EXPECT_EQ(thrown_text<std::runtime_error>([&] {
+              checked_multi_setopt(multi_.get(), WENVO_OPTION(CURLMOPT_TIMERDATA), nullptr);
+            }),
+            std::string("curl_multi_setopt(CURLMOPT_TIMERDATA) failed: ") +
+                curl_multi_strerror(CURLM_UNKNOWN_OPTION));
+
+  // A real refusal by libcurl's URL parser: the code is printed as a number, not as text.
+  const CurlUrlPtr probe(curl_url());
+  const int code = curl_url_set(probe.get(), CURLUPART_PORT, "99999", 0);
+  ASSERT_NE(code, CURLUE_OK);
+  EXPECT_EQ(thrown_text<std::invalid_argument>(
+                [&] { checked_url_set(url_.get(), WENVO_OPTION(CURLUPART_PORT), "99999"); }),
+            "curl_url_set(CURLUPART_PORT) failed with error code " + std::to_string(code));
+}
+
+TEST_F(CheckedWrapperTest, LongTextsAreCutTo1023Characters) {
+  const std::string name(2000, 'N');
+  fault::fail_always("curl_easy_setopt", CURLE_UNKNOWN_OPTION);
+  fault::fail_always("curl_multi_setopt", CURLM_UNKNOWN_OPTION);
+  const struct {
+    const char* wrapper;
+    std::function<std::string()> run;
+    std::string start;
+  } cases[] = {
+      {"easy",
+       [&] {
+         return thrown_text<std::runtime_error>(
+             [&] { checked_easy_setopt(easy_.get(), CURLOPT_CAPATH, name.c_str(), "x"); });
+       },
+       "curl_easy_setopt(NNN"},
+      {"multi",
+       [&] {
+         return thrown_text<std::runtime_error>([&] {
+           checked_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, name.c_str(), nullptr);
+         });
+       },
+       "curl_multi_setopt(NNN"},
+      {"url",
+       [&] {
+         return thrown_text<std::invalid_argument>(
+             [&] { checked_url_set(url_.get(), CURLUPART_PORT, name.c_str(), "-1"); });
+       },
+       "curl_url_set(NNN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wrapper);
+    const std::string text = c.run();
+    EXPECT_EQ(text.size(), 1023u);
+    EXPECT_EQ(text.substr(0, c.start.size()), c.start);
+    EXPECT_EQ(text.find_first_not_of('N', c.start.size()), std::string::npos);
+  }
+}
+
+TEST_F(CheckedWrapperTest, SuccessfulCallsWriteNothingAndTakeEffect) {
+  int marker = 0;
+  bool threw = false;
+  const test::Output output = capture_output([&] {
+    try {
+      checked_easy_setopt(easy_.get(), WENVO_OPTION(CURLOPT_PRIVATE), &marker);
+      checked_multi_setopt(multi_.get(), WENVO_OPTION(CURLMOPT_MAXCONNECTS), 3L);
+      checked_url_set(url_.get(), WENVO_OPTION(CURLUPART_HOST), "192.0.2.10");
+    } catch (...) {
+      threw = true;
+    }
+  });
+  EXPECT_FALSE(threw);
+  EXPECT_EQ(output.err, "");
+  EXPECT_EQ(output.out, "");
+
+  void* back = nullptr;
+  curl_easy_getinfo(easy_.get(), CURLINFO_PRIVATE, &back);
+  EXPECT_EQ(back, &marker);
+  char* host = nullptr;
+  ASSERT_EQ(curl_url_get(url_.get(), CURLUPART_HOST, &host, 0), CURLUE_OK);
+  const std::unique_ptr<char, CurlUrlFree> owned(host);
+  EXPECT_STREQ(host, "192.0.2.10");
+}
+
+}  // namespace
+}  // namespace wenvo

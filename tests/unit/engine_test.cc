@@ -1,0 +1,310 @@
+// The engine's construction, teardown and deferred cleanup.
+
+#include <curl/curl.h>
+#include <errno.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <typeinfo>
+
+#include "consumer_impl.h"
+#include "fault_injection.h"
+#include "unit_support.h"
+
+namespace wenvo {
+namespace {
+
+using test::capture_output;
+using test::ConsumerHarness;
+using test::LoopPtr;
+using ::testing::StartsWith;
+
+CurlUrlPtr device_url() {
+  CurlUrlPtr url(curl_url());
+  curl_url_set(url.get(), CURLUPART_HOST, "192.0.2.10", 0);
+  curl_url_set(url.get(), CURLUPART_PORT, "80", 0);
+  curl_url_set(url.get(), CURLUPART_PATH, "/kovi-cgi/radar/protobuf.cgi", 0);
+  return url;
+}
+
+int enabled_state(sd_event_source* source) {
+  int state = -1;
+  EXPECT_GE(sd_event_source_get_enabled(source, &state), 0);
+  return state;
+}
+
+TEST(EngineConstruction, ConstructAndDestroyLeavesNothingBehind) {
+  const fault::Reset reset;
+  const int fds_before = test::open_fd_count();
+  auto loop = test::make_loop();
+  std::unique_ptr<ConsumerImpl> engine;
+  const test::Output built =
+      capture_output([&] { engine = std::make_unique<ConsumerImpl>(loop.get()); });
+  EXPECT_STREQ(engine->error_buffer_, "");
+  for (sd_event_source* source :
+       {engine->curl_timer_source_, engine->reconnect_timer_source_, engine->frame_timeout_source_,
+        engine->deferred_cleanup_source_}) {
+    EXPECT_EQ(enabled_state(source), SD_EVENT_OFF);
+  }
+  EXPECT_EQ(sd_event_run(loop.get(), 0), 0);
+  const test::Output destroyed = capture_output([&] { engine.reset(); });
+  EXPECT_EQ(sd_event_run(loop.get(), 0), 0);
+  EXPECT_EQ(built.err + built.out + destroyed.err + destroyed.out, "");
+  EXPECT_TRUE(test::loop_freed_by_last_unref(std::move(loop)));
+  EXPECT_EQ(test::open_fd_count(), fds_before);
+  EXPECT_EQ(fault::calls("curl_multi_cleanup"), 1);
+}
+
+TEST(EngineConstruction, LeakedSourceKeepsTheLoopAlive) {
+  // The probe that the other tests rely on: a source left in a loop keeps it alive.
+  auto loop = test::make_loop();
+  sd_event* const raw = loop.get();
+  sd_event_source* leaked = nullptr;
+  ASSERT_GE(sd_event_add_defer(
+                raw, &leaked, [](sd_event_source*, void*) { return 0; }, nullptr),
+            0);
+  const int fd = sd_event_get_fd(raw);
+  loop.reset();
+  EXPECT_NE(fcntl(fd, F_GETFD), -1);
+  sd_event_source_unref(leaked);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+TEST(EngineConstruction, EveryFailingStepThrowsAndReleasesWhatItCreated) {
+  const std::string enomem = strerror(ENOMEM);
+  const struct Case {
+    const char* name;
+    std::function<void()> plan;
+    const std::type_info& type;
+    std::string what;
+    std::string log;
+  } cases[] = {
+      {"curl_multi_init", [] { fault::fail_next("curl_multi_init", 0); }, typeid(std::system_error),
+       std::string("curl_multi_init: ") + strerror(-1),
+       "<3>wenvo::ConsumerImpl::ConsumerImpl(sd_event*): Failed to initialize CURLM handle "
+       "(curl_multi_init returned NULL).\n"},
+      {"first multi option",
+       [] {
+         fault::fail_next("curl_multi_setopt", CURLM_UNKNOWN_OPTION, 0, 1, CURLMOPT_SOCKETFUNCTION);
+       },
+       typeid(std::runtime_error),
+       std::string("curl_multi_setopt(CURLMOPT_SOCKETFUNCTION) failed: ") +
+           curl_multi_strerror(CURLM_UNKNOWN_OPTION),
+       ""},
+      {"last multi option",
+       [] {
+         fault::fail_next("curl_multi_setopt", CURLM_UNKNOWN_OPTION, 0, 1, CURLMOPT_TIMERDATA);
+       },
+       typeid(std::runtime_error),
+       std::string("curl_multi_setopt(CURLMOPT_TIMERDATA) failed: ") +
+           curl_multi_strerror(CURLM_UNKNOWN_OPTION),
+       ""},
+      {"first time source", [] { fault::fail_nth("sd_event_add_time", -ENOMEM, 1); },
+       typeid(std::system_error), "sd_event_add_time: " + enomem, ""},
+      {"second time source", [] { fault::fail_nth("sd_event_add_time", -ENOMEM, 2); },
+       typeid(std::system_error), "sd_event_add_time: " + enomem, ""},
+      {"third time source", [] { fault::fail_nth("sd_event_add_time", -ENOMEM, 3); },
+       typeid(std::system_error), "sd_event_add_time: " + enomem, ""},
+      {"switching the second source off",
+       [] { fault::fail_nth("sd_event_source_set_enabled", -EINVAL, 2); },
+       typeid(std::system_error), std::string("sd_event_source_set_enabled: ") + strerror(EINVAL),
+       ""},
+      {"defer source", [] { fault::fail_next("sd_event_add_defer", -ENOMEM); },
+       typeid(std::system_error), "sd_event_add_defer: " + enomem, ""},
+      {"switching the defer source off",
+       [] { fault::fail_nth("sd_event_source_set_enabled", -EINVAL, 4); },
+       typeid(std::system_error), std::string("sd_event_source_set_enabled: ") + strerror(EINVAL),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fault::Reset reset;
+    const int fds_before = test::open_fd_count();
+    auto loop = test::make_loop();
+    c.plan();
+    std::exception_ptr thrown;
+    const test::Output output = capture_output([&] {
+      try {
+        ConsumerImpl engine(loop.get());
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    });
+    EXPECT_EQ(output.err, c.log);
+    ASSERT_TRUE(thrown) << "constructed";
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(typeid(e), c.type);
+      EXPECT_EQ(e.what(), c.what);
+      if (const auto* system = dynamic_cast<const std::system_error*>(&e)) {
+        EXPECT_EQ(system->code().category(), std::generic_category());
+      }
+    }
+    EXPECT_EQ(sd_event_run(loop.get(), 0), 0);
+    EXPECT_TRUE(test::loop_freed_by_last_unref(std::move(loop)));
+    EXPECT_EQ(test::open_fd_count(), fds_before);
+  }
+}
+
+TEST(EngineConstruction, SystemErrorsCarryTheNegatedResult) {
+  const fault::Reset reset;
+  auto loop = test::make_loop();
+  fault::fail_nth("sd_event_add_time", -ENOMEM, 2);
+  try {
+    ConsumerImpl engine(loop.get());
+    FAIL() << "constructed";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOMEM);
+    EXPECT_THAT(e.what(), StartsWith("sd_event_add_time"));
+  }
+
+  fault::fail_next("curl_multi_init", 0);
+  int value = 0;
+  capture_output([&] {
+    try {
+      ConsumerImpl engine(loop.get());
+    } catch (const std::system_error& e) {
+      value = e.code().value();
+    }
+  });
+  EXPECT_EQ(value, -1);
+}
+
+// An engine with a device URL, as set_host leaves it.
+class EngineTeardownTest : public ::testing::Test {
+ protected:
+  EngineTeardownTest() : loop_(test::make_loop()), engine_(loop_.get()) {
+    engine_.replace_url(device_url());
+  }
+
+  void connect() {
+    engine_.reset_connection();
+    engine_.connect();
+  }
+
+  LoopPtr loop_;
+  ConsumerImpl engine_;
+  const fault::Reset reset_;  // last, so that plans end before the engine's teardown
+};
+
+TEST_F(EngineTeardownTest, ResetWithoutTransferDoesNothing) {
+  const test::Output output = capture_output([&] {
+    engine_.reset_connection();
+    engine_.reset_connection();
+  });
+  EXPECT_EQ(output.err, "");
+  EXPECT_TRUE(engine_.retired_handles_.empty());
+  EXPECT_EQ(enabled_state(engine_.deferred_cleanup_source_), SD_EVENT_OFF);
+  EXPECT_EQ(sd_event_run(loop_.get(), 0), 0);
+}
+
+TEST_F(EngineTeardownTest, SecondResetRetiresNothingAndOneCleanupFreesTheHandle) {
+  connect();
+  ASSERT_TRUE(engine_.curl_);
+  engine_.receive_buffer_.assign({1, 2});
+  engine_.first_data_time_ = ConsumerImpl::Clock::now();
+  engine_.frame_times_.push_back(ConsumerImpl::Clock::now());
+  const test::Output output = capture_output([&] {
+    engine_.reset_connection();
+    engine_.reset_connection();
+  });
+  EXPECT_EQ(output.err, "");
+  EXPECT_FALSE(engine_.curl_);
+  EXPECT_EQ(engine_.retired_handles_.size(), 1u);
+  EXPECT_TRUE(engine_.receive_buffer_.empty());
+  EXPECT_TRUE(engine_.frame_times_.empty());
+  EXPECT_FALSE(engine_.first_data_time_);
+  for (sd_event_source* source : {engine_.curl_timer_source_, engine_.reconnect_timer_source_,
+                                  engine_.frame_timeout_source_}) {
+    EXPECT_EQ(enabled_state(source), SD_EVENT_OFF);
+  }
+  EXPECT_EQ(fault::calls("curl_easy_cleanup"), 0);
+
+  EXPECT_GT(sd_event_run(loop_.get(), 0), 0);
+  EXPECT_TRUE(engine_.retired_handles_.empty());
+  EXPECT_EQ(fault::calls("curl_easy_cleanup"), 1);
+  EXPECT_EQ(sd_event_run(loop_.get(), 0), 0);
+}
+
+TEST_F(EngineTeardownTest, TeardownCarriesOnPastRefusedCalls) {
+  connect();
+  fault::fail_always("sd_event_source_set_enabled", -EINVAL, SD_EVENT_OFF);
+  fault::fail_next("curl_multi_remove_handle", CURLM_BAD_EASY_HANDLE);
+  const test::Output output = capture_output([&] { engine_.reset_connection(); });
+  const std::string off_line =
+      std::string("<4>sd_event_source_set_enabled: ") + strerror(EINVAL) + "\n";
+  EXPECT_EQ(output.err, off_line + off_line + off_line + "<4>curl_multi_remove_handle failed: " +
+                            curl_multi_strerror(CURLM_BAD_EASY_HANDLE) + "\n");
+  EXPECT_FALSE(engine_.curl_);
+  EXPECT_EQ(engine_.retired_handles_.size(), 1u);
+  EXPECT_EQ(enabled_state(engine_.deferred_cleanup_source_), SD_EVENT_ONESHOT);
+}
+
+TEST_F(EngineTeardownTest, HandleWhoseCleanupCouldNotBeScheduledIsFreedLater) {
+  connect();
+  fault::fail_next("sd_event_source_set_enabled", -ENOMEM, 0, 1, SD_EVENT_ONESHOT);
+  engine_.reset_connection();
+  EXPECT_EQ(engine_.retired_handles_.size(), 1u);
+  EXPECT_EQ(sd_event_run(loop_.get(), 0), 0);
+
+  connect();
+  engine_.reset_connection();
+  EXPECT_GT(sd_event_run(loop_.get(), 0), 0);
+  EXPECT_TRUE(engine_.retired_handles_.empty());
+  EXPECT_EQ(fault::calls("curl_easy_cleanup"), 2);
+}
+
+class ConsumerTeardownTest : public ::testing::Test {
+ protected:
+  ConsumerHarness harness_;
+  const fault::Reset reset_;  // last, so that plans end before the engine's teardown
+};
+
+TEST_F(ConsumerTeardownTest, ThreeRetirementsAreFreedByOneCleanup) {
+  harness_.connect_recording();
+  Consumer& consumer = harness_.consumer();
+  ConsumerImpl* const engine = ConsumerHarness::engine_of_last_transfer();
+  consumer.connect();
+  consumer.connect();
+  consumer.disconnect();
+  EXPECT_EQ(engine->retired_handles_.size(), 3u);
+  EXPECT_EQ(fault::calls("curl_easy_init"), 3);
+  EXPECT_EQ(fault::calls("curl_easy_cleanup"), 0);
+
+  EXPECT_GT(sd_event_run(harness_.loop(), 0), 0);
+  EXPECT_TRUE(engine->retired_handles_.empty());
+  EXPECT_EQ(fault::calls("curl_easy_cleanup"), 3);
+  EXPECT_EQ(sd_event_run(harness_.loop(), 0), 0);
+  EXPECT_EQ(engine->stats_.transfers_started, 3u);
+}
+
+TEST_F(ConsumerTeardownTest, DestroyingRightAfterDisconnectLeavesNothingToRun) {
+  harness_.connect_recording();
+  harness_.consumer().disconnect();
+  const test::Output output = capture_output([&] { harness_.consumer_ptr().reset(); });
+  EXPECT_EQ(output.err, "");
+  EXPECT_EQ(fault::calls("curl_easy_cleanup"), 1);
+  EXPECT_EQ(sd_event_run(harness_.loop(), 0), 0);
+  EXPECT_TRUE(harness_.payloads_.empty());
+  EXPECT_TRUE(harness_.errors_.empty());
+  EXPECT_TRUE(test::loop_freed_by_last_unref(harness_.take_loop()));
+}
+
+TEST_F(ConsumerTeardownTest, DestroyingWhileConnectedFreesTheTransfer) {
+  harness_.connect_recording();
+  harness_.consumer_ptr().reset();
+  EXPECT_EQ(fault::calls("curl_easy_cleanup"), 1);
+  EXPECT_EQ(fault::calls("curl_url_cleanup"), 1);
+  EXPECT_EQ(sd_event_run(harness_.loop(), 0), 0);
+  EXPECT_TRUE(test::loop_freed_by_last_unref(harness_.take_loop()));
+}
+
+}  // namespace
+}  // namespace wenvo
