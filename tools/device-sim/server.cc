@@ -33,6 +33,7 @@ constexpr const char* kStreamPath = "/kovi-cgi/radar/protobuf.cgi";
 // watch suspended sockets.
 constexpr auto kLivenessPeriod = std::chrono::milliseconds(500);
 constexpr unsigned kNonceTimeoutSeconds = 300;
+constexpr Clock::duration kWakeSlot = std::chrono::milliseconds(2);
 
 Clock::time_point after(Clock::time_point now, double seconds) {
   if (!(seconds < 1e9)) return kNever;
@@ -123,6 +124,12 @@ class Waker {
   // Suspends `connection` (call from an MHD callback only) until `when`. Returns false, without
   // suspending, once shutdown has begun.
   bool suspend_until(MHD_Connection* connection, Clock::time_point when) {
+    // MHD walks its whole list of suspended connections for every wake-up, so wake-ups are
+    // rounded up to a common slot and resumed together: never early, at most a slot late.
+    if (when != kNever) {
+      const auto slots = (when.time_since_epoch() + kWakeSlot - Clock::duration(1)) / kWakeSlot;
+      when = Clock::time_point(slots * kWakeSlot);
+    }
     const std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return false;
     MHD_suspend_connection(connection);
@@ -684,6 +691,8 @@ struct Server::Impl {
     auto* impl = static_cast<Impl*>(cls);
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
+    // Responses this program ends with an error are ended on purpose (abort, cut, shutdown).
+    if (std::strstr(text, "application error generating response") != nullptr) return;
     std::string line = std::string("wenvo-device-sim: libmicrohttpd: ") + text;
     while (!line.empty() && line.back() == '\n') line.pop_back();
     line.push_back('\n');
@@ -776,8 +785,8 @@ Parsed<std::unique_ptr<Server>> Server::start(ServerConfig config) {
 
   Impl* const raw = impl.get();
   std::vector<MHD_OptionItem> items = {
-      {MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr*>(address)},
       {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Impl::mhd_logger), raw},
+      {MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr*>(address)},
       {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::uri_logger), raw},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::completed), raw},
       {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(raw->options.max_connections), nullptr},
