@@ -156,7 +156,17 @@ class App {
       used += std::snprintf(line + used, sizeof line - used, " %02x", data[i]);
     }
     std::snprintf(line + used, sizeof line - used, "%s\n", size > kHexBytes ? " ..." : "");
-    std::fputs(line, stdout);
+    // stdout is line-buffered here, so a failed write shows at once.
+    if (std::fputs(line, stdout) == EOF) output_failed(errno);
+  }
+
+  void output_failed(int error) {
+    if (error == EPIPE) {
+      stop(kExitDone);  // the reader has gone: nothing more to do
+    } else {
+      std::fprintf(stderr, "wenvo-consume: cannot write the output: %s\n", std::strerror(error));
+      stop(kExitFailed);
+    }
   }
 
   void write_raw(const unsigned char* data, size_t size) {
@@ -166,12 +176,7 @@ class App {
         static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
     int error = write_all(STDOUT_FILENO, header, sizeof header);
     if (error == 0) error = write_all(STDOUT_FILENO, data, size);
-    if (error == EPIPE) {
-      stop(kExitDone);  // the reader has gone: nothing more to do
-    } else if (error != 0) {
-      std::fprintf(stderr, "wenvo-consume: cannot write the output: %s\n", std::strerror(error));
-      stop(kExitFailed);
-    }
+    if (error != 0) output_failed(error);
   }
 
   void on_error(int code, const char* text) {
