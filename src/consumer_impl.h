@@ -8,9 +8,9 @@
 #include <sys/types.h>
 #include <systemd/sd-event.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +78,41 @@ inline constexpr std::size_t kFloodThreshold = 19;
 inline constexpr std::chrono::nanoseconds kFloodGracePeriod = std::chrono::seconds(10);
 inline constexpr std::size_t kMaxParsableFrameSize = 0x7FFFFFFF;  // ParseFromArray takes an int
 
+// Arrival times of the frames the flood guard counts, oldest first, in a fixed ring: the
+// guard refuses a frame once the window holds kFloodThreshold + 1 entries, so it never needs
+// more, and counting a frame never allocates. A push into a full ring drops the oldest entry.
+class FloodWindow {
+ public:
+  using value_type = std::chrono::steady_clock::time_point;
+  static constexpr std::size_t kCapacity = kFloodThreshold + 1;
+
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  const value_type& front() const { return slots_[head_]; }
+  const value_type& back() const { return slots_[(head_ + size_ - 1) % kCapacity]; }
+  const value_type& operator[](std::size_t index) const {
+    return slots_[(head_ + index) % kCapacity];
+  }
+  void push_back(value_type time) {
+    if (size_ == kCapacity) pop_front();
+    slots_[(head_ + size_) % kCapacity] = time;
+    ++size_;
+  }
+  void pop_front() {
+    head_ = (head_ + 1) % kCapacity;
+    --size_;
+  }
+  void clear() {
+    head_ = 0;
+    size_ = 0;
+  }
+
+ private:
+  std::array<value_type, kCapacity> slots_{};
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 inline constexpr int kCodeProtocol = 71;    // EPROTO: flood or invalid frame
 inline constexpr int kCodeNoMemory = -12;   // -ENOMEM: received data could not be buffered
 inline constexpr int kCodeCallback = -125;  // -ECANCELED: the data callback threw
@@ -140,7 +175,7 @@ class ConsumerImpl {
   // Stream state of the current connection.
   std::vector<unsigned char> receive_buffer_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
-  std::deque<Clock::time_point> frame_times_;
+  FloodWindow frame_times_;
   std::optional<Clock::time_point> first_data_time_;
 
   // Loop, sources and handles, each holding one reference or ownership.
