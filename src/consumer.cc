@@ -595,6 +595,13 @@ void ConsumerImpl::process_receive_buffer(const char* data, size_t size) {
       }
       const std::size_t frame_size = kFrameHeaderSize + length;
       const std::size_t take = std::min(frame_size - buffered, size);
+      // Grow geometrically, but never past the frame being assembled, so the capacity stays
+      // within the largest frame received.
+      const std::size_t needed = buffered + take;
+      if (needed > receive_buffer_.capacity()) {
+        receive_buffer_.reserve(
+            std::min(frame_size, std::max(needed, 2 * receive_buffer_.capacity())));
+      }
       receive_buffer_.insert(receive_buffer_.end(), bytes, bytes + take);
       bytes += take;
       size -= take;
