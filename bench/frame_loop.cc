@@ -123,8 +123,7 @@ void library_frame_loop(benchmark::State& state, Guard guard) {
   const wenvo::WriteFunction write = wenvo::body_write_function();
   char* const bytes = const_cast<char*>(stream.bytes.data());
   const std::size_t size = stream.bytes.size();
-  const std::uint64_t allocations_before = wenvo::bench::allocation_count();
-  for (auto _ : state) {
+  const auto feed_stream = [&] {
     // With the real clock every pass starts a fresh connection's stream state, so no
     // frame falls after the flood guard's grace period (any pass takes far less than 10 s)
     // and a full-speed stream does not trip it. The guard itself stays in the path.
@@ -135,12 +134,17 @@ void library_frame_loop(benchmark::State& state, Guard guard) {
         fail("the write callback took fewer bytes than it was given");
       }
     }
-  }
+  };
+  // One untimed pass first: the receive buffer grows to the largest frame once per
+  // connection, which is no part of the per-frame cost.
+  feed_stream();
+  const std::uint64_t allocations_before = wenvo::bench::allocation_count();
+  for (auto _ : state) feed_stream();
   const std::uint64_t allocations = wenvo::bench::allocation_count() - allocations_before;
   benchmark::DoNotOptimize(sink);
 
   const std::uint64_t expected =
-      static_cast<std::uint64_t>(state.iterations()) * stream.bodies.size();
+      static_cast<std::uint64_t>(state.iterations() + 1) * stream.bodies.size();
   if (impl.stats_.frames_delivered != expected) fail("frames went missing");
   if (!impl.receive_buffer_.empty()) fail("bytes were left in the receive buffer");
   report(state, stream, allocations);
