@@ -180,8 +180,13 @@ class App {
   }
 
   void on_error(int code, const char* text) {
-    std::fprintf(stderr, "wenvo-consume: error %d: %s\n", code, text);
-    last_error_ = std::to_string(code) + " " + text;
+    // HTTP statuses come without text; name what the code is.
+    const std::string described = *text != '\0' ? text
+                                  : code > 0    ? "HTTP status " + std::to_string(code)
+                                  : code < 0    ? std::strerror(-code)
+                                                : "no error number recorded";
+    std::fprintf(stderr, "wenvo-consume: error %d: %s\n", code, described.c_str());
+    last_error_ = std::to_string(code) + " " + described;
     if (!options_.retry_after_error) {
       stop(kExitFailed);
       return;

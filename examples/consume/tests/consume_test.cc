@@ -142,7 +142,7 @@ TEST(ConsumeErrors, ReportedErrorPrintsCodeAndExits1) {
   DeviceSim sim(sim_options({}, "status 403 body go away\n"));
   const CommandResult r = run_command(consume_args(sim, {}));
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("wenvo-consume: error 403: "));
+  EXPECT_THAT(r.err, HasSubstr("wenvo-consume: error 403: HTTP status 403\n"));
 }
 
 TEST(ConsumeErrors, RetryAfterErrorConnectsAgainAndGoesOn) {
