@@ -281,13 +281,13 @@ DeviceSim::DeviceSim(std::vector<std::string> args)
         return options;
       }()) {}
 
-DeviceSim::DeviceSim(Options options) : dir_("wenvo-sim") {
+DeviceSim::DeviceSim(const Options& options) : dir_("wenvo-sim") {
   const std::string binary = binary_path();
   if (binary.empty()) throw std::runtime_error("DeviceSim: the simulator was not built");
   std::vector<std::string> args = {binary, "--port", "0", "--log", dir_.path() + "/requests.log"};
-  if (options.scenario) {
+  if (!options.scenario.empty()) {
     args.push_back("--scenario");
-    args.push_back(dir_.write_file("scenario", *options.scenario));
+    args.push_back(dir_.write_file("scenario", options.scenario));
   }
   if (options.password) {
     args.push_back("--password-file");

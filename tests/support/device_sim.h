@@ -61,7 +61,7 @@ class DeviceSim {
  public:
   struct Options {
     std::vector<std::string> args;        // extra command-line arguments
-    std::optional<std::string> scenario;  // written to a file and passed as --scenario
+    std::string scenario;                 // if not empty: written to a file, passed as --scenario
     std::optional<std::string> password;  // written to a file and passed as --password-file
     std::chrono::milliseconds startup_timeout = std::chrono::seconds(20);
   };
@@ -69,7 +69,7 @@ class DeviceSim {
   // Starts the simulator with --port 0 and --log in its own temporary directory and waits
   // for its "listening on" line. Throws std::runtime_error (with the simulator's standard
   // error) when it does not come up.
-  explicit DeviceSim(Options options);
+  explicit DeviceSim(const Options& options);
   explicit DeviceSim(std::vector<std::string> args = {});
   ~DeviceSim();  // SIGTERM, then SIGKILL after 10 s; always reaps
   DeviceSim(const DeviceSim&) = delete;

@@ -691,8 +691,11 @@ struct Server::Impl {
     auto* impl = static_cast<Impl*>(cls);
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
-    // Responses this program ends with an error are ended on purpose (abort, cut, shutdown).
-    if (std::strstr(text, "application error generating response") != nullptr) return;
+    // Connections this program drops are dropped on purpose (abort, cut, shutdown).
+    if (std::strstr(text, "application error generating response") != nullptr ||
+        std::strstr(text, "Application reported internal error") != nullptr) {
+      return;
+    }
     std::string line = std::string("wenvo-device-sim: libmicrohttpd: ") + text;
     while (!line.empty() && line.back() == '\n') line.pop_back();
     line.push_back('\n');
