@@ -233,18 +233,38 @@ TEST_F(EngineTeardownTest, SecondResetRetiresNothingAndOneCleanupFreesTheHandle)
   EXPECT_EQ(sd_event_run(loop_.get(), 0), 0);
 }
 
-TEST_F(EngineTeardownTest, TeardownCarriesOnPastRefusedCalls) {
-  connect();
-  fault::fail_always("sd_event_source_set_enabled", -EINVAL, SD_EVENT_OFF);
-  fault::fail_next("curl_multi_remove_handle", CURLM_BAD_EASY_HANDLE);
-  const test::Output output = capture_output([&] { engine_.reset_connection(); });
+TEST(EngineTeardown, TeardownCarriesOnPastRefusedCalls) {
   const std::string off_line =
       std::string("<4>sd_event_source_set_enabled: ") + strerror(EINVAL) + "\n";
-  EXPECT_EQ(output.err, off_line + off_line + off_line + "<4>curl_multi_remove_handle failed: " +
-                            curl_multi_strerror(CURLM_BAD_EASY_HANDLE) + "\n");
-  EXPECT_FALSE(engine_.curl_);
-  EXPECT_EQ(engine_.retired_handles_.size(), 1u);
-  EXPECT_EQ(enabled_state(engine_.deferred_cleanup_source_), SD_EVENT_ONESHOT);
+  const struct {
+    const char* name;
+    CURLMcode removal;
+    std::string removal_log;
+  } cases[] = {
+      {"removal refused", CURLM_BAD_EASY_HANDLE,
+       std::string("<4>curl_multi_remove_handle failed: ") +
+           curl_multi_strerror(CURLM_BAD_EASY_HANDLE) + "\n"},
+      // Inside libcurl's own callbacks the refusal is expected; the cleanup detaches it later.
+      {"removal inside libcurl", CURLM_RECURSIVE_API_CALL, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fault::Reset reset;
+    auto loop = test::make_loop();
+    ConsumerImpl engine(loop.get());
+    engine.replace_url(device_url());
+    engine.connect();
+    fault::fail_always("sd_event_source_set_enabled", -EINVAL, SD_EVENT_OFF);
+    fault::fail_next("curl_multi_remove_handle", c.removal);
+    const test::Output output = capture_output([&] { engine.reset_connection(); });
+    EXPECT_EQ(output.err, off_line + off_line + off_line + c.removal_log);
+    EXPECT_FALSE(engine.curl_);
+    EXPECT_EQ(engine.retired_handles_.size(), 1u);
+    EXPECT_EQ(enabled_state(engine.deferred_cleanup_source_), SD_EVENT_ONESHOT);
+    fault::reset();
+    EXPECT_GT(sd_event_run(loop.get(), 0), 0);
+    EXPECT_TRUE(engine.retired_handles_.empty());
+  }
 }
 
 TEST_F(EngineTeardownTest, HandleWhoseCleanupCouldNotBeScheduledIsFreedLater) {

@@ -173,8 +173,9 @@ class EngineHarness {
   // Hands `bytes` to the write callback as libcurl would; returns what it reports as taken.
   ssize_t feed(const Bytes& bytes) { return feed_to(engine_.get(), bytes); }
 
-  static ssize_t feed_to(ConsumerImpl* engine, Bytes bytes) {
-    return body_write_function()(bytes.data(), 1, bytes.size(), engine);
+  static ssize_t feed_to(ConsumerImpl* engine, const Bytes& bytes) {
+    // The write callback only reads the bytes; libcurl's signature lacks the const.
+    return body_write_function()(const_cast<char*>(bytes.data()), 1, bytes.size(), engine);
   }
 
   std::string buffered() const {

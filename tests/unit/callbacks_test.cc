@@ -1,0 +1,270 @@
+// What the application's callbacks may do: replace themselves, throw, be missing, or destroy
+// the Consumer that calls them.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "consumer_impl.h"
+#include "fault_injection.h"
+#include "unit_support.h"
+
+namespace wenvo {
+namespace {
+
+using test::Bytes;
+using test::ConsumerHarness;
+using test::EngineHarness;
+using test::ErrorReport;
+using test::frame;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const ErrorReport kInvalidFrame{71, "Invalid protobuf blob received from producer"};
+const Bytes kInvalidFrameBytes = test::framed(test::hex({0x0f}));
+
+// ---- Replacement while running -------------------------------------------------------------
+
+class CallbackReplacementTest : public ::testing::Test {
+ protected:
+  ConsumerImpl& engine() { return harness_.engine(); }
+
+  EngineHarness harness_;
+  const fault::Reset reset_;
+};
+
+TEST_F(CallbackReplacementTest, DataCallbackReplacingItselfRunsToItsEnd) {
+  auto token = std::make_shared<std::string>("original");
+  const std::weak_ptr<std::string> watch = token;
+  std::vector<std::string> log;
+  bool alive_after_replacing = false;
+  engine().data_callback_ = [&, token](const unsigned char*, size_t) {
+    engine().replace_data_callback([&](const unsigned char* data, size_t size) {
+      log.push_back("new:" + std::string(reinterpret_cast<const char*>(data), size));
+    });
+    alive_after_replacing = !watch.expired();
+    log.push_back(*token + ":done");  // reads its own capture after the replacement
+  };
+  token.reset();
+
+  harness_.feed(frame("a") + frame("b"));
+  EXPECT_TRUE(alive_after_replacing);
+  EXPECT_TRUE(watch.expired()) << "released once it returned";
+  EXPECT_THAT(log, ElementsAre("original:done", "new:b"));
+}
+
+TEST_F(CallbackReplacementTest, IntermediateReplacementIsDestroyedAtOnce) {
+  auto running = std::make_shared<int>(1);
+  auto intermediate = std::make_shared<int>(2);
+  const std::weak_ptr<int> running_watch = running, intermediate_watch = intermediate;
+  bool running_alive = false, intermediate_gone = false;
+  engine().data_callback_ = [&, running](const unsigned char*, size_t) {
+    engine().replace_data_callback([intermediate](const unsigned char*, size_t) {});
+    engine().replace_data_callback([](const unsigned char*, size_t) {});
+    running_alive = !running_watch.expired();
+    intermediate_gone = intermediate_watch.expired();
+  };
+  running.reset();
+  intermediate.reset();
+
+  harness_.feed(frame("a"));
+  EXPECT_TRUE(running_alive);
+  EXPECT_TRUE(intermediate_gone);
+  EXPECT_TRUE(running_watch.expired());
+}
+
+TEST_F(CallbackReplacementTest, ReplacingTheSiblingDestroysItAtOnce) {
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = token;
+  engine().error_callback_ = [token](int, const char*) {};
+  token.reset();
+  bool sibling_gone = false;
+  engine().data_callback_ = [&](const unsigned char*, size_t) {
+    engine().replace_error_callback([](int, const char*) {});
+    sibling_gone = watch.expired();
+  };
+  harness_.feed(frame("a"));
+  EXPECT_TRUE(sibling_gone);
+}
+
+TEST_F(CallbackReplacementTest, ErrorCallbackReplacingItselfRunsToItsEnd) {
+  auto token = std::make_shared<std::string>("first");
+  const std::weak_ptr<std::string> watch = token;
+  std::vector<std::string> log;
+  engine().error_callback_ = [&, token](int code, const char*) {
+    engine().replace_error_callback([&](int, const char*) { log.push_back("second"); });
+    log.push_back(*token + ":" + std::to_string(code) + (watch.expired() ? ":gone" : ":alive"));
+  };
+  token.reset();
+
+  harness_.feed(kInvalidFrameBytes);
+  EXPECT_THAT(log, ElementsAre("first:71:alive"));
+  EXPECT_TRUE(watch.expired());
+}
+
+// ---- Exceptions and a missing error callback -----------------------------------------------
+
+TEST(CallbackFailures, DataCallbackExceptionEndsTheStreamWithMinus125) {
+  const struct {
+    const char* name;
+    std::function<void()> thrower;
+    ErrorReport expected;
+  } cases[] = {
+      {"std::exception",
+       [] { throw std::runtime_error("boom"); },
+       {-125, "The data callback threw: boom"}},
+      {"bad_alloc",
+       [] { throw std::bad_alloc(); },
+       {-125, std::string("The data callback threw: ") + std::bad_alloc().what()}},
+      {"not an exception class",
+       [] { throw 42; },
+       {-125, "The data callback threw an unknown exception"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fault::Reset reset;
+    EngineHarness harness;
+    ConsumerImpl& engine = harness.engine();
+    int calls = 0;
+    engine.data_callback_ = [&](const unsigned char*, size_t) {
+      ++calls;
+      c.thrower();
+    };
+    const Bytes stream = frame("a") + frame("b") + frame("c").substr(0, 3);
+    EXPECT_EQ(harness.feed(stream), static_cast<ssize_t>(stream.size()));
+    EXPECT_EQ(calls, 1);
+    EXPECT_THAT(harness.errors_, ElementsAre(c.expected));
+    EXPECT_FALSE(engine.curl_);
+    EXPECT_TRUE(engine.receive_buffer_.empty());
+  }
+}
+
+TEST(CallbackFailures, DataCallbackThatDisconnectsAndThrowsIsNotReported) {
+  const fault::Reset reset;
+  EngineHarness harness;
+  ConsumerImpl& engine = harness.engine();
+  engine.data_callback_ = [&](const unsigned char*, size_t) {
+    engine.reset_connection();
+    throw std::runtime_error("after disconnect");
+  };
+  harness.feed(frame("a") + frame("b"));
+  EXPECT_THAT(harness.errors_, IsEmpty());
+  EXPECT_FALSE(engine.curl_);
+}
+
+TEST(CallbackFailures, ErrorCallbackProblemsAreLoggedAndTheStreamStillCloses) {
+  const std::string where = "<3>void wenvo::ConsumerImpl::report_error(int): ";
+  const struct {
+    const char* name;
+    ErrorCallback callback;
+    std::string log;
+  } cases[] = {
+      {"throws", [](int, const char*) { throw std::runtime_error("oops"); },
+       where + "the error callback threw: oops\n"},
+      {"throws a non-exception", [](int, const char*) { throw 7; },
+       where + "the error callback threw an unknown exception\n"},
+      {"missing", nullptr,
+       where + "no error callback to report failure 71: "
+               "Invalid protobuf blob received from producer\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fault::Reset reset;
+    EngineHarness harness;
+    ConsumerImpl& engine = harness.engine();
+    engine.error_callback_ = c.callback;
+    ssize_t taken = 0;
+    const test::Output output =
+        test::capture_output([&] { taken = harness.feed(kInvalidFrameBytes + frame("x")); });
+    EXPECT_EQ(taken, static_cast<ssize_t>(kInvalidFrameBytes.size() + frame("x").size()));
+    EXPECT_EQ(output.err, c.log);
+    EXPECT_EQ(output.out, "");
+    EXPECT_FALSE(engine.curl_);
+    EXPECT_THAT(harness.payloads_, IsEmpty());
+    EXPECT_EQ(engine.stats_.error_reports, 1u);
+  }
+}
+
+// ---- Destroying the Consumer from inside a callback ----------------------------------------
+
+class DestroyInsideCallbackTest : public ::testing::Test {
+ protected:
+  DestroyInsideCallbackTest() {
+    harness_.connect_recording();
+    engine_ = ConsumerHarness::engine_of_last_transfer();
+  }
+
+  // Feeds bytes as libcurl would, into the engine the Consumer had.
+  ssize_t feed(const Bytes& bytes) { return EngineHarness::feed_to(engine_, bytes); }
+
+  const fault::Reset reset_;  // first: the constructor reads what connect() recorded
+  ConsumerHarness harness_;
+  ConsumerImpl* engine_ = nullptr;
+};
+
+TEST_F(DestroyInsideCallbackTest, FromTheDataCallback) {
+  int data_calls = 0, error_calls = 0;
+  harness_.consumer().set_error_callback([&](int, const char*) { ++error_calls; });
+  harness_.consumer().set_data_callback([&](const unsigned char*, size_t) {
+    ++data_calls;
+    harness_.consumer_ptr().reset();
+  });
+  const Bytes stream = frame("a") + frame("b") + kInvalidFrameBytes;
+  EXPECT_EQ(feed(stream), static_cast<ssize_t>(stream.size()));
+  EXPECT_EQ(data_calls, 1);
+  EXPECT_EQ(error_calls, 0);
+  EXPECT_EQ(fault::calls("curl_easy_cleanup"), 1) << "engine released with its transfer";
+  EXPECT_EQ(sd_event_run(harness_.loop(), 0), 0);
+  EXPECT_TRUE(test::loop_freed_by_last_unref(harness_.take_loop()));
+}
+
+TEST_F(DestroyInsideCallbackTest, FromTheErrorCallback) {
+  const struct {
+    const char* name;
+    Bytes stream;
+    bool data_throws;
+  } cases[] = {
+      {"invalid frame", kInvalidFrameBytes + frame("a"), false},
+      {"data callback threw", frame("a") + frame("b"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fault::Reset reset;
+    ConsumerHarness harness;
+    harness.connect_recording();
+    ConsumerImpl* const engine = ConsumerHarness::engine_of_last_transfer();
+    int data_calls = 0, error_calls = 0;
+    harness.consumer().set_data_callback([&](const unsigned char*, size_t) {
+      ++data_calls;
+      if (c.data_throws) throw std::runtime_error("x");
+    });
+    harness.consumer().set_error_callback([&](int, const char*) {
+      ++error_calls;
+      harness.consumer_ptr().reset();
+    });
+    EXPECT_EQ(EngineHarness::feed_to(engine, c.stream), static_cast<ssize_t>(c.stream.size()));
+    EXPECT_EQ(data_calls, c.data_throws ? 1 : 0);
+    EXPECT_EQ(error_calls, 1);
+    EXPECT_EQ(fault::calls("curl_easy_cleanup"), 1);
+    EXPECT_EQ(sd_event_run(harness.loop(), 0), 0);
+    EXPECT_TRUE(test::loop_freed_by_last_unref(harness.take_loop()));
+  }
+}
+
+TEST_F(DestroyInsideCallbackTest, DestroyingAndDisconnectingInsideTheDataCallback) {
+  harness_.consumer().set_data_callback([&](const unsigned char*, size_t) {
+    harness_.consumer().disconnect();
+    harness_.consumer_ptr().reset();
+  });
+  feed(frame("a") + frame("b"));
+  EXPECT_EQ(fault::calls("curl_easy_cleanup"), 1);
+  EXPECT_EQ(sd_event_run(harness_.loop(), 0), 0);
+}
+
+}  // namespace
+}  // namespace wenvo

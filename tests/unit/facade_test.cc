@@ -1,0 +1,294 @@
+// The Consumer facade: the device URL, settings, callback replacement and connect()'s
+// preconditions.
+
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "consumer_impl.h"
+#include "fault_injection.h"
+#include "unit_support.h"
+
+namespace wenvo {
+namespace {
+
+using test::ConsumerHarness;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+// One part of a URL object, or "<none>" when libcurl reports it as absent.
+std::string url_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return "<none>";
+  const std::unique_ptr<char, CurlFree> owned(text);
+  return text;
+}
+
+// What the last transfer was configured with.
+struct TransferSetup {
+  std::string scheme, host, port, path, query, username, password;
+};
+
+TransferSetup last_transfer() {
+  TransferSetup setup;
+  const auto url = fault::last_value("curl_easy_setopt", CURLOPT_CURLU);
+  const auto username = fault::last_value("curl_easy_setopt", CURLOPT_USERNAME);
+  const auto password = fault::last_value("curl_easy_setopt", CURLOPT_PASSWORD);
+  EXPECT_TRUE(url && username && password);
+  if (!url || !username || !password) return setup;
+  auto* const handle = reinterpret_cast<CURLU*>(*url);
+  setup.scheme = url_part(handle, CURLUPART_SCHEME);
+  setup.host = url_part(handle, CURLUPART_HOST);
+  setup.port = url_part(handle, CURLUPART_PORT);
+  setup.path = url_part(handle, CURLUPART_PATH);
+  setup.query = url_part(handle, CURLUPART_QUERY);
+  setup.username = reinterpret_cast<const char*>(*username);
+  setup.password = reinterpret_cast<const char*>(*password);
+  return setup;
+}
+
+void expect_setup(const TransferSetup& actual, const TransferSetup& expected) {
+  EXPECT_EQ(actual.scheme, expected.scheme);
+  EXPECT_EQ(actual.host, expected.host);
+  EXPECT_EQ(actual.port, expected.port);
+  EXPECT_EQ(actual.path, expected.path);
+  EXPECT_EQ(actual.query, expected.query);
+  EXPECT_EQ(actual.username, expected.username);
+  EXPECT_EQ(actual.password, expected.password);
+}
+
+constexpr char kPath[] = "/kovi-cgi/radar/protobuf.cgi";
+
+class FacadeTest : public ::testing::Test {
+ protected:
+  FacadeTest() {
+    consumer().set_data_callback([](const unsigned char*, size_t) {});
+    consumer().set_error_callback([](int, const char*) {});
+  }
+  Consumer& consumer() { return harness_.consumer(); }
+
+  ConsumerHarness harness_;
+  const fault::Reset reset_;
+};
+
+TEST_F(FacadeTest, SetHostBuildsTheDeviceUrlPartByPart) {
+  const struct {
+    const char* name;
+    std::string host;
+    int port;
+    std::string serial;
+    bool tls;
+    TransferSetup expected;
+  } cases[] = {
+      {"plain, no serial",
+       "192.0.2.10",
+       80,
+       "",
+       false,
+       {"http", "192.0.2.10", "80", kPath, "<none>", "operator", "pw"}},
+      {"tls with serial",
+       "192.0.2.10",
+       80,
+       "ABC123",
+       true,
+       {"https", "192.0.2.10", "80", kPath, "serno=ABC123", "operator", "pw"}},
+      {"name and high port",
+       "radar.example",
+       65535,
+       "7",
+       false,
+       {"http", "radar.example", "65535", kPath, "serno=7", "operator", "pw"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    consumer().set_use_tls(c.tls);
+    consumer().set_host(c.host, c.port, "operator", "pw", c.serial);
+    consumer().connect();
+    expect_setup(last_transfer(), c.expected);
+  }
+}
+
+TEST_F(FacadeTest, RefusedPartThrowsAndKeepsThePreviousSettings) {
+  consumer().set_host("192.0.2.10", 8080, "first", "one", "SN1");
+  const struct {
+    const char* name;
+    std::string host;
+    int port;
+    const char* part;
+  } refusals[] = {
+      {"negative port", "192.0.2.20", -1, "CURLUPART_PORT"},
+      {"port above 65535", "192.0.2.20", 65536, "CURLUPART_PORT"},
+      {"host with a blank", "bad host", 80, "CURLUPART_HOST"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    try {
+      consumer().set_host(r.host, r.port, "second", "two", "");
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), AllOf(HasSubstr(r.part), HasSubstr("failed with error code ")));
+    }
+    consumer().connect();
+    expect_setup(last_transfer(),
+                 {"http", "192.0.2.10", "8080", kPath, "serno=SN1", "first", "one"});
+  }
+}
+
+TEST_F(FacadeTest, SecondSetHostReplacesUrlAndCredentialsCompletely) {
+  consumer().set_host("192.0.2.10", 80, "first", "one", "SN1");
+  consumer().set_host("192.0.2.30", 81, "second", "two", "");
+  consumer().connect();
+  expect_setup(last_transfer(), {"http", "192.0.2.30", "81", kPath, "<none>", "second", "two"});
+}
+
+TEST_F(FacadeTest, TlsSwitchTakesEffectWithTheNextTransfer) {
+  consumer().set_host("192.0.2.10", 80, "u", "p", "");
+  consumer().connect();
+  consumer().set_use_tls(true);
+  EXPECT_EQ(last_transfer().scheme, "http");
+  consumer().connect();
+  EXPECT_EQ(last_transfer().scheme, "https");
+}
+
+TEST_F(FacadeTest, ReplacedUrlLivesWhileItsTransferExists) {
+  consumer().set_host("192.0.2.10", 80, "u", "p", "");
+  consumer().connect();
+  auto* const first_url =
+      reinterpret_cast<CURLU*>(*fault::last_value("curl_easy_setopt", CURLOPT_CURLU));
+
+  consumer().set_host("192.0.2.40", 80, "u", "p", "");
+  EXPECT_EQ(fault::calls("curl_url_cleanup"), 0);
+  EXPECT_EQ(url_part(first_url, CURLUPART_HOST), "192.0.2.10");  // still readable
+
+  consumer().disconnect();
+  EXPECT_EQ(fault::calls("curl_url_cleanup"), 0);
+  EXPECT_GT(sd_event_run(harness_.loop(), 0), 0);
+  EXPECT_EQ(fault::calls("curl_url_cleanup"), 1);
+  EXPECT_EQ(fault::last_value("curl_url_cleanup"), reinterpret_cast<std::uintptr_t>(first_url));
+
+  // Not in use by any transfer: replaced and freed at once.
+  consumer().set_host("192.0.2.50", 80, "u", "p", "");
+  EXPECT_EQ(fault::calls("curl_url_cleanup"), 2);
+  consumer().connect();
+  EXPECT_EQ(last_transfer().host, "192.0.2.50");
+}
+
+// Callables that record their own destruction.
+struct Token {
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch() const { return alive; }
+};
+
+TEST_F(FacadeTest, ReplacingACallbackDestroysThePreviousOneAtOnce) {
+  Token data_token, error_token;
+  const std::weak_ptr<int> data_watch = data_token.watch();
+  const std::weak_ptr<int> error_watch = error_token.watch();
+  consumer().set_data_callback([t = std::move(data_token)](const unsigned char*, size_t) {});
+  consumer().set_error_callback([t = std::move(error_token)](int, const char*) {});
+  EXPECT_FALSE(data_watch.expired());
+  EXPECT_FALSE(error_watch.expired());
+
+  consumer().set_data_callback([](const unsigned char*, size_t) {});
+  EXPECT_TRUE(data_watch.expired());
+  consumer().set_error_callback(nullptr);
+  EXPECT_TRUE(error_watch.expired());
+}
+
+TEST_F(FacadeTest, DisconnectWithoutTransferIsSilent) {
+  const test::Output output = test::capture_output([&] {
+    consumer().disconnect();
+    consumer().disconnect();
+  });
+  EXPECT_EQ(output.err + output.out, "");
+  EXPECT_EQ(sd_event_run(harness_.loop(), 0), 0);
+}
+
+TEST_F(FacadeTest, ReconnectionCountSurvivesConnectAndDisconnect) {
+  consumer().set_host("192.0.2.10", 80, "u", "p", "");
+  consumer().connect();
+  ConsumerImpl* const engine = ConsumerHarness::engine_of_last_transfer();
+  engine->reconnect_attempts_ = 4;
+  consumer().connect();
+  consumer().disconnect();
+  EXPECT_EQ(engine->reconnect_attempts_, 4);
+}
+
+TEST(FacadeStats, CountTransfersStarted) {
+  const fault::Reset reset;
+  ConsumerHarness harness;
+  EXPECT_EQ(harness.consumer().stats().transfers_started, 0u);
+  harness.connect_recording();
+  harness.consumer().connect();
+  EXPECT_EQ(harness.consumer().stats().transfers_started, 2u);
+}
+
+// ---- Preconditions -------------------------------------------------------------------------
+
+TEST(ConnectPreconditionDeathTest, EachMissingSettingAbortsWithItsExpression) {
+  const auto assertion = [](const char* expression) {
+    return AllOf(HasSubstr("src/consumer"), HasSubstr("void wenvo::Consumer::connect()"),
+                 HasSubstr(expression));
+  };
+  const auto no_data = [](const unsigned char*, size_t) {};
+  const auto no_error = [](int, const char*) {};
+
+  // Checked in order: the host first, then the data callback, then the error callback.
+  EXPECT_DEATH(
+      {
+        const auto loop = test::make_loop();  // a loop cannot be used across fork()
+        Consumer fresh(loop.get());
+        fresh.connect();
+      },
+      assertion("impl_->url_ != nullptr && \"connect() called before set_host()!\""));
+  EXPECT_DEATH(
+      {
+        const auto loop = test::make_loop();  // a loop cannot be used across fork()
+        Consumer fresh(loop.get());
+        fresh.set_host("192.0.2.10", 80, "u", "p", "");
+        fresh.set_error_callback(no_error);
+        fresh.connect();
+      },
+      assertion("impl_->data_callback_ != nullptr && "
+                "\"connect() called before set_data_callback()!\""));
+  EXPECT_DEATH(
+      {
+        const auto loop = test::make_loop();  // a loop cannot be used across fork()
+        Consumer fresh(loop.get());
+        fresh.set_host("192.0.2.10", 80, "u", "p", "");
+        fresh.set_data_callback(no_data);
+        fresh.connect();
+      },
+      assertion("impl_->error_callback_ != nullptr && "
+                "\"connect() called before set_error_callback()!\""));
+  // An empty callable is stored as given, and then fails the precondition.
+  EXPECT_DEATH(
+      {
+        const auto loop = test::make_loop();
+        Consumer fresh(loop.get());
+        fresh.set_host("192.0.2.10", 80, "u", "p", "");
+        fresh.set_error_callback(no_error);
+        fresh.set_data_callback(no_data);
+        fresh.set_data_callback(DataCallback{});
+        fresh.connect();
+      },
+      assertion("connect() called before set_data_callback()!"));
+}
+
+TEST(WriteCallbackDeathTest, ElementSizeOtherThanOneAborts) {
+  test::EngineHarness harness;
+  char byte = 0;
+  EXPECT_DEATH(
+      body_write_function()(&byte, 2, 1, &harness.engine()),
+      AllOf(HasSubstr("src/consumer"), HasSubstr("curl_write_function"), HasSubstr("size == 1")));
+}
+
+}  // namespace
+}  // namespace wenvo

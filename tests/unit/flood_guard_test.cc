@@ -1,0 +1,172 @@
+// The flood guard, on a clock that the tests drive.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "consumer_impl.h"
+#include "fault_injection.h"
+#include "unit_support.h"
+
+namespace wenvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::EngineHarness;
+using test::ErrorReport;
+using test::frame;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const ErrorReport kFlood{71, "Frame flood detected, closing connection."};
+
+ConsumerImpl::Clock::time_point fake_time;
+ConsumerImpl::Clock::time_point fake_now() { return fake_time; }
+
+int enabled_state(sd_event_source* source) {
+  int state = -1;
+  EXPECT_GE(sd_event_source_get_enabled(source, &state), 0);
+  return state;
+}
+
+Bytes frames(int count, const std::string& payload = "f") {
+  Bytes bytes;
+  for (int i = 0; i < count; ++i) bytes += frame(payload);
+  return bytes;
+}
+
+// An engine on the fake clock whose connection received its first bytes at t0.
+class FloodGuardTest : public ::testing::Test {
+ protected:
+  FloodGuardTest() {
+    fake_time = t0_;
+    engine().clock_now_ = &fake_now;
+    harness_.feed(frame("first"));
+  }
+  ConsumerImpl& engine() { return harness_.engine(); }
+  void feed_at(ConsumerImpl::Clock::time_point at, const Bytes& bytes) {
+    fake_time = at;
+    EXPECT_EQ(harness_.feed(bytes), static_cast<ssize_t>(bytes.size()));
+  }
+
+  const ConsumerImpl::Clock::time_point t0_ = ConsumerImpl::Clock::time_point{} + 1000h;
+  EngineHarness harness_;
+  const fault::Reset reset_;
+};
+
+TEST_F(FloodGuardTest, SpacingDecidesWhetherTheTwentyFirstCountedFrameTrips) {
+  const struct {
+    std::chrono::nanoseconds spacing;
+    int frames_sent;
+    std::size_t delivered;  // of the frames sent
+    bool flood;
+  } cases[] = {
+      // The oldest counted frame is exactly 1 s old when the 21st arrives, and stays counted.
+      {50ms, 21, 20, true},
+      {51ms, 200, 200, false},
+      {49ms, 21, 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.spacing.count()) + " ns apart");
+    const fault::Reset reset;
+    EngineHarness harness;
+    fake_time = t0_;
+    harness.engine().clock_now_ = &fake_now;
+    harness.feed(frame("first"));
+    const auto start = t0_ + 10s + 1ns;
+    for (int i = 0; i < c.frames_sent; ++i) {
+      fake_time = start + i * c.spacing;
+      harness.feed(frame("f"));
+    }
+    EXPECT_EQ(harness.payloads_.size(), 1 + c.delivered);
+    if (c.flood) {
+      EXPECT_THAT(harness.errors_, ElementsAre(kFlood));
+      EXPECT_FALSE(harness.engine().curl_);
+      EXPECT_EQ(harness.engine().stats_.floods_detected, 1u);
+    } else {
+      EXPECT_THAT(harness.errors_, IsEmpty());
+      EXPECT_LE(harness.engine().frame_times_.size(), 20u);
+    }
+  }
+}
+
+TEST_F(FloodGuardTest, TwentyOneFramesInOneDeliveryTripOnTheLast) {
+  const Bytes burst = frames(21) + frame("behind");
+  feed_at(t0_ + 11s, burst);
+  EXPECT_EQ(harness_.payloads_.size(), 1u + 20);
+  EXPECT_THAT(harness_.errors_, ElementsAre(kFlood));
+
+  // Torn down: nothing buffered, no window, no first-data time, nothing armed.
+  EXPECT_FALSE(engine().curl_);
+  EXPECT_TRUE(engine().receive_buffer_.empty());
+  EXPECT_TRUE(engine().frame_times_.empty());
+  EXPECT_FALSE(engine().first_data_time_);
+  EXPECT_EQ(enabled_state(engine().frame_timeout_source_), SD_EVENT_OFF);
+  EXPECT_EQ(enabled_state(engine().reconnect_timer_source_), SD_EVENT_OFF);
+  EXPECT_EQ(engine().stats_.floods_detected, 1u);
+  EXPECT_EQ(engine().stats_.invalid_frames, 0u);
+
+  // Later bytes of the same transfer reach nobody.
+  feed_at(t0_ + 12s, frames(1));
+  EXPECT_EQ(harness_.payloads_.size(), 21u);
+  EXPECT_EQ(harness_.errors_.size(), 1u);
+}
+
+TEST_F(FloodGuardTest, TwentyFramesInOneDeliveryPass) {
+  feed_at(t0_ + 11s, frames(20));
+  EXPECT_EQ(harness_.payloads_.size(), 21u);
+  EXPECT_THAT(harness_.errors_, IsEmpty());
+  EXPECT_EQ(engine().frame_times_.size(), 20u);
+}
+
+TEST_F(FloodGuardTest, GraceLastsUpToAndIncludingTenSecondsAfterTheFirstBytes) {
+  feed_at(t0_ + 10s, frames(50));
+  EXPECT_EQ(harness_.payloads_.size(), 51u);
+  EXPECT_TRUE(engine().frame_times_.empty());
+  EXPECT_THAT(harness_.errors_, IsEmpty());
+
+  feed_at(t0_ + 10s + 1ns, frames(21));
+  EXPECT_EQ(harness_.payloads_.size(), 51u + 20);
+  EXPECT_THAT(harness_.errors_, ElementsAre(kFlood));
+}
+
+TEST(FloodGuardGrace, StartsWithTheFirstBytesNotTheFirstFrame) {
+  const fault::Reset reset;
+  EngineHarness harness;
+  const auto t0 = ConsumerImpl::Clock::time_point{} + 2000h;
+  harness.engine().clock_now_ = &fake_now;
+  fake_time = t0;
+  const Bytes first = frame("first");
+  harness.feed(first.substr(0, 2));
+  fake_time = t0 + 9s;
+  harness.feed(first.substr(2));
+  fake_time = t0 + 10s + 1ns;
+  harness.feed(frames(21));
+  EXPECT_EQ(harness.payloads_.size(), 1u + 20);
+  EXPECT_THAT(harness.errors_, ElementsAre(kFlood));
+}
+
+TEST(FloodGuardGrace, EveryConnectionGetsItsOwnGrace) {
+  const fault::Reset reset;
+  EngineHarness harness;
+  ConsumerImpl& engine = harness.engine();
+  const auto t0 = ConsumerImpl::Clock::time_point{} + 3000h;
+  engine.clock_now_ = &fake_now;
+  fake_time = t0;
+  harness.feed(frame("old connection"));
+  fake_time = t0 + 11s;
+  harness.feed(frames(19));
+
+  engine.reset_connection();
+  engine.curl_.reset(curl_easy_init());
+  fake_time = t0 + 12s;
+  harness.feed(frames(40));
+  EXPECT_EQ(harness.payloads_.size(), 1u + 19 + 40);
+  EXPECT_THAT(harness.errors_, IsEmpty());
+}
+
+}  // namespace
+}  // namespace wenvo

@@ -1,0 +1,402 @@
+// The frame loop: reassembly, parsing, delivery, the no-frames timer and the bounds on frames.
+
+#include <curl/curl.h>
+#include <errno.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "consumer_impl.h"
+#include "fault_injection.h"
+#include "unit_support.h"
+
+namespace wenvo {
+namespace {
+
+using test::Bytes;
+using test::ConsumerHarness;
+using test::EngineHarness;
+using test::ErrorReport;
+using test::field1;
+using test::frame;
+using test::framed;
+using test::hex;
+using test::le32;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const ErrorReport kInvalidFrame{71, "Invalid protobuf blob received from producer"};
+
+int enabled_state(sd_event_source* source) {
+  int state = -1;
+  EXPECT_GE(sd_event_source_get_enabled(source, &state), 0);
+  return state;
+}
+
+// A stream of frames and, for each frame, the payload it carries and its end offset.
+struct Stream {
+  Bytes bytes;
+  std::vector<std::string> payloads;
+  std::vector<std::size_t> ends;
+
+  Stream& add(const Bytes& frame_bytes, const std::string& payload) {
+    bytes += frame_bytes;
+    payloads.push_back(payload);
+    ends.push_back(bytes.size());
+    return *this;
+  }
+  std::size_t frames_within(std::size_t offset) const {
+    std::size_t n = 0;
+    while (n < ends.size() && ends[n] <= offset) ++n;
+    return n;
+  }
+  std::size_t last_end_within(std::size_t offset) const {
+    const std::size_t n = frames_within(offset);
+    return n == 0 ? 0 : ends[n - 1];
+  }
+};
+
+Stream small_stream() {
+  const std::string long_payload(130, 'L');  // two-byte varints
+  Stream stream;
+  stream.add(frame("abc"), "abc")
+      .add(framed(""), "")
+      .add(frame(long_payload), long_payload)
+      .add(framed(hex({0x0a, 0x00})), "")
+      .add(frame("xy"), "xy");
+  return stream;
+}
+
+// Feeds `stream` cut at `cuts` and checks, after every delivery, that exactly the frames
+// complete so far were delivered and that only the bytes behind them wait in the buffer.
+void expect_delivery_at_cuts(EngineHarness& harness, const Stream& stream,
+                             const std::vector<std::size_t>& cuts) {
+  harness.payloads_.clear();
+  std::size_t from = 0;
+  std::vector<std::size_t> bounds = cuts;
+  bounds.push_back(stream.bytes.size());
+  for (const std::size_t to : bounds) {
+    const Bytes chunk = stream.bytes.substr(from, to - from);
+    ASSERT_EQ(harness.feed(chunk), static_cast<ssize_t>(chunk.size()));
+    from = to;
+    ASSERT_EQ(harness.payloads_.size(), stream.frames_within(to)) << "after byte " << to;
+    ASSERT_EQ(harness.buffered(),
+              stream.bytes.substr(stream.last_end_within(to), to - stream.last_end_within(to)))
+        << "after byte " << to;
+  }
+  ASSERT_EQ(harness.payloads_, stream.payloads);
+  ASSERT_TRUE(harness.errors_.empty());
+}
+
+class FrameStreamTest : public ::testing::Test {
+ protected:
+  ConsumerImpl& engine() { return harness_.engine(); }
+
+  EngineHarness harness_;
+  const fault::Reset reset_;
+};
+
+TEST_F(FrameStreamTest, EveryWayOfCuttingAStreamDeliversTheSameFrames) {
+  const Stream stream = small_stream();
+  const std::size_t size = stream.bytes.size();
+  for (std::size_t i = 0; i <= size; ++i) {
+    SCOPED_TRACE("cut at " + std::to_string(i));
+    expect_delivery_at_cuts(harness_, stream, {i});
+    if (HasFatalFailure()) return;
+  }
+  for (std::size_t i = 1; i < size; ++i) {
+    for (std::size_t j = i + 1; j < size; ++j) {
+      SCOPED_TRACE("cuts at " + std::to_string(i) + " and " + std::to_string(j));
+      expect_delivery_at_cuts(harness_, stream, {i, j});
+      if (HasFatalFailure()) return;
+    }
+  }
+  std::vector<std::size_t> every_byte;
+  for (std::size_t i = 1; i < size; ++i) every_byte.push_back(i);
+  SCOPED_TRACE("byte by byte");
+  expect_delivery_at_cuts(harness_, stream, every_byte);
+}
+
+TEST_F(FrameStreamTest, SeveralFramesAndAPartialOnePerDelivery) {
+  const Bytes f1 = frame("one"), f2 = frame("two"), f3 = frame("three"), f4 = frame("four"),
+              f5 = frame("five");
+  const struct {
+    Bytes chunk;
+    std::vector<std::string> delivered_so_far;
+    Bytes buffered;
+  } steps[] = {
+      {f1 + f2 + f3.substr(0, 6), {"one", "two"}, f3.substr(0, 6)},
+      {f3.substr(6) + f4 + f5.substr(0, 2), {"one", "two", "three", "four"}, f5.substr(0, 2)},
+      {f5.substr(2, 3), {"one", "two", "three", "four"}, f5.substr(0, 5)},
+      {f5.substr(5) + f1, {"one", "two", "three", "four", "five", "one"}, ""},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(harness_.feed(step.chunk), static_cast<ssize_t>(step.chunk.size()));
+    EXPECT_EQ(harness_.payloads_, step.delivered_so_far);
+    EXPECT_EQ(harness_.buffered(), step.buffered);
+  }
+  EXPECT_EQ(engine().stats_.frames_delivered, 6u);
+  EXPECT_EQ(engine().stats_.payload_bytes, 3u + 3 + 5 + 4 + 4 + 3);
+}
+
+TEST_F(FrameStreamTest, ZeroByteDeliveryChangesNothing) {
+  EXPECT_EQ(harness_.feed(""), 0);
+  EXPECT_EQ(harness_.feed(frame("a").substr(0, 3)), 3);
+  EXPECT_EQ(harness_.feed(""), 0);
+  EXPECT_EQ(harness_.buffered(), frame("a").substr(0, 3));
+  EXPECT_THAT(harness_.payloads_, IsEmpty());
+}
+
+TEST(FrameParsing, MessagesParseAsTheEnvelopeRules) {
+  const std::string two_hundred(200, '\x5a');
+  const Bytes raw_bytes = hex({0x00, 0xff, 0xfe, 0xc3, 0x28, 0x00, 0x80, 0xed, 0xa0, 0x80});
+  const struct {
+    const char* name;
+    Bytes stream;
+    std::optional<std::string> payload;  // nothing: invalid
+  } cases[] = {
+      {"payload abc", hex({0x07, 0, 0, 0, 0x0a, 0x05, 0x0a, 0x03, 0x61, 0x62, 0x63}), "abc"},
+      {"empty body (zero-length frame)", le32(0), ""},
+      {"empty inner message", framed(hex({0x0a, 0x00})), ""},
+      {"field 1 as a varint", framed(hex({0x08, 0x01})), ""},
+      {"unknown field 2", framed(hex({0x12, 0x03, 0x61, 0x62, 0x63})), ""},
+      {"unknown field in the inner message", framed(hex({0x0a, 0x03, 0x12, 0x01, 0x7a})), ""},
+      {"field 1 twice: the last payload wins",
+       framed(hex({0x0a, 0x05, 0x0a, 0x03, 0x61, 0x62, 0x63, 0x0a, 0x04, 0x0a, 0x02, 0x78, 0x79})),
+       "xy"},
+      {"200-byte payload with two-byte varints",
+       hex({0xce, 0, 0, 0, 0x0a, 0xcb, 0x01, 0x0a, 0xc8, 0x01}) + two_hundred, two_hundred},
+      {"NUL and invalid UTF-8 bytes", frame(raw_bytes), raw_bytes},
+      {"outer length past the end", framed(hex({0x0a, 0x05, 0x0a, 0x03, 0x61})), std::nullopt},
+      {"inner length past the outer field", framed(hex({0x0a, 0x02, 0x0a, 0x05})), std::nullopt},
+      {"tag without a length", framed(hex({0x0a})), std::nullopt},
+      {"wire type 7", framed(hex({0x0f})), std::nullopt},
+      {"field number 0", framed(hex({0x02, 0x00})), std::nullopt},
+      {"varint longer than ten bytes",
+       framed(hex({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fault::Reset reset;
+    EngineHarness harness;
+    ConsumerImpl& engine = harness.engine();
+    const Bytes stream = c.stream + frame("next");
+    EXPECT_EQ(harness.feed(stream), static_cast<ssize_t>(stream.size()));
+    if (c.payload) {
+      EXPECT_THAT(harness.payloads_, ElementsAre(*c.payload, "next"));
+      EXPECT_THAT(harness.errors_, IsEmpty());
+      EXPECT_EQ(enabled_state(engine.frame_timeout_source_), SD_EVENT_ONESHOT);
+    } else {
+      // Reported, torn down, and nothing behind the invalid frame is delivered.
+      EXPECT_THAT(harness.payloads_, IsEmpty());
+      EXPECT_THAT(harness.errors_, ElementsAre(kInvalidFrame));
+      EXPECT_FALSE(engine.curl_);
+      EXPECT_TRUE(engine.receive_buffer_.empty());
+      EXPECT_FALSE(engine.first_data_time_);
+      EXPECT_EQ(engine.stats_.invalid_frames, 1u);
+      EXPECT_EQ(enabled_state(engine.frame_timeout_source_), SD_EVENT_OFF);
+      EXPECT_EQ(enabled_state(engine.reconnect_timer_source_), SD_EVENT_OFF);
+    }
+  }
+}
+
+TEST(FrameBounds, OversizedHeadersAreRefusedBeforeAnythingIsBuffered) {
+  constexpr std::size_t kDefault = kMaxParsableFrameSize;
+  const struct {
+    const char* name;
+    std::size_t max_frame_size;
+    std::vector<Bytes> deliveries;
+    std::vector<std::string> payloads;
+    bool refused;
+  } cases[] = {
+      {"2^32-1 announced", kDefault, {le32(0xFFFFFFFF) + "abc"}, {}, true},
+      {"2^31 announced", kDefault, {le32(0x80000000)}, {}, true},
+      {"2^31-1 announced waits", kDefault, {le32(0x7FFFFFFF) + "abc"}, {}, false},
+      {"header split over two deliveries",
+       kDefault,
+       {"\xff\xff",
+        "\xff\xff"
+        "abc"},
+       {},
+       true},
+      {"behind a complete frame", kDefault, {frame("ok") + le32(0xFFFFFFFF)}, {"ok"}, true},
+      {"after a frame completed from the buffer",
+       kDefault,
+       {frame("ok").substr(0, 5), frame("ok").substr(5) + le32(0xFFFFFFFF)},
+       {"ok"},
+       true},
+      {"lowered bound: one byte more", 6, {le32(7)}, {}, true},
+      {"lowered bound: exactly the bound", 7, {frame("abc")}, {"abc"}, false},
+      {"bound 0 allows empty frames only", 0, {framed(""), frame("a")}, {""}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fault::Reset reset;
+    EngineHarness harness;
+    ConsumerImpl& engine = harness.engine();
+    engine.max_frame_size_ = c.max_frame_size;
+    for (const Bytes& delivery : c.deliveries) {
+      EXPECT_EQ(harness.feed(delivery), static_cast<ssize_t>(delivery.size()));
+    }
+    EXPECT_EQ(harness.payloads_, c.payloads);
+    if (c.refused) {
+      EXPECT_THAT(harness.errors_, ElementsAre(kInvalidFrame));
+      EXPECT_FALSE(engine.curl_);
+      EXPECT_TRUE(engine.receive_buffer_.empty());
+      EXPECT_LT(engine.receive_buffer_.capacity(), 4096u) << "nothing large buffered";
+      EXPECT_EQ(engine.stats_.invalid_frames, 1u);
+    } else {
+      EXPECT_THAT(harness.errors_, IsEmpty());
+      EXPECT_TRUE(engine.curl_);
+    }
+  }
+}
+
+TEST(FrameBounds, FacadeCapsTheBoundAtTheParsableSize) {
+  const fault::Reset reset;
+  ConsumerHarness harness;
+  harness.consumer().set_max_frame_size(std::numeric_limits<std::size_t>::max());
+  harness.connect_recording();
+  ConsumerImpl* const engine = ConsumerHarness::engine_of_last_transfer();
+  EngineHarness::feed_to(engine, le32(0x80000000) + "x");
+  EXPECT_THAT(harness.errors_, ElementsAre(kInvalidFrame));
+
+  harness.consumer().set_max_frame_size(5);
+  harness.consumer().connect();
+  EngineHarness::feed_to(engine, frame("a") + frame("ab"));  // messages of 5 and 6 bytes
+  EXPECT_THAT(harness.payloads_, ElementsAre("a"));
+  EXPECT_THAT(harness.errors_, ElementsAre(kInvalidFrame, kInvalidFrame));
+}
+
+TEST_F(FrameStreamTest, EveryFrameRearmsTheNoFramesTimer) {
+  EXPECT_EQ(harness_.feed(frame("a").substr(0, 5)), 5);
+  EXPECT_EQ(enabled_state(engine().frame_timeout_source_), SD_EVENT_OFF);
+  EXPECT_EQ(engine().stats_.last_frame_usec, 0u);
+
+  uint64_t before = 0, after = 0, due = 0;
+  sd_event_now(harness_.loop(), CLOCK_MONOTONIC, &before);
+  harness_.feed(frame("a").substr(5));
+  sd_event_now(harness_.loop(), CLOCK_MONOTONIC, &after);
+  EXPECT_EQ(enabled_state(engine().frame_timeout_source_), SD_EVENT_ONESHOT);
+  ASSERT_GE(sd_event_source_get_time(engine().frame_timeout_source_, &due), 0);
+  EXPECT_GE(due, before + kFrameTimeout);
+  EXPECT_LE(due, after + kFrameTimeout);
+  EXPECT_GE(engine().stats_.last_frame_usec, before);
+  EXPECT_LE(engine().stats_.last_frame_usec, after);
+}
+
+TEST(FrameTimer, RefusedRearmingIsLoggedAndDeliveryGoesOn) {
+  const struct {
+    const char* function;
+    long selector;
+    std::string log;
+    int state;
+  } cases[] = {
+      {"sd_event_now", fault::kAnySelector,
+       std::string("<4>sd_event_now: ") + strerror(EINVAL) + "\n", SD_EVENT_ONESHOT},
+      {"sd_event_source_set_time", fault::kAnySelector,
+       std::string("<4>sd_event_source_set_time: ") + strerror(EINVAL) + "\n", SD_EVENT_ONESHOT},
+      {"sd_event_source_set_enabled", SD_EVENT_ONESHOT,
+       std::string("<4>sd_event_source_set_enabled: ") + strerror(EINVAL) + "\n", SD_EVENT_OFF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.function);
+    const fault::Reset reset;
+    EngineHarness harness;
+    fault::fail_always(c.function, -EINVAL, c.selector);
+    const test::Output output =
+        test::capture_output([&] { harness.feed(frame("a") + frame("b")); });
+    EXPECT_EQ(output.err, c.log + c.log);
+    EXPECT_EQ(output.out, "");
+    EXPECT_THAT(harness.payloads_, ElementsAre("a", "b"));
+    EXPECT_EQ(enabled_state(harness.engine().frame_timeout_source_), c.state);
+  }
+}
+
+TEST(DisconnectInsideDataCallback, StopsTheLoopWithFramesStillBuffered) {
+  const Bytes f1 = frame("first"), f2 = frame("second"), f3 = frame("third");
+  const struct {
+    const char* name;
+    std::vector<Bytes> deliveries;
+  } layouts[] = {
+      {"all in one delivery", {f1 + f2 + f3}},
+      {"first frame completed from the buffer", {f1.substr(0, 3), f1.substr(3) + f2 + f3}},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const fault::Reset reset;
+    EngineHarness harness;
+    ConsumerImpl& engine = harness.engine();
+    engine.data_callback_ = [&](const unsigned char* data, size_t size) {
+      harness.payloads_.emplace_back(reinterpret_cast<const char*>(data), size);
+      engine.reset_connection();
+    };
+    for (const Bytes& delivery : layout.deliveries) {
+      EXPECT_EQ(harness.feed(delivery), static_cast<ssize_t>(delivery.size()));
+    }
+    EXPECT_THAT(harness.payloads_, ElementsAre("first"));
+    EXPECT_THAT(harness.errors_, IsEmpty());
+    EXPECT_TRUE(engine.receive_buffer_.empty());
+    EXPECT_EQ(enabled_state(engine.frame_timeout_source_), SD_EVENT_OFF);
+
+    // What the torn-down transfer still delivers goes nowhere.
+    harness.feed(f2);
+    EXPECT_THAT(harness.payloads_, ElementsAre("first"));
+    EXPECT_TRUE(engine.receive_buffer_.empty());
+  }
+}
+
+TEST_F(FrameStreamTest, FirstDeliveryAfterReconnectionsLogsTheNoticeOnce) {
+  engine().reconnect_attempts_ = 3;
+  const test::Output first = test::capture_output([&] { harness_.feed(Bytes("\x09\x00", 2)); });
+  EXPECT_EQ(first.err, "<6>Receiving data again after 3 reconnection attempts.\n");
+  EXPECT_EQ(first.out, "");
+  EXPECT_EQ(engine().reconnect_attempts_, 0);
+  EXPECT_TRUE(engine().first_data_time_);
+  EXPECT_THAT(harness_.payloads_, IsEmpty());
+
+  const test::Output second = test::capture_output([&] { harness_.feed(Bytes("\x00\x00", 2)); });
+  EXPECT_EQ(second.err, "");
+
+  engine().reconnect_attempts_ = 1;
+  const test::Output empty = test::capture_output([&] { harness_.feed(""); });
+  EXPECT_EQ(empty.err, "<6>Receiving data again after 1 reconnection attempts.\n");
+}
+
+TEST_F(FrameStreamTest, ErrorStatusBodyIsFramedLikeAnyBody) {
+  engine().reconnect_attempts_ = 2;
+  const Bytes body = "<html><body>403 Forbidden</body></html>\n";
+  const test::Output output = test::capture_output([&] { harness_.feed(body); });
+  EXPECT_EQ(output.err, "<6>Receiving data again after 2 reconnection attempts.\n");
+  EXPECT_EQ(engine().reconnect_attempts_, 0);
+  EXPECT_TRUE(engine().first_data_time_);
+  // "<htm" announces a frame of 1836345404 bytes: parsable, so it waits.
+  EXPECT_EQ(harness_.buffered(), body);
+  EXPECT_THAT(harness_.payloads_, IsEmpty());
+  EXPECT_THAT(harness_.errors_, IsEmpty());
+}
+
+TEST_F(FrameStreamTest, BytesWithoutACurrentTransferAreDiscarded) {
+  engine().curl_.reset();
+  engine().reconnect_attempts_ = 3;
+  const Bytes stream = frame("late") + frame("later").substr(0, 4);
+  ssize_t taken = 0;
+  const test::Output output = test::capture_output([&] { taken = harness_.feed(stream); });
+  EXPECT_EQ(taken, static_cast<ssize_t>(stream.size()));
+  EXPECT_EQ(output.err, "");
+  EXPECT_THAT(harness_.payloads_, IsEmpty());
+  EXPECT_TRUE(engine().receive_buffer_.empty());
+  EXPECT_EQ(engine().reconnect_attempts_, 3);
+  EXPECT_FALSE(engine().first_data_time_);
+  EXPECT_EQ(engine().stats_.frames_delivered, 0u);
+}
+
+}  // namespace
+}  // namespace wenvo
