@@ -252,10 +252,11 @@ void ConsumerImpl::reset_connection() {
   }
 
   if (curl_) {
-    // Inside libcurl's callbacks the removal is refused; the handle is retired all the same
-    // and its cleanup, on a later pass of the loop, detaches it.
+    // Inside libcurl's callbacks the removal is refused (and logged like any refusal); the
+    // handle is retired all the same and its cleanup, on a later pass of the loop, detaches
+    // it.
     const CURLMcode code = curl_multi_remove_handle(multi_.get(), curl_.get());
-    if (code != CURLM_OK && code != CURLM_RECURSIVE_API_CALL)
+    if (code != CURLM_OK)
       log_warning("curl_multi_remove_handle failed: %s", curl_multi_strerror(code));
     // connect() reserved the room, so parking the handle cannot fail.
     retired_handles_.push_back(std::move(curl_));

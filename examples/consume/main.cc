@@ -134,12 +134,16 @@ class App {
     return kExitFailed;
   }
 
+  // Leaving the loop is enough: the consumer is destroyed once the loop has returned, and
+  // frames that are still delivered until then are ignored. Disconnecting from inside the
+  // data callback would work too, but libcurl cannot detach the transfer from there.
   void stop(int status) {
-    consumer_.disconnect();
+    stopped_ = true;
     sd_event_exit(event_, status);
   }
 
   void on_frame(const unsigned char* data, size_t size) {
+    if (stopped_) return;
     ++frames_;
     if (options_.output == OutputMode::kHex) {
       write_hex_line(data, size);
@@ -266,6 +270,7 @@ class App {
   std::uint64_t last_tick_usec_ = 0;
   ConsumerStats last_stats_;
   std::uint64_t frames_ = 0;
+  bool stopped_ = false;
   std::string last_error_;
 
   std::vector<SourcePtr> sources_;

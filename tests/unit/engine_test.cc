@@ -244,8 +244,11 @@ TEST(EngineTeardown, TeardownCarriesOnPastRefusedCalls) {
       {"removal refused", CURLM_BAD_EASY_HANDLE,
        std::string("<4>curl_multi_remove_handle failed: ") +
            curl_multi_strerror(CURLM_BAD_EASY_HANDLE) + "\n"},
-      // Inside libcurl's own callbacks the refusal is expected; the cleanup detaches it later.
-      {"removal inside libcurl", CURLM_RECURSIVE_API_CALL, ""},
+      // Inside libcurl's own callbacks the refusal is logged all the same; the cleanup
+      // detaches the handle later.
+      {"removal inside libcurl", CURLM_RECURSIVE_API_CALL,
+       std::string("<4>curl_multi_remove_handle failed: ") +
+           curl_multi_strerror(CURLM_RECURSIVE_API_CALL) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
