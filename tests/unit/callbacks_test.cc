@@ -208,14 +208,16 @@ class DestroyInsideCallbackTest : public ::testing::Test {
 };
 
 TEST_F(DestroyInsideCallbackTest, FromTheDataCallback) {
-  int data_calls = 0, error_calls = 0;
+  int data_calls = 0, error_calls = 0, cleanups_inside = -1;
   harness_.consumer().set_error_callback([&](int, const char*) { ++error_calls; });
   harness_.consumer().set_data_callback([&](const unsigned char*, size_t) {
     ++data_calls;
     harness_.consumer_ptr().reset();
+    cleanups_inside = fault::calls("curl_easy_cleanup");
   });
   const Bytes stream = frame("a") + frame("b") + kInvalidFrameBytes;
   EXPECT_EQ(feed(stream), static_cast<ssize_t>(stream.size()));
+  EXPECT_EQ(cleanups_inside, 0) << "the engine must outlive the handler that called back";
   EXPECT_EQ(data_calls, 1);
   EXPECT_EQ(error_calls, 0);
   EXPECT_EQ(fault::calls("curl_easy_cleanup"), 1) << "engine released with its transfer";

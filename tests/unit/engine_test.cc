@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <typeinfo>
+#include <vector>
 
 #include "consumer_impl.h"
 #include "fault_injection.h"
@@ -23,6 +24,8 @@ namespace {
 using test::capture_output;
 using test::ConsumerHarness;
 using test::LoopPtr;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 CurlUrlPtr device_url() {
@@ -282,6 +285,63 @@ TEST_F(EngineTeardownTest, HandleWhoseCleanupCouldNotBeScheduledIsFreedLater) {
   EXPECT_GT(sd_event_run(loop_.get(), 0), 0);
   EXPECT_TRUE(engine_.retired_handles_.empty());
   EXPECT_EQ(fault::calls("curl_easy_cleanup"), 2);
+}
+
+// A reconnection attempt whose transfer cannot even be set up counts as an attempt.
+TEST(ReconnectionSetup, FailedAttemptIsRetriedUntilTheAttemptsAreUsedUp) {
+  const std::string no_handle =
+      "<3>void wenvo::ConsumerImpl::connect(): Failed to initialize cURL easy handle.\n";
+  const std::string silence = "<4>No frames received in 5 seconds, reconnecting.\n";
+  const struct {
+    const char* name;
+    sd_event_time_handler_t handler;
+    int attempts_before;
+    std::string log;
+    bool reported;
+  } cases[] = {
+      {"reconnect timer, first attempt", &ConsumerImpl::on_reconnect_timer, 0,
+       no_handle + "<4>Reconnection attempt 1 could not be set up: cURL easy handle initialization "
+                   "failed.\n",
+       false},
+      {"no-frames timer, ninth attempt", &ConsumerImpl::on_frame_timeout, 8,
+       silence + no_handle +
+           "<4>Reconnection attempt 9 could not be set up: cURL easy handle initialization "
+           "failed.\n",
+       false},
+      {"reconnect timer, tenth attempt", &ConsumerImpl::on_reconnect_timer, 9, no_handle, true},
+      {"no-frames timer, tenth attempt", &ConsumerImpl::on_frame_timeout, 9, silence + no_handle,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fault::Reset reset;
+    auto loop = test::make_loop();
+    ConsumerImpl engine(loop.get());
+    engine.replace_url(device_url());
+    std::vector<test::ErrorReport> errors;
+    engine.error_callback_ = [&](int code, const char* text) { errors.push_back({code, text}); };
+    engine.reconnect_attempts_ = c.attempts_before;
+    fault::fail_next("curl_easy_init", 0);
+
+    uint64_t before = 0;
+    sd_event_now(loop.get(), CLOCK_MONOTONIC, &before);
+    const test::Output output = capture_output([&] { c.handler(nullptr, 0, &engine); });
+    EXPECT_EQ(output.err, c.log);
+    EXPECT_EQ(engine.reconnect_attempts_, c.attempts_before + 1);
+    EXPECT_EQ(engine.stats_.reconnect_attempts, 1u);
+    EXPECT_FALSE(engine.curl_);
+    if (c.reported) {
+      EXPECT_THAT(errors, ElementsAre(test::ErrorReport{
+                              kCodeSetup, "cURL easy handle initialization failed."}));
+      EXPECT_EQ(enabled_state(engine.reconnect_timer_source_), SD_EVENT_OFF);
+    } else {
+      EXPECT_THAT(errors, IsEmpty());
+      EXPECT_EQ(enabled_state(engine.reconnect_timer_source_), SD_EVENT_ONESHOT);
+      uint64_t due = 0;
+      sd_event_source_get_time(engine.reconnect_timer_source_, &due);
+      EXPECT_GE(due, before + kReconnectDelay);
+    }
+  }
 }
 
 class ConsumerTeardownTest : public ::testing::Test {
