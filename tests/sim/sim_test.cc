@@ -141,11 +141,11 @@ TEST(DeviceSim, PacesFramesAndStampsTheSendTime) {
   ASSERT_EQ(s.payloads.size(), 6u);
   expect_payloads(s.payloads, 1, 32, 32);
   EXPECT_GE(f.seconds, 0.2);  // five intervals of 50 ms
-  for (std::size_t i = 1; i < s.payloads.size(); ++i) {
-    const double gap_ms = (static_cast<double>(sim::payload_sent_ns(s.payloads[i])) -
-                           static_cast<double>(sim::payload_sent_ns(s.payloads[i - 1]))) /
-                          1e6;
-    EXPECT_GE(gap_ms, 40) << "frame " << i;
+  // Frame k never leaves before k intervals after frame 0, however late the server runs.
+  const auto t0 = static_cast<double>(sim::payload_sent_ns(s.payloads[0]));
+  for (std::size_t k = 1; k < s.payloads.size(); ++k) {
+    const double ms = (static_cast<double>(sim::payload_sent_ns(s.payloads[k])) - t0) / 1e6;
+    EXPECT_GE(ms, 50.0 * static_cast<double>(k) - 3) << "frame " << k;
   }
 }
 
@@ -194,6 +194,25 @@ TEST(DeviceSim, AuthenticatesAsConfigured) {
       EXPECT_NE(f.headers.find("WWW-Authenticate:"), std::string::npos);
       EXPECT_EQ(log.back().line, 0u);
     }
+  }
+}
+
+TEST(DeviceSim, DigestAdmitsClientsChallengedTogether) {
+  for (const char* algorithm : {"md5", "sha256"}) {
+    SCOPED_TRACE(algorithm);
+    DeviceSim::Options options;
+    options.args = {"--auth", "digest", "--digest-algorithm", algorithm, "--frames", "1"};
+    options.password = "pw";
+    DeviceSim sim(options);
+    std::vector<Fetch> results(24);
+    std::vector<std::thread> clients;
+    for (Fetch& r : results) {
+      clients.emplace_back([&] {
+        r = fetch(sim.stream_url("A1"), {"--digest", "-u", "admin:pw"});
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    for (const Fetch& r : results) EXPECT_EQ(r.http_code, 200) << r.err;
   }
 }
 

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "digest.h"
 #include "frame_codec.h"
 #include "payload.h"
 
@@ -32,7 +33,6 @@ constexpr const char* kStreamPath = "/kovi-cgi/radar/protobuf.cgi";
 // How often a stalled connection is checked for a peer that went away; MHD itself does not
 // watch suspended sockets.
 constexpr auto kLivenessPeriod = std::chrono::milliseconds(500);
-constexpr unsigned kNonceTimeoutSeconds = 300;
 constexpr Clock::duration kWakeSlot = std::chrono::milliseconds(2);
 
 Clock::time_point after(Clock::time_point now, double seconds) {
@@ -217,6 +217,7 @@ struct Request {
   std::uint64_t line = 0;  // stream request number, 0 when rejected before streaming
   Clock::time_point started;
   std::string method;
+  std::string target;  // request-target as sent: path and query
   std::string path;
   std::string query;
   std::string client;
@@ -281,8 +282,7 @@ struct Server::Impl {
   ServerConfig config;
   const Options& options;
   Script default_script;
-  std::string opaque;
-  std::string nonce_seed;
+  std::unique_ptr<DigestAuth> digest;
   std::atomic<std::uint64_t> request_counter{0};
   std::atomic<std::uint64_t> stream_counter{0};
   std::mutex log_mutex;
@@ -301,6 +301,7 @@ struct Server::Impl {
     request->owner = this;
     request->connection = connection;
     const std::string_view full = uri != nullptr ? uri : "";
+    request->target = std::string(full);
     const std::size_t mark = full.find('?');
     request->path = std::string(full.substr(0, mark));
     if (mark != std::string_view::npos) request->query = std::string(full.substr(mark + 1));
@@ -395,8 +396,6 @@ struct Server::Impl {
     const AuthMode mode = options.auth;
     if (mode == AuthMode::kNone) return true;
 
-    const MHD_DigestAuthAlgorithm algo =
-        options.digest_sha256 ? MHD_DIGEST_ALG_SHA256 : MHD_DIGEST_ALG_MD5;
     bool stale = false;
     const bool basic_offered = mode == AuthMode::kBasic || mode == AuthMode::kAny;
     const bool digest_offered = mode == AuthMode::kDigest || mode == AuthMode::kAny;
@@ -414,14 +413,12 @@ struct Server::Impl {
         }
       }
     } else if (r.scheme == "digest" && digest_offered) {
-      const int result =
-          MHD_digest_auth_check2(r.connection, options.realm.c_str(), options.user.c_str(),
-                                 config.password.c_str(), kNonceTimeoutSeconds, algo);
-      if (result == MHD_YES) {
+      const DigestAuth::Result result = digest->check(header, r.method, r.target);
+      if (result == DigestAuth::Result::kOk) {
         r.user = options.user;
         return true;
       }
-      stale = result == MHD_INVALID_NONCE;
+      stale = result == DigestAuth::Result::kStale;
     }
 
     static const char kDenied[] = "401 Unauthorized\n";
@@ -443,8 +440,9 @@ struct Server::Impl {
       const std::string challenge = "Basic realm=\"" + options.realm + "\"";
       MHD_add_response_header(response.get(), MHD_HTTP_HEADER_WWW_AUTHENTICATE, challenge.c_str());
     }
-    queued = MHD_queue_auth_fail_response2(r.connection, options.realm.c_str(), opaque.c_str(),
-                                           response.get(), stale ? MHD_YES : MHD_NO, algo);
+    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_WWW_AUTHENTICATE,
+                            digest->challenge(stale).c_str());
+    queued = MHD_queue_response(r.connection, MHD_HTTP_UNAUTHORIZED, response.get());
     return false;
   }
 
@@ -773,18 +771,15 @@ Parsed<std::unique_ptr<Server>> Server::start(ServerConfig config) {
   }
   if (tls) flags |= MHD_USE_TLS;
 
-  // Nonces and the opaque value only need to be unpredictable across runs.
+  // Digest nonces only need to be unpredictable across runs.
   unsigned char random[32];
   if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
     result.error = std::string("getrandom: ") + std::strerror(errno);
     return result;
   }
-  impl->nonce_seed.assign(reinterpret_cast<const char*>(random), sizeof random);
-  for (int i = 0; i < 8; ++i) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", random[i] ^ random[31 - i]);
-    impl->opaque += hex;
-  }
+  impl->digest = std::make_unique<DigestAuth>(
+      o.realm, o.user, impl->config.password, o.digest_sha256,
+      std::string(reinterpret_cast<const char*>(random), sizeof random));
 
   Impl* const raw = impl.get();
   std::vector<MHD_OptionItem> items = {
@@ -794,10 +789,6 @@ Parsed<std::unique_ptr<Server>> Server::start(ServerConfig config) {
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::completed), raw},
       {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(raw->options.max_connections), nullptr},
       {MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024, nullptr},
-      {MHD_OPTION_DIGEST_AUTH_RANDOM, static_cast<intptr_t>(raw->nonce_seed.size()),
-       raw->nonce_seed.data()},
-      // Each concurrent digest client keeps a nonce; too few slots cause spurious stale nonces.
-      {MHD_OPTION_NONCE_NC_SIZE, 4096, nullptr},
   };
   if (raw->options.threads > 1) {
     items.push_back(
