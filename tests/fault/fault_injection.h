@@ -2,7 +2,8 @@
 //
 // Linking the OBJECT library `wenvo_fault_injection` into a test executable defines, inside
 // that executable, the sd-event and libcurl functions listed below. Calls made from the
-// executable's own objects (the engine included: tests link `wenvo_core` as objects) bind to
+// executable's own objects (the engine included, when a test links `wenvo_core`) and from
+// other shared libraries (libwenvo-consumer.so, when a test links `wenvo::consumer`) bind to
 // these definitions; each counts the call, then either forwards it to the real function, found
 // once with dlsym(RTLD_NEXT, name), or, when a plan says so, returns a planned failure without
 // calling the real function (output arguments are then left untouched). Calls that libcurl or
