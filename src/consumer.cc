@@ -271,6 +271,13 @@ void ConsumerImpl::reset_connection() {
 
 int ConsumerImpl::on_deferred_cleanup(sd_event_source*, void* userdata) {
   auto* const self = static_cast<ConsumerImpl*>(userdata);
+  // A handle whose removal libcurl refused inside its callbacks is detached here, outside
+  // them: curl_easy_cleanup would drop the connection from the handle before removing it,
+  // leaving the socket open in the connection cache. Removing an already removed handle is
+  // a no-op.
+  for (const CurlEasyPtr& easy : self->retired_handles_) {
+    curl_multi_remove_handle(self->multi_.get(), easy.get());
+  }
   self->retired_handles_.clear();
   // Retired URL objects go once no handle that may read them is left.
   auto& urls = self->retired_urls_;
