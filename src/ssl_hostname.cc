@@ -29,7 +29,12 @@ CURLcode add_ssl_hostname_verification(void* easy, const std::string& cn) {
   CURLcode code = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
   if (code != CURLE_OK) return code;
   code = curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &cn);
-  return code;
+  if (code != CURLE_OK) return code;
+  // libcurl picks a cached connection or TLS session without regard to this check, and
+  // neither goes through a new handshake's verification: the transfer takes neither.
+  code = curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  if (code != CURLE_OK) return code;
+  return curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
 }
 
 }  // namespace wenvo
