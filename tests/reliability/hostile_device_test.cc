@@ -355,5 +355,19 @@ TEST_F(HostileDeviceTest, BytesAfterAnInvalidFrameInTheSameDeliveryNeverArrive) 
   EXPECT_EQ(consumer_->stats().frames_delivered, 4u);
 }
 
+// After an invalid frame nothing is armed; the application connects again from outside the
+// callbacks, before the loop has run the cleanup of the refused transfer.
+TEST_F(HostileDeviceTest, ConnectAgainRightAfterAnInvalidFrameStreams) {
+  start("frames 2 rate 0; invalid; silence");
+  connect();
+  ASSERT_TRUE(run_until([&] { return recorder_.errors.size() == 1; }, 10s));
+  consumer_->connect();
+  ASSERT_TRUE(run_until([&] { return recorder_.errors.size() == 2; }, 10s));
+  expect_stream(0, 2);
+  expect_stream(2, 4);
+  EXPECT_EQ(recorder_.payloads.size(), 4u);
+  EXPECT_EQ(recorder_.errors[1].text, kInvalidText);
+}
+
 }  // namespace
 }  // namespace wenvo::test

@@ -1,0 +1,181 @@
+// Runs many Consumers through their whole life on one loop against the simulator, for a
+// memory checker to watch: construct, connect, stream, reconnect after ended responses,
+// refuse invalid frames, disconnect, and destroy from outside and from inside callbacks.
+//
+//   wenvo-reliability-churn [ROUNDS]
+//
+// Exits 0 when every consumer saw what its device sent, 1 otherwise.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device_sim.h"
+#include "payload.h"
+#include "reliability_support.h"
+#include "wenvo/consumer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using wenvo::Consumer;
+using wenvo::test::DeviceSim;
+using wenvo::test::Recorder;
+
+constexpr std::uint64_t kSeed = 3;
+int failures = 0;
+
+void check(bool ok, const std::string& what) {
+  if (ok) return;
+  std::fprintf(stderr, "churn: FAILED: %s\n", what.c_str());
+  ++failures;
+}
+
+struct Client {
+  std::unique_ptr<Consumer> consumer;
+  Recorder recorder;
+};
+
+std::unique_ptr<Client> make_client(sd_event* loop, const DeviceSim& sim, bool tls = false) {
+  auto client = std::make_unique<Client>();
+  client->consumer = std::make_unique<Consumer>(loop);
+  client->consumer->set_host("127.0.0.1", sim.port(), "admin", "secret", "");
+  if (tls) {
+    client->consumer->set_use_tls(true);
+    client->consumer->set_verify_tls(false);
+  }
+  client->recorder.attach(*client->consumer);
+  client->consumer->connect();
+  return client;
+}
+
+bool payloads_at_least(const std::vector<std::unique_ptr<Client>>& clients, std::size_t n) {
+  for (const auto& client : clients) {
+    if (client->recorder.payloads.size() < n) return false;
+  }
+  return true;
+}
+
+void verify_stream(const Client& client, std::uint64_t frames_per_response, const char* what) {
+  const auto& payloads = client.recorder.payloads;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    const std::string error =
+        wenvo::sim::verify_payload(kSeed, i % frames_per_response, payloads[i]);
+    check(error.empty(), std::string(what) + ": " + error);
+  }
+}
+
+void round(sd_event* loop, const DeviceSim& streaming, const DeviceSim& ending,
+           const DeviceSim& invalid, const DeviceSim& tls) {
+  // Long streams, ended by disconnect() or by destruction.
+  std::vector<std::unique_ptr<Client>> streams;
+  for (int i = 0; i < 4; ++i) streams.push_back(make_client(loop, streaming));
+  check(wenvo::test::run_until(
+            loop, [&] { return payloads_at_least(streams, 5); }, 60s),
+        "streaming clients got their frames");
+  for (const auto& client : streams) {
+    verify_stream(*client, UINT64_MAX, "stream");
+    check(client->recorder.errors.empty(), "stream reported no error");
+  }
+  streams[0]->consumer->disconnect();
+  streams[1]->consumer.reset();
+  // From inside the data callback: disconnect, then destroy.
+  streams[2]->recorder.on_payload = [c = streams[2].get()](const std::string&) {
+    c->consumer->disconnect();
+  };
+  streams[3]->recorder.on_payload = [c = streams[3].get()](const std::string&) {
+    c->consumer.reset();
+  };
+  wenvo::test::run_until(
+      loop, [&] { return streams[3]->consumer == nullptr; }, 30s);
+  check(streams[3]->consumer == nullptr, "destroyed from its data callback");
+
+  // Responses that end after three frames: every consumer reconnects a second later.
+  std::vector<std::unique_ptr<Client>> reconnecting;
+  for (int i = 0; i < 3; ++i) reconnecting.push_back(make_client(loop, ending));
+  check(wenvo::test::run_until(
+            loop, [&] { return payloads_at_least(reconnecting, 6); }, 60s),
+        "reconnecting clients streamed twice");
+  for (const auto& client : reconnecting) verify_stream(*client, 3, "reconnect");
+
+  // Invalid frames: reported, then reconnected by hand from outside the callbacks.
+  std::vector<std::unique_ptr<Client>> refused;
+  for (int i = 0; i < 2; ++i) refused.push_back(make_client(loop, invalid));
+  auto all_refused = [&](std::size_t n) {
+    for (const auto& client : refused) {
+      if (client->recorder.errors.size() < n) return false;
+    }
+    return true;
+  };
+  check(wenvo::test::run_until(
+            loop, [&] { return all_refused(1); }, 30s),
+        "invalid frame reported");
+  for (const auto& client : refused) client->consumer->connect();
+  check(wenvo::test::run_until(
+            loop, [&] { return all_refused(2); }, 30s),
+        "invalid frame reported again");
+  for (const auto& client : refused) {
+    const Recorder& r = client->recorder;
+    check(r.errors.size() == 2 && r.errors[0].code == 71 && r.errors[1].code == 71,
+          "invalid frames reported: " + std::to_string(r.errors.size()) + " reports, first code " +
+              std::to_string(r.errors.empty() ? 0 : r.errors[0].code));
+    check(r.payloads.size() == 4,
+          "frames before the invalid ones: " + std::to_string(r.payloads.size()) + ", expected 4");
+  }
+
+  // TLS: the handshake and its teardown.
+  std::vector<std::unique_ptr<Client>> secure;
+  secure.push_back(make_client(loop, tls, true));
+  check(wenvo::test::run_until(
+            loop, [&] { return payloads_at_least(secure, 3); }, 60s),
+        "TLS client got its frames");
+  verify_stream(*secure[0], UINT64_MAX, "tls");
+
+  // Everything left goes at once, with transfers running and reconnections pending.
+  streams.clear();
+  reconnecting.clear();
+  refused.clear();
+  secure.clear();
+  wenvo::test::run_for(loop, 50ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  try {
+    const wenvo::test::TempDir dir("wenvo-churn");
+    const wenvo::test::TestCertificates certs = wenvo::test::make_test_certificates(dir.path());
+    const std::vector<std::string> common = {"--seed", std::to_string(kSeed), "--payload-size",
+                                             "100-300"};
+    auto with = [&](std::vector<std::string> extra) {
+      extra.insert(extra.begin(), common.begin(), common.end());
+      return extra;
+    };
+    const DeviceSim streaming(with({"--rate", "100"}));
+    const DeviceSim ending(with({"--rate", "0", "--frames", "3"}));
+    DeviceSim::Options invalid_options;
+    invalid_options.args = with({});
+    invalid_options.scenario = "frames 2 rate 0; invalid; silence";
+    const DeviceSim invalid(invalid_options);
+    const DeviceSim tls(
+        with({"--rate", "100", "--tls-cert", certs.server_cert, "--tls-key", certs.server_key}));
+
+    wenvo::test::LoopPtr loop = wenvo::test::new_loop();
+    for (int i = 0; i < rounds; ++i) {
+      round(loop.get(), streaming, ending, invalid, tls);
+      std::printf("churn: round %d of %d done, %d failure(s)\n", i + 1, rounds, failures);
+      std::fflush(stdout);
+    }
+    check(wenvo::test::freed_by_last_unref(std::move(loop)), "no source left in the loop");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "churn: %s\n", e.what());
+    return 1;
+  }
+  std::printf("churn: %s\n", failures == 0 ? "all checks passed" : "FAILED");
+  return failures == 0 ? 0 : 1;
+}
