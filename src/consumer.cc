@@ -678,20 +678,28 @@ ConsumerImpl::FrameResult ConsumerImpl::handle_frame(const unsigned char* messag
       data_callback_(reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
     });
   } catch (const std::exception& e) {
-    if (destroy_requested_ || teardowns != teardown_count_) return FrameResult::kStop;
     char text[CURL_ERROR_SIZE];
     snprintf(text, sizeof text, "The data callback threw: %s", e.what());
-    close_stream(kCodeCallback, text);
+    data_callback_failed(teardowns, text);
     return FrameResult::kStop;
   } catch (...) {
-    if (destroy_requested_ || teardowns != teardown_count_) return FrameResult::kStop;
-    close_stream(kCodeCallback, "The data callback threw an unknown exception");
+    data_callback_failed(teardowns, "The data callback threw an unknown exception");
     return FrameResult::kStop;
   }
   if (destroy_requested_ || teardowns != teardown_count_) return FrameResult::kStop;
 
   rearm_frame_timeout();
   return FrameResult::kContinue;
+}
+
+void ConsumerImpl::data_callback_failed(std::uint64_t teardowns_before, const char* text) {
+  if (destroy_requested_ || teardowns_before != teardown_count_) {
+    // The callback closed the stream (or destroyed the consumer) before it threw: there is
+    // no stream left to end, so the failure is only logged.
+    log_warning("%s", text);
+    return;
+  }
+  close_stream(kCodeCallback, text);
 }
 
 void ConsumerImpl::rearm_frame_timeout() {

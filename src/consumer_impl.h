@@ -231,6 +231,7 @@ class ConsumerImpl {
   // used, or nothing when the stream was stopped.
   std::optional<std::size_t> consume_frames(const unsigned char* data, std::size_t size);
   void close_stream(int code, const char* text);
+  void data_callback_failed(std::uint64_t teardowns_before, const char* text);
   void report_error(int code);
   void rearm_frame_timeout();
   void connect_or_retry();

@@ -144,7 +144,7 @@ TEST(CallbackFailures, DataCallbackExceptionEndsTheStreamWithMinus125) {
   }
 }
 
-TEST(CallbackFailures, DataCallbackThatDisconnectsAndThrowsIsNotReported) {
+TEST(CallbackFailures, DataCallbackThatDisconnectsAndThrowsIsOnlyLogged) {
   const fault::Reset reset;
   EngineHarness harness;
   ConsumerImpl& engine = harness.engine();
@@ -152,7 +152,10 @@ TEST(CallbackFailures, DataCallbackThatDisconnectsAndThrowsIsNotReported) {
     engine.reset_connection();
     throw std::runtime_error("after disconnect");
   };
+  testing::internal::CaptureStderr();
   harness.feed(frame("a") + frame("b"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "<4>The data callback threw: after disconnect\n");
   EXPECT_THAT(harness.errors_, IsEmpty());
   EXPECT_FALSE(engine.curl_);
 }
