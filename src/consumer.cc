@@ -256,8 +256,10 @@ void ConsumerImpl::reset_connection() {
     // handle is retired all the same and its cleanup, on a later pass of the loop, detaches
     // it.
     const CURLMcode code = curl_multi_remove_handle(multi_.get(), curl_.get());
-    if (code != CURLM_OK)
+    if (code != CURLM_OK) {
       log_warning("curl_multi_remove_handle failed: %s", curl_multi_strerror(code));
+      retired_handle_attached_ = true;
+    }
     // connect() reserved the room, so parking the handle cannot fail.
     retired_handles_.push_back(std::move(curl_));
     current_handle_url_ = nullptr;
@@ -279,6 +281,7 @@ int ConsumerImpl::on_deferred_cleanup(sd_event_source*, void* userdata) {
     curl_multi_remove_handle(self->multi_.get(), easy.get());
   }
   self->retired_handles_.clear();
+  self->retired_handle_attached_ = false;
   // Retired URL objects go once no handle that may read them is left.
   auto& urls = self->retired_urls_;
   for (auto it = urls.begin(); it != urls.end();) {
@@ -311,6 +314,14 @@ void ConsumerImpl::connect() {
       curl_url_set(url_.get(), CURLUPART_SCHEME, use_tls_ ? "https" : "http", 0);
   if (url_code != CURLUE_OK) log_warning("curl_url_set: %s", curl_url_strerror(url_code));
 
+  // A handle retired from inside libcurl may still be attached; detach it before a new
+  // transfer starts, so that every byte the write callback sees belongs to curl_.
+  if (retired_handle_attached_) {
+    for (const CurlEasyPtr& retired : retired_handles_) {
+      curl_multi_remove_handle(multi_.get(), retired.get());
+    }
+    retired_handle_attached_ = false;
+  }
   retired_handles_.reserve(retired_handles_.size() + 1);
   curl_.reset(curl_easy_init());
   if (!curl_) {

@@ -190,6 +190,9 @@ class ConsumerImpl {
   std::vector<CurlEasyPtr> retired_handles_;
   int reconnect_attempts_ = 0;
 
+  // Set when libcurl refused to detach a handle that was retired from inside its callbacks.
+  bool retired_handle_attached_ = false;
+
   // One defer source per engine runs the deferred cleanup, so none can outlive the engine.
   sd_event_source* deferred_cleanup_source_ = nullptr;
   // URL objects replaced while a handle configured with them existed, and the object the

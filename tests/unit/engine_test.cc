@@ -287,6 +287,23 @@ TEST_F(EngineTeardownTest, HandleWhoseCleanupCouldNotBeScheduledIsFreedLater) {
   EXPECT_EQ(fault::calls("curl_easy_cleanup"), 2);
 }
 
+TEST_F(EngineTeardownTest, HandleLibcurlKeptAttachedIsDetachedBeforeTheNextTransfer) {
+  connect();
+  CURL* const retired = engine_.curl_.get();
+  // As when the frame loop tears down from inside libcurl's write callback.
+  fault::fail_next("curl_multi_remove_handle", CURLM_RECURSIVE_API_CALL);
+  capture_output([&] { engine_.reset_connection(); });
+  ASSERT_EQ(fault::calls("curl_multi_remove_handle"), 1);
+
+  connect();
+  EXPECT_EQ(fault::calls("curl_multi_remove_handle"), 2);
+  EXPECT_EQ(fault::last_value("curl_multi_remove_handle"),
+            reinterpret_cast<std::uintptr_t>(retired));
+  // Detached once is enough: the next transfer needs no second pass.
+  connect();
+  EXPECT_EQ(fault::calls("curl_multi_remove_handle"), 3);
+}
+
 // A reconnection attempt whose transfer cannot even be set up counts as an attempt.
 TEST(ReconnectionSetup, FailedAttemptIsRetriedUntilTheAttemptsAreUsedUp) {
   const std::string no_handle =
