@@ -97,20 +97,21 @@ class App {
     return std::nullopt;
   }
 
-  // Prints the totals of the run on the status line's descriptor.
+  // Prints the totals of the run on the status line's descriptor: the frames this run handled,
+  // and the reconnections and reports the library counted.
   void print_summary() {
     if (!status_) return;
     std::uint64_t now = start_usec_;
     sd_event_now(event_, CLOCK_MONOTONIC, &now);
     const ConsumerStats stats = consumer_.stats();
     char line[256];
-    std::snprintf(
-        line, sizeof line,
-        "total: %" PRIu64 " frames with %s of payload in %.1f s, %" PRIu64
-        " reconnection attempt%s, %" PRIu64 " error%s reported",
-        stats.frames_delivered, format_bytes(static_cast<double>(stats.payload_bytes)).c_str(),
-        static_cast<double>(now - start_usec_) / kUsecPerSec, stats.reconnect_attempts,
-        plural(stats.reconnect_attempts), stats.error_reports, plural(stats.error_reports));
+    std::snprintf(line, sizeof line,
+                  "total: %" PRIu64 " frames with %s of payload in %.1f s, %" PRIu64
+                  " reconnection attempt%s, %" PRIu64 " error%s reported",
+                  frames_, format_bytes(static_cast<double>(payload_bytes_)).c_str(),
+                  static_cast<double>(now - start_usec_) / kUsecPerSec, stats.reconnect_attempts,
+                  plural(stats.reconnect_attempts), stats.error_reports,
+                  plural(stats.error_reports));
     status_->finish();
     status_->show(line);
     status_->finish();
@@ -145,6 +146,7 @@ class App {
   void on_frame(const unsigned char* data, size_t size) {
     if (stopped_) return;
     ++frames_;
+    payload_bytes_ += size;
     if (options_.output == OutputMode::kHex) {
       write_hex_line(data, size);
     } else if (options_.output == OutputMode::kRaw) {
@@ -270,7 +272,8 @@ class App {
   std::uint64_t last_tick_usec_ = 0;
   ConsumerStats last_stats_;
   std::uint64_t frames_ = 0;
-  bool stopped_ = false;
+  std::uint64_t payload_bytes_ = 0;
+  bool stopped_ = false;  // frames delivered after the stop, until the loop returns, are ignored
   std::string last_error_;
 
   std::vector<SourcePtr> sources_;
