@@ -36,8 +36,8 @@ constexpr std::uint64_t kSeed = 17;
 struct Settings {
   double minutes = 60;
   double restart_every = 180;
-  int consumers = 4;
-  std::string rate = "50";
+  int consumers = 8;
+  std::string rate = "15";  // below the flood guard's 20 frames a second
   std::string payload_size = "64-1024";
   double report_every = 60;
 };
