@@ -1,0 +1,322 @@
+// Failures of the sd-event and libcurl calls around a real transfer, injected by the
+// fault-injection layer: each leaves its exact log line, and the engine then either goes on
+// or stays idle as intended, without ever reporting twice or leaving the loop.
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/epoll.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fault_injection.h"
+#include "integration_support.h"
+
+namespace wenvo::test {
+namespace {
+
+constexpr char kScheduleReconnect[] = "<3>void wenvo::ConsumerImpl::schedule_reconnect(): ";
+constexpr char kTimerCallback[] =
+    "<3>static int wenvo::ConsumerImpl::timer_callback(CURLM*, long int, void*): ";
+constexpr char kOnSocketActivity[] =
+    "<3>static int wenvo::ConsumerImpl::on_socket_activity(sd_event_source*, int, uint32_t, "
+    "void*): ";
+constexpr char kOnTimerExpired[] =
+    "<3>static int wenvo::ConsumerImpl::on_timer_expired(sd_event_source*, uint64_t, void*): ";
+constexpr char kEasyInitFailed[] =
+    "<3>void wenvo::ConsumerImpl::connect(): Failed to initialize cURL easy handle.";
+constexpr char kEasyInitText[] = "cURL easy handle initialization failed.";
+
+std::string einval() { return std::strerror(EINVAL); }
+
+class FaultTest : public IntegrationTest {
+ protected:
+  void TearDown() override {
+    fault::reset();
+    IntegrationTest::TearDown();
+  }
+
+  // Drives the engine's transfer to its end by calling libcurl from the test, without the
+  // loop, so that its completion message is still queued when the loop next runs.
+  void finish_transfer_outside_the_loop(ConsumerImpl& engine) {
+    const auto deadline = SteadyClock::now() + 10s;
+    int running = 1;
+    while (running > 0 && SteadyClock::now() < deadline) {
+      curl_multi_socket_action(engine.multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+      std::vector<int> fds;
+      for (const auto& [fd, source] : engine.sockets_) fds.push_back(fd);
+      for (const int fd : fds) {
+        curl_multi_socket_action(engine.multi_.get(), fd, CURL_CSELECT_IN | CURL_CSELECT_OUT,
+                                 &running);
+      }
+      if (running > 0) usleep(2000);
+    }
+    ASSERT_EQ(running, 0) << "the transfer did not end";
+    ASSERT_EQ(engine.stats_.last_completion_code, 0) << "the message must still be queued";
+  }
+
+  fault::Reset reset_;
+};
+
+// ---- Completion code ---------------------------------------------------------------------
+
+struct InfoCase {
+  const char* name;
+  CURLINFO info;
+  int code;
+  std::string line;  // empty: no line at all
+};
+void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.name; }
+
+class UnreadableInfoTest : public FaultTest, public ::testing::WithParamInterface<InfoCase> {};
+
+TEST_P(UnreadableInfoTest, GivesTheCompletionCode) {
+  const RefusingPort refusing;
+  ConsumerImpl& engine = make_engine(refusing.port());
+  engine.reconnect_attempts_ = kMaxReconnectAttempts;  // report the first failure
+  fault::fail_always("curl_easy_getinfo", CURLE_UNKNOWN_OPTION, GetParam().info);
+  engine.connect();
+
+  ASSERT_TRUE(run_until([&] { return error_count() >= 1; }, 10s));
+  EXPECT_EQ(recorder_.errors[0].code, GetParam().code);
+  // libcurl's text for the refused connection, whatever happened to the code.
+  EXPECT_NE(recorder_.errors[0].text.find(std::to_string(refusing.port())), std::string::npos)
+      << recorder_.errors[0].text;
+  if (GetParam().line.empty()) {
+    EXPECT_EQ(log_->text(), "");
+  } else {
+    EXPECT_EQ(log_->count(GetParam().line), 1) << log_->text();
+  }
+  expect_no_further_transfer();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Infos, UnreadableInfoTest,
+    ::testing::Values(InfoCase{"OsErrno", CURLINFO_OS_ERRNO, -5,
+                               std::string("<4>Failed to get CURLINFO_OS_ERRNO: ") +
+                                   curl_easy_strerror(CURLE_UNKNOWN_OPTION)},
+                      InfoCase{"ResponseCode", CURLINFO_RESPONSE_CODE, 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Arming the timers -------------------------------------------------------------------
+
+struct ArmCase {
+  const char* name;
+  const char* function;
+  long selector;
+  const char* call;  // as named in the log line
+};
+void PrintTo(const ArmCase& c, std::ostream* os) { *os << c.name; }
+
+const ArmCase kArmCases[] = {
+    {"Now", "sd_event_now", fault::kAnySelector, "sd_event_now"},
+    {"SetTime", "sd_event_source_set_time", fault::kAnySelector, "sd_event_source_set_time"},
+    {"Enable", "sd_event_source_set_enabled", SD_EVENT_ONESHOT, "sd_event_source_set_enabled"},
+};
+
+class ScheduleReconnectFailureTest : public FaultTest,
+                                     public ::testing::WithParamInterface<ArmCase> {};
+
+// The call fails for as long as the refused transfer takes to end, so the failure hits the
+// arming of the reconnect timer (and perhaps libcurl's timer on the way).
+TEST_P(ScheduleReconnectFailureTest, LeavesTheEngineIdleWithoutAReport) {
+  const RefusingPort refusing;
+  make_consumer(refusing.port()).connect();
+  fault::fail_always(GetParam().function, -EINVAL, GetParam().selector);
+  ASSERT_TRUE(run_until([&] { return stats().last_completion_code != 0; }, 10s));
+  fault::reset();
+
+  EXPECT_EQ(stats().last_completion_code, -ECONNREFUSED);
+  EXPECT_EQ(log_->count(kScheduleReconnect + std::string(GetParam().call) + ": " + einval()), 1)
+      << log_->text();
+  expect_no_further_transfer(2500ms);
+  EXPECT_EQ(stats().transfers_started, 1u);
+  EXPECT_EQ(error_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ScheduleReconnectFailureTest, ::testing::ValuesIn(kArmCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class TimerCallbackFailureTest : public FaultTest, public ::testing::WithParamInterface<ArmCase> {};
+
+// The first arming of libcurl's timer is the one that connect() asks for.
+TEST_P(TimerCallbackFailureTest, IsLoggedAndANewConnectRecovers) {
+  start_sim(std::nullopt);
+  make_consumer(sim_->port());
+  fault::fail_next(GetParam().function, -EINVAL, 0, 1, GetParam().selector);
+  consumer_->connect();
+  EXPECT_EQ(fault::failures(GetParam().function), 1);
+  EXPECT_EQ(log_->count(kTimerCallback + std::string(GetParam().call) + ": " + einval()), 1)
+      << log_->text();
+
+  run_for(500ms);
+  consumer_->connect();
+  ASSERT_TRUE(run_until([&] { return payload_count() >= 3; }, 10s));
+  EXPECT_EQ(error_count(), 0u);
+  EXPECT_EQ(log_->count_prefix("<3>"), 1) << log_->text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, TimerCallbackFailureTest, ::testing::ValuesIn(kArmCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The bridge --------------------------------------------------------------------------
+
+TEST_F(FaultTest, RefusedIoSourceIsLogged) {
+  start_sim(std::nullopt);
+  make_consumer(sim_->port());
+  fault::fail_next("sd_event_add_io", -ENOMEM);
+  consumer_->connect();
+
+  ASSERT_TRUE(run_until([&] { return fault::failures("sd_event_add_io") == 1; }, 5s));
+  EXPECT_EQ(log_->count(std::string("<4>sd_event_add_io: ") + std::strerror(ENOMEM)), 1)
+      << log_->text();
+  // libcurl names the socket again when its interest changes, and that source is made.
+  ASSERT_TRUE(run_until([&] { return payload_count() >= 3; }, 10s));
+  expect_stream(0, 3);
+  EXPECT_EQ(error_count(), 0u);
+}
+
+TEST_F(FaultTest, FailedTimeoutActionIsLoggedAndTheQueuedCompletionHandled) {
+  const RefusingPort refusing;
+  ConsumerImpl& engine = make_engine(refusing.port());
+  engine.connect();
+  finish_transfer_outside_the_loop(engine);
+
+  fault::fail_next("curl_multi_socket_action", CURLM_INTERNAL_ERROR, 0, 1, CURL_SOCKET_TIMEOUT);
+  std::uint64_t now = 0;
+  ASSERT_GE(sd_event_now(loop_.get(), CLOCK_MONOTONIC, &now), 0);
+  ASSERT_GE(sd_event_source_set_time(engine.curl_timer_source_, now), 0);
+  ASSERT_GE(sd_event_source_set_enabled(engine.curl_timer_source_, SD_EVENT_ONESHOT), 0);
+  ASSERT_TRUE(run_until([&] { return engine.stats_.last_completion_code != 0; }, 5s));
+
+  EXPECT_EQ(fault::failures("curl_multi_socket_action"), 1);
+  EXPECT_EQ(log_->count(kOnTimerExpired + std::string("curl_multi_socket_action failed: ") +
+                        curl_multi_strerror(CURLM_INTERNAL_ERROR)),
+            1)
+      << log_->text();
+  EXPECT_EQ(engine.stats_.last_completion_code, -ECONNREFUSED);
+  // Handled like any completion: a reconnection about 1 s later.
+  ASSERT_TRUE(run_until([&] { return engine.stats_.transfers_started >= 2; }, 5s));
+  EXPECT_EQ(engine.stats_.reconnect_attempts, 1u);
+}
+
+TEST_F(FaultTest, FailedSocketActionIsLoggedAndTheQueuedCompletionHandled) {
+  const RefusingPort refusing;
+  ConsumerImpl& engine = make_engine(refusing.port());
+  engine.connect();
+  finish_transfer_outside_the_loop(engine);
+
+  fault::fail_next("curl_multi_socket_action", CURLM_BAD_SOCKET);
+  // As the loop would dispatch it for a socket that turned readable.
+  ConsumerImpl::on_socket_activity(nullptr, 0, EPOLLIN, &engine);
+
+  EXPECT_EQ(fault::failures("curl_multi_socket_action"), 1);
+  EXPECT_EQ(log_->count(kOnSocketActivity + std::string("curl_multi_socket_action failed: ") +
+                        curl_multi_strerror(CURLM_BAD_SOCKET)),
+            1)
+      << log_->text();
+  EXPECT_EQ(engine.stats_.last_completion_code, -ECONNREFUSED);
+  ASSERT_TRUE(run_until([&] { return engine.stats_.transfers_started >= 2; }, 5s));
+}
+
+// ---- Reconnections that cannot be set up -------------------------------------------------
+
+struct RetryCase {
+  const char* name;
+  const char* scenario;
+  double min_gap;  // seconds between the last frame of the first stream and the next frame
+};
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedReconnectionTest : public FaultTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(FailedReconnectionTest, CountsAsAnAttemptAndIsRetriedOneSecondLater) {
+  start_sim(GetParam().scenario);
+  make_consumer(sim_->port()).connect();
+  ASSERT_TRUE(run_until([&] { return payload_count() >= 2; }, 10s));
+  fault::fail_next("curl_easy_init", 0);
+
+  ASSERT_TRUE(run_until([&] { return payload_count() >= 3; }, 20s));
+  EXPECT_EQ(fault::failures("curl_easy_init"), 1);
+  EXPECT_EQ(log_->count(kEasyInitFailed), 1) << log_->text();
+  EXPECT_EQ(
+      log_->count(std::string("<4>Reconnection attempt 1 could not be set up: ") + kEasyInitText),
+      1)
+      << log_->text();
+  EXPECT_EQ(log_->count("<6>Receiving data again after 2 reconnection attempts."), 1)
+      << log_->text();
+  const double gap = seconds_between(recorder_.payload_times[1], recorder_.payload_times[2]);
+  EXPECT_GE(gap, GetParam().min_gap);
+  EXPECT_LE(gap, GetParam().min_gap + 4.0);
+  EXPECT_EQ(stats().transfers_started, 2u);
+  EXPECT_EQ(stats().reconnect_attempts, 2u);
+  EXPECT_EQ(error_count(), 0u);
+  expect_stream(2, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timers, FailedReconnectionTest,
+                         ::testing::Values(
+                             // Reconnect timer: 1 s after the end, the failure, 1 s more.
+                             RetryCase{"AfterTheEnd", "frames 2; close\nframes inf", 1.8},
+                             // No-frames timer: 5 s of silence, the failure, 1 s more.
+                             RetryCase{"AfterSilence", "frames 2; silence\nframes inf", 5.8}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FaultTest, ReconnectionThatCannotBeSetUpIsReportedOnceTheAttemptsAreUsedUp) {
+  const RefusingPort refusing;
+  ConsumerImpl& engine = make_engine(refusing.port());
+  engine.reconnect_attempts_ = kMaxReconnectAttempts - 1;  // one reconnection left
+  engine.connect();
+  fault::fail_always("curl_easy_init", 0);
+
+  ASSERT_TRUE(run_until([&] { return error_count() >= 1; }, 10s));
+  EXPECT_EQ(recorder_.errors[0].code, -5);
+  EXPECT_EQ(recorder_.errors[0].text, kEasyInitText);
+  EXPECT_EQ(log_->count(kEasyInitFailed), 1) << log_->text();
+  EXPECT_EQ(log_->count_prefix("<4>Reconnection attempt"), 0) << log_->text();
+  EXPECT_EQ(engine.reconnect_attempts_, kMaxReconnectAttempts);
+  EXPECT_EQ(engine.stats_.transfers_started, 1u);
+  expect_no_further_transfer();
+  EXPECT_EQ(error_count(), 1u);
+}
+
+// ---- Reports without an error callback ---------------------------------------------------
+
+struct NoCallbackCase {
+  const char* name;
+  const char* scenario;
+  const char* line;
+};
+void PrintTo(const NoCallbackCase& c, std::ostream* os) { *os << c.name; }
+
+class NoErrorCallbackTest : public FaultTest,
+                            public ::testing::WithParamInterface<NoCallbackCase> {};
+
+TEST_P(NoErrorCallbackTest, ReportGoesToTheLog) {
+  start_sim(GetParam().scenario);
+  make_consumer(sim_->port()).connect();
+  consumer_->set_error_callback(nullptr);
+
+  const std::string line = GetParam().line;
+  ASSERT_TRUE(run_until([&] { return log_->count(line) > 0; }, 10s)) << log_->text();
+  EXPECT_EQ(stats().error_reports, 1u);
+  expect_no_further_transfer();
+  EXPECT_EQ(log_->count(line), 1);
+  EXPECT_EQ(log_->count_prefix("<3>"), 1) << log_->text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, NoErrorCallbackTest,
+    ::testing::Values(
+        NoCallbackCase{"Forbidden", "status 403",
+                       "<3>void wenvo::ConsumerImpl::report_error(int): no error callback to "
+                       "report failure 403: "},
+        NoCallbackCase{"InvalidFrame", "frames 1; invalid; silence",
+                       "<3>void wenvo::ConsumerImpl::report_error(int): no error callback to "
+                       "report failure 71: Invalid protobuf blob received from producer"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace wenvo::test

@@ -1,0 +1,299 @@
+// Helpers of the integration tests: one private sd-event loop per test driven in small
+// steps, the library's log lines captured as they are written, a recorder of what reaches
+// the application (with arrival times), and the times at which transfers started.
+
+#ifndef WENVO_TESTS_INTEGRATION_SUPPORT_H_
+#define WENVO_TESTS_INTEGRATION_SUPPORT_H_
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <systemd/sd-event.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "consumer_impl.h"
+#include "device_sim.h"
+#include "payload.h"
+#include "wenvo/consumer.h"
+
+namespace wenvo::test {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+inline double seconds_between(SteadyClock::time_point from, SteadyClock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+struct LoopDeleter {
+  void operator()(sd_event* event) const { sd_event_unref(event); }
+};
+using LoopPtr = std::unique_ptr<sd_event, LoopDeleter>;
+
+inline LoopPtr new_loop() {
+  sd_event* event = nullptr;
+  if (sd_event_new(&event) < 0) throw std::runtime_error("sd_event_new failed");
+  return LoopPtr(event);
+}
+
+// Drops the last reference on `loop` and tells whether that freed it: every sd-event
+// source holds a reference on its loop, so a loop that survives still has a source.
+inline bool freed_by_last_unref(LoopPtr loop) {
+  const int fd = sd_event_get_fd(loop.get());
+  loop.reset();
+  return fcntl(fd, F_GETFD) == -1;
+}
+
+// A TCP port on 127.0.0.1 that refuses connections: bound (so nobody else takes it) but
+// not listening, so a connection attempt is answered with a reset.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      close(fd_);
+      throw std::runtime_error("bind failed");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// Sends the process's standard error into a file for as long as it lives, so the test can
+// read the library's log lines while the loop runs. gtest writes its reports to standard
+// output, which stays as it was.
+class LogCapture {
+ public:
+  LogCapture() {
+    std::fflush(stderr);
+    file_ = std::tmpfile();
+    if (file_ == nullptr) throw std::runtime_error("tmpfile failed");
+    saved_ = dup(STDERR_FILENO);
+    dup2(fileno(file_), STDERR_FILENO);
+  }
+  ~LogCapture() {
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    std::fclose(file_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Everything written so far.
+  std::string text() const {
+    std::fflush(stderr);
+    std::string out;
+    char chunk[4096];
+    off_t offset = 0;
+    for (ssize_t n; (n = pread(fileno(file_), chunk, sizeof chunk, offset)) > 0; offset += n) {
+      out.append(chunk, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  // How many lines are exactly `line`.
+  int count(const std::string& line) const {
+    int n = 0;
+    for (const std::string& l : lines()) n += l == line;
+    return n;
+  }
+
+  // How many lines start with `prefix`.
+  int count_prefix(const std::string& prefix) const {
+    int n = 0;
+    for (const std::string& l : lines()) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  int saved_ = -1;
+};
+
+// What the library handed the application, with the arrival time of each call.
+struct Recorder {
+  struct Error {
+    int code;
+    std::string text;
+    SteadyClock::time_point at;
+  };
+  std::vector<std::string> payloads;
+  std::vector<SteadyClock::time_point> payload_times;
+  std::vector<Error> errors;
+  // Run after the call has been recorded, e.g. to disconnect from inside the callback.
+  std::function<void(const std::string&)> on_payload;
+  std::function<void(int, const std::string&)> on_error;
+
+  DataCallback data_callback() {
+    return [this](const unsigned char* data, size_t size) {
+      payloads.emplace_back(reinterpret_cast<const char*>(data), size);
+      payload_times.push_back(SteadyClock::now());
+      if (on_payload) on_payload(payloads.back());
+    };
+  }
+  ErrorCallback error_callback() {
+    return [this](int code, const char* text) {
+      errors.push_back({code, text, SteadyClock::now()});
+      if (on_error) on_error(code, errors.back().text);
+    };
+  }
+};
+
+// The device URL as Consumer::set_host builds it, for tests that drive the engine itself.
+inline CurlUrlPtr device_url(int port, const std::string& serial = "") {
+  CurlUrlPtr url(curl_url());
+  checked_url_set(url.get(), WENVO_OPTION(CURLUPART_HOST), "127.0.0.1");
+  checked_url_set(url.get(), WENVO_OPTION(CURLUPART_PORT), std::to_string(port).c_str());
+  checked_url_set(url.get(), WENVO_OPTION(CURLUPART_PATH), "/kovi-cgi/radar/protobuf.cgi");
+  if (!serial.empty()) {
+    checked_url_set(url.get(), WENVO_OPTION(CURLUPART_QUERY), ("serno=" + serial).c_str());
+  }
+  return url;
+}
+
+// One loop, one simulator, and either a Consumer or a bare engine per test. Every test
+// also checks that the password never shows up in a log line or a reported text.
+class IntegrationTest : public ::testing::Test {
+ protected:
+  static constexpr char kUser[] = "admin";
+  static constexpr char kPassword[] = "pw-Zq81xRk";
+  static constexpr std::uint64_t kSeed = 11;
+
+  void TearDown() override {
+    consumer_.reset();
+    engine_.reset();
+    const std::string log = log_->text();
+    EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
+    for (const Recorder::Error& error : recorder_.errors) {
+      EXPECT_EQ(error.text.find(kPassword), std::string::npos) << error.text;
+    }
+    if (HasFailure()) std::printf("---- library log ----\n%s---------------------\n", log.c_str());
+  }
+
+  // Starts the simulator with `scenario` (when given) and the stream arguments.
+  DeviceSim& start_sim(std::optional<std::string> scenario, std::vector<std::string> args = {}) {
+    DeviceSim::Options options;
+    options.scenario = scenario.value_or("");
+    options.password = kPassword;
+    options.args = {"--seed", std::to_string(kSeed), "--payload-size", "40", "--rate", "20"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    sim_ = std::make_unique<DeviceSim>(options);
+    return *sim_;
+  }
+
+  // A Consumer on the fixture's loop with the recorder's callbacks, aimed at `port`.
+  Consumer& make_consumer(int port, const std::string& serial = "",
+                          const std::string& password = kPassword) {
+    consumer_ = std::make_unique<Consumer>(loop_.get());
+    consumer_->set_host("127.0.0.1", port, kUser, password, serial);
+    consumer_->set_data_callback(recorder_.data_callback());
+    consumer_->set_error_callback(recorder_.error_callback());
+    return *consumer_;
+  }
+
+  // A bare engine, for tests that reach its members.
+  ConsumerImpl& make_engine(int port) {
+    engine_ = std::make_unique<ConsumerImpl>(loop_.get());
+    engine_->replace_url(device_url(port));
+    engine_->username_ = kUser;
+    engine_->password_ = kPassword;
+    engine_->replace_data_callback(recorder_.data_callback());
+    engine_->replace_error_callback(recorder_.error_callback());
+    return *engine_;
+  }
+
+  ConsumerStats stats() const {
+    if (consumer_) return consumer_->stats();
+    if (engine_) return engine_->stats_;
+    return {};
+  }
+
+  // Notes the time of every transfer start seen so far.
+  void poll_transfers() {
+    const std::uint64_t started = stats().transfers_started;
+    while (transfer_starts_.size() < started) transfer_starts_.push_back(SteadyClock::now());
+  }
+
+  // Dispatches the loop in steps of at most 10 ms until `done()` holds or `timeout`
+  // passes; returns `done()`.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = SteadyClock::now() + timeout;
+    poll_transfers();
+    while (!done()) {
+      if (SteadyClock::now() >= deadline) return false;
+      if (sd_event_run(loop_.get(), 10'000) < 0) throw std::runtime_error("sd_event_run failed");
+      poll_transfers();
+      if (after_step_) after_step_();
+    }
+    return true;
+  }
+  void run_for(std::chrono::milliseconds duration) {
+    run_until([] { return false; }, duration);
+  }
+
+  std::size_t payload_count() const { return recorder_.payloads.size(); }
+  std::size_t error_count() const { return recorder_.errors.size(); }
+
+  // Payloads [from, to) must be frames 0, 1, ... of one simulator response.
+  void expect_stream(std::size_t from, std::size_t to) const {
+    ASSERT_LE(to, recorder_.payloads.size());
+    for (std::size_t i = from; i < to; ++i) {
+      EXPECT_EQ(sim::verify_payload(kSeed, i - from, recorder_.payloads[i]), "") << "payload " << i;
+    }
+  }
+
+  // Nothing is armed any more: no transfer starts during `quiet`.
+  void expect_no_further_transfer(std::chrono::milliseconds quiet = 1500ms) {
+    const std::uint64_t before = stats().transfers_started;
+    run_for(quiet);
+    EXPECT_EQ(stats().transfers_started, before);
+  }
+
+  // Declared first so it is destroyed last: it sees everything, teardown included.
+  std::unique_ptr<LogCapture> log_ = std::make_unique<LogCapture>();
+  LoopPtr loop_ = new_loop();
+  std::unique_ptr<DeviceSim> sim_;
+  Recorder recorder_;
+  std::unique_ptr<Consumer> consumer_;
+  std::unique_ptr<ConsumerImpl> engine_;
+  std::vector<SteadyClock::time_point> transfer_starts_;
+  std::function<void()> after_step_;
+};
+
+}  // namespace wenvo::test
+
+#endif  // WENVO_TESTS_INTEGRATION_SUPPORT_H_
