@@ -717,7 +717,10 @@ void ConsumerImpl::rearm_frame_timeout() {
   uint64_t now = 0;
   int r = sd_event_now(event_, CLOCK_MONOTONIC, &now);
   if (r < 0) {
+    // The timer keeps its previous setting: enabled with a stale deadline it would fire at
+    // once and restart a healthy stream.
     log_warning("sd_event_now: %s", strerror(-r));
+    return;
   } else {
     stats_.last_frame_usec = now;
     // Frames found in one pass of the loop share its time, so after the first of them the
