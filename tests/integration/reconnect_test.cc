@@ -185,11 +185,18 @@ TEST_F(ReconnectTest, FloodAfterTheGracePeriodIsReportedAndNotRetried) {
   EXPECT_EQ(error_count(), 1u);
 }
 
+struct InvalidCase {
+  const char* name;
+  const char* scenario;
+  bool ends;  // the response ends right behind the bad frame
+};
+void PrintTo(const InvalidCase& c, std::ostream* os) { *os << c.name; }
+
 class InvalidFrameTest : public IntegrationTest,
-                         public ::testing::WithParamInterface<const char*> {};
+                         public ::testing::WithParamInterface<InvalidCase> {};
 
 TEST_P(InvalidFrameTest, IsReportedAndNotRetried) {
-  start_sim("frames 3; " + std::string(GetParam()) + "; frames inf");
+  start_sim(std::string(GetParam().scenario));
   make_consumer(sim_->port()).connect();
 
   ASSERT_TRUE(run_until([&] { return error_count() >= 1; }, 20s));
@@ -199,16 +206,23 @@ TEST_P(InvalidFrameTest, IsReportedAndNotRetried) {
   expect_stream(0, 3);
   EXPECT_EQ(stats().invalid_frames, 1u);
 
+  // Also when the end of the response came with the bad frame: the finished transfer was
+  // already torn down, so its completion is neither reported nor retried.
   expect_no_further_transfer();
   EXPECT_EQ(payload_count(), 3u);
   EXPECT_EQ(error_count(), 1u);
+  EXPECT_EQ(stats().error_reports, 1u);
   const auto requests = sim_->wait_for_requests(1);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].end, "client_closed");
+  if (!GetParam().ends) EXPECT_EQ(requests[0].end, "client_closed");
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, InvalidFrameTest, ::testing::Values("invalid", "huge"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Frames, InvalidFrameTest,
+    ::testing::Values(InvalidCase{"Unparsable", "frames 3; invalid; frames inf", false},
+                      InvalidCase{"HugeLength", "frames 3; huge; frames inf", false},
+                      InvalidCase{"UnparsableThenEnd", "burst 3; invalid; close", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace wenvo::test
