@@ -721,21 +721,20 @@ void ConsumerImpl::rearm_frame_timeout() {
     // once and restart a healthy stream.
     log_warning("sd_event_now: %s", strerror(-r));
     return;
-  } else {
-    stats_.last_frame_usec = now;
-    // Frames found in one pass of the loop share its time, so after the first of them the
-    // timer is armed with this very deadline already.
-    uint64_t deadline = 0;
-    int enabled = SD_EVENT_OFF;
-    if (sd_event_source_get_time(frame_timeout_source_, &deadline) >= 0 &&
-        deadline == now + kFrameTimeout &&
-        sd_event_source_get_enabled(frame_timeout_source_, &enabled) >= 0 &&
-        enabled == SD_EVENT_ONESHOT) {
-      return;
-    }
-    r = sd_event_source_set_time(frame_timeout_source_, now + kFrameTimeout);
-    if (r < 0) log_warning("sd_event_source_set_time: %s", strerror(-r));
   }
+  stats_.last_frame_usec = now;
+  // Frames found in one pass of the loop share its time, so after the first of them the
+  // timer is armed with this very deadline already.
+  uint64_t deadline = 0;
+  int enabled = SD_EVENT_OFF;
+  if (sd_event_source_get_time(frame_timeout_source_, &deadline) >= 0 &&
+      deadline == now + kFrameTimeout &&
+      sd_event_source_get_enabled(frame_timeout_source_, &enabled) >= 0 &&
+      enabled == SD_EVENT_ONESHOT) {
+    return;
+  }
+  r = sd_event_source_set_time(frame_timeout_source_, now + kFrameTimeout);
+  if (r < 0) log_warning("sd_event_source_set_time: %s", strerror(-r));
   r = sd_event_source_set_enabled(frame_timeout_source_, SD_EVENT_ONESHOT);
   if (r < 0) log_warning("sd_event_source_set_enabled: %s", strerror(-r));
 }

@@ -299,8 +299,9 @@ TEST(FrameTimer, RefusedRearmingIsLoggedAndDeliveryGoesOn) {
     std::string log;
     int state;
   } cases[] = {
+      // Without the loop's time the timer is left as it was: never armed here.
       {"sd_event_now", fault::kAnySelector,
-       std::string("<4>sd_event_now: ") + strerror(EINVAL) + "\n", SD_EVENT_ONESHOT},
+       std::string("<4>sd_event_now: ") + strerror(EINVAL) + "\n", SD_EVENT_OFF},
       {"sd_event_source_set_time", fault::kAnySelector,
        std::string("<4>sd_event_source_set_time: ") + strerror(EINVAL) + "\n", SD_EVENT_ONESHOT},
       {"sd_event_source_set_enabled", SD_EVENT_ONESHOT,
