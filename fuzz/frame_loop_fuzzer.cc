@@ -194,6 +194,29 @@ Outcome reference(const Input& in) {
   abort();
 }
 
+// Easy handles outlive the inputs: the engine only holds them (no transfer runs), and
+// creating one per delivery would dominate the run time.
+std::vector<wenvo::CurlEasyPtr> spare_handles;
+
+wenvo::CurlEasyPtr take_handle() {
+  if (spare_handles.empty()) {
+    wenvo::CurlEasyPtr handle(curl_easy_init());
+    if (!handle) fail("curl_easy_init");
+    return handle;
+  }
+  wenvo::CurlEasyPtr handle = std::move(spare_handles.back());
+  spare_handles.pop_back();
+  return handle;
+}
+
+void keep_handles(ConsumerImpl& impl) {
+  if (impl.curl_) spare_handles.push_back(std::move(impl.curl_));
+  for (wenvo::CurlEasyPtr& handle : impl.retired_handles_) {
+    spare_handles.push_back(std::move(handle));
+  }
+  impl.retired_handles_.clear();
+}
+
 // Owns heap state that it touches after replacing itself, so a replacement that destroyed
 // the running callable shows up as a use-after-free.
 struct DataHandler {
@@ -306,16 +329,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     seen.errors.emplace_back(code, text);
     if (disconnect_in_error_callback) impl->reset_connection();
   });
-  impl->curl_.reset(curl_easy_init());
-  if (!impl->curl_) fail("curl_easy_init");
+  impl->curl_ = take_handle();
 
   const auto write = wenvo::body_write_function();
   const auto epoch = ConsumerImpl::Clock::time_point{} + std::chrono::hours(1);
   for (const Delivery& d : in->deliveries) {
     if (!impl->curl_) {
       if (!in->resume) break;
-      impl->curl_.reset(curl_easy_init());
-      if (!impl->curl_) fail("curl_easy_init");
+      impl->curl_ = take_handle();
     }
     fuzz_time = epoch + std::chrono::milliseconds(d.time_ms);
     // An exact-size copy, so that reading past the delivery is caught.
@@ -343,6 +364,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (stats.invalid_frames != expected.invalid_frames) fail("invalid_frames is off");
     if (stats.floods_detected != expected.floods) fail("floods_detected is off");
     if (stats.error_reports != seen.errors.size()) fail("error_reports is off");
+    keep_handles(*impl);
   }
   return 0;
 }
