@@ -2,6 +2,7 @@
 // whatever a cycle takes it must give back.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -31,25 +32,35 @@ constexpr bool kMeasureMemory = true;
 constexpr bool kMeasureMemory = true;
 #endif
 
-// Growth allowed after the warm-up: allocator fragmentation and libcurl's caches, far
-// below what a leak of a few hundred bytes per cycle would add up to.
+// Growth allowed after the warm-up. The heap's bytes in use are exact, so a leak of even a
+// few hundred bytes per cycle exceeds its bound; resident memory also moves with
+// fragmentation and gets a looser one.
+constexpr long kHeapToleranceKib = 64;
 constexpr long kRssToleranceKib = 3 * 1024;
 constexpr std::uint64_t kSeed = 11;
 
 struct Snapshot {
   int fds;
   int registrations;
+  long heap_kib;
   long rss_kib;
 };
 
+long heap_in_use_kib() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
+
 Snapshot snapshot(sd_event* loop) {
-  return {open_fds(), epoll_registrations(loop), resident_kib()};
+  return {open_fds(), epoll_registrations(loop), heap_in_use_kib(), resident_kib()};
 }
 
 void report(const char* what, const Snapshot& before, const Snapshot& after) {
-  std::printf("%s: fds %d -> %d, epoll registrations %d -> %d, rss %ld -> %ld KiB\n", what,
-              before.fds, after.fds, before.registrations, after.registrations, before.rss_kib,
-              after.rss_kib);
+  std::printf(
+      "%s: fds %d -> %d, epoll registrations %d -> %d, heap in use %ld -> %ld KiB, "
+      "rss %ld -> %ld KiB\n",
+      what, before.fds, after.fds, before.registrations, after.registrations, before.heap_kib,
+      after.heap_kib, before.rss_kib, after.rss_kib);
   std::fflush(stdout);
 }
 
@@ -57,6 +68,7 @@ void expect_back_to_baseline(const Snapshot& before, const Snapshot& after) {
   EXPECT_EQ(after.fds, before.fds);
   EXPECT_EQ(after.registrations, before.registrations);
   if (kMeasureMemory) {
+    EXPECT_LE(after.heap_kib - before.heap_kib, kHeapToleranceKib);
     EXPECT_LE(after.rss_kib - before.rss_kib, kRssToleranceKib);
   }
 }
@@ -79,16 +91,19 @@ class AccountingTest : public ::testing::Test {
 };
 
 TEST_F(AccountingTest, ConnectStreamDisconnectCyclesGiveEverythingBack) {
-  Consumer consumer(loop_.get());
+  auto consumer_ptr = std::make_unique<Consumer>(loop_.get());
+  Consumer& consumer = *consumer_ptr;
   configure(consumer);
   auto cycle = [&] {
-    const std::size_t before = recorder_.payloads.size();
     consumer.connect();
     ASSERT_TRUE(run_until(
-        loop_.get(), [&] { return recorder_.payloads.size() > before; }, 10s));
+        loop_.get(), [&] { return !recorder_.payloads.empty(); }, 10s));
     consumer.disconnect();
     // Every connection starts its stream afresh.
-    ASSERT_EQ(sim::verify_payload(kSeed, 0, recorder_.payloads[before]), "");
+    ASSERT_EQ(sim::verify_payload(kSeed, 0, recorder_.payloads[0]), "");
+    // What the test keeps must not count as growth.
+    recorder_.payloads.clear();
+    recorder_.payload_times.clear();
   };
 
   for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
@@ -102,6 +117,8 @@ TEST_F(AccountingTest, ConnectStreamDisconnectCyclesGiveEverythingBack) {
   expect_back_to_baseline(before, after);
   EXPECT_TRUE(recorder_.errors.empty());
   EXPECT_EQ(consumer.stats().transfers_started, 1020u);
+  consumer_ptr.reset();
+  EXPECT_TRUE(freed_by_last_unref(std::move(loop_))) << "a source outlived its Consumer";
 }
 
 // Each cycle builds a Consumer, streams and destroys it, in turn before the loop ran, from
@@ -114,21 +131,21 @@ TEST_F(AccountingTest, ConstructConnectDestroyCyclesGiveEverythingBack) {
     switch (i % 3) {
       case 0:
         consumer.reset();
-        return;
-      case 1: {
-        const std::size_t before = recorder_.payloads.size();
+        break;
+      case 1:
         ASSERT_TRUE(run_until(
-            loop_.get(), [&] { return recorder_.payloads.size() > before; }, 10s));
+            loop_.get(), [&] { return !recorder_.payloads.empty(); }, 10s));
         consumer.reset();
-        return;
-      }
+        break;
       default:
         recorder_.on_payload = [&](const std::string&) { consumer.reset(); };
         ASSERT_TRUE(run_until(
             loop_.get(), [&] { return consumer == nullptr; }, 10s));
         recorder_.on_payload = nullptr;
-        return;
+        break;
     }
+    recorder_.payloads.clear();
+    recorder_.payload_times.clear();
   };
 
   for (int i = 0; i < 6; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
