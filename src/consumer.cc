@@ -608,10 +608,7 @@ void ConsumerImpl::process_receive_buffer(const char* data, size_t size) {
         if (buffered < kFrameHeaderSize) return;
       }
       const std::uint32_t length = read_le32(receive_buffer_.data());
-      if (length > max_frame_size_) {
-        ++stats_.invalid_frames;
-        return close_stream(kCodeProtocol, kInvalidFrameText);
-      }
+      if (length > max_frame_size_) return refuse_invalid_frame();
       const std::size_t frame_size = kFrameHeaderSize + length;
       const std::size_t take = std::min(frame_size - buffered, size);
       // Grow geometrically, but never past the frame being assembled, so the capacity stays
@@ -647,8 +644,7 @@ std::optional<std::size_t> ConsumerImpl::consume_frames(const unsigned char* dat
   while (size - offset >= kFrameHeaderSize) {
     const std::uint32_t length = read_le32(data + offset);
     if (length > max_frame_size_) {
-      ++stats_.invalid_frames;
-      close_stream(kCodeProtocol, kInvalidFrameText);
+      refuse_invalid_frame();
       return std::nullopt;
     }
     if (size - offset - kFrameHeaderSize < length) break;
@@ -675,8 +671,7 @@ ConsumerImpl::FrameResult ConsumerImpl::handle_frame(const unsigned char* messag
 
   Frame frame;
   if (!frame.ParseFromArray(message, static_cast<int>(length))) {
-    ++stats_.invalid_frames;
-    close_stream(kCodeProtocol, kInvalidFrameText);
+    refuse_invalid_frame();
     return FrameResult::kStop;
   }
 
@@ -737,6 +732,12 @@ void ConsumerImpl::rearm_frame_timeout() {
   if (r < 0) log_warning("sd_event_source_set_time: %s", strerror(-r));
   r = sd_event_source_set_enabled(frame_timeout_source_, SD_EVENT_ONESHOT);
   if (r < 0) log_warning("sd_event_source_set_enabled: %s", strerror(-r));
+}
+
+// A frame that does not parse, or announces more than may be buffered for it.
+void ConsumerImpl::refuse_invalid_frame() {
+  ++stats_.invalid_frames;
+  close_stream(kCodeProtocol, kInvalidFrameText);
 }
 
 // Reports a failure that ends the stream, then tears the connection down. The callback

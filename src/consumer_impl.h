@@ -233,6 +233,7 @@ class ConsumerImpl {
   // Handles every complete frame at the front of [data, data + size); returns the bytes
   // used, or nothing when the stream was stopped.
   std::optional<std::size_t> consume_frames(const unsigned char* data, std::size_t size);
+  void refuse_invalid_frame();
   void close_stream(int code, const char* text);
   void data_callback_failed(std::uint64_t teardowns_before, const char* text);
   void report_error(int code);
