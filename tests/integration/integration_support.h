@@ -26,36 +26,13 @@
 
 #include "consumer_impl.h"
 #include "device_sim.h"
+#include "loop.h"
 #include "payload.h"
 #include "wenvo/consumer.h"
 
 namespace wenvo::test {
 
 using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
-
-inline double seconds_between(SteadyClock::time_point from, SteadyClock::time_point to) {
-  return std::chrono::duration<double>(to - from).count();
-}
-
-struct LoopDeleter {
-  void operator()(sd_event* event) const { sd_event_unref(event); }
-};
-using LoopPtr = std::unique_ptr<sd_event, LoopDeleter>;
-
-inline LoopPtr new_loop() {
-  sd_event* event = nullptr;
-  if (sd_event_new(&event) < 0) throw std::runtime_error("sd_event_new failed");
-  return LoopPtr(event);
-}
-
-// Drops the last reference on `loop` and tells whether that freed it: every sd-event
-// source holds a reference on its loop, so a loop that survives still has a source.
-inline bool freed_by_last_unref(LoopPtr loop) {
-  const int fd = sd_event_get_fd(loop.get());
-  loop.reset();
-  return fcntl(fd, F_GETFD) == -1;
-}
 
 // A TCP port on 127.0.0.1 that refuses connections: bound (so nobody else takes it) but
 // not listening, so a connection attempt is answered with a reset.
@@ -142,35 +119,6 @@ class LogCapture {
  private:
   std::FILE* file_ = nullptr;
   int saved_ = -1;
-};
-
-// What the library handed the application, with the arrival time of each call.
-struct Recorder {
-  struct Error {
-    int code;
-    std::string text;
-    SteadyClock::time_point at;
-  };
-  std::vector<std::string> payloads;
-  std::vector<SteadyClock::time_point> payload_times;
-  std::vector<Error> errors;
-  // Run after the call has been recorded, e.g. to disconnect from inside the callback.
-  std::function<void(const std::string&)> on_payload;
-  std::function<void(int, const std::string&)> on_error;
-
-  DataCallback data_callback() {
-    return [this](const unsigned char* data, size_t size) {
-      payloads.emplace_back(reinterpret_cast<const char*>(data), size);
-      payload_times.push_back(SteadyClock::now());
-      if (on_payload) on_payload(payloads.back());
-    };
-  }
-  ErrorCallback error_callback() {
-    return [this](int code, const char* text) {
-      errors.push_back({code, text, SteadyClock::now()});
-      if (on_error) on_error(code, errors.back().text);
-    };
-  }
 };
 
 // The device URL as Consumer::set_host builds it, for tests that drive the engine itself.

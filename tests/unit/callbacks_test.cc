@@ -225,7 +225,7 @@ TEST_F(DestroyInsideCallbackTest, FromTheDataCallback) {
   EXPECT_EQ(error_calls, 0);
   EXPECT_EQ(fault::calls("curl_easy_cleanup"), 1) << "engine released with its transfer";
   EXPECT_EQ(sd_event_run(harness_.loop(), 0), 0);
-  EXPECT_TRUE(test::loop_freed_by_last_unref(harness_.take_loop()));
+  EXPECT_TRUE(test::freed_by_last_unref(harness_.take_loop()));
 }
 
 TEST_F(DestroyInsideCallbackTest, FromTheErrorCallback) {
@@ -257,7 +257,7 @@ TEST_F(DestroyInsideCallbackTest, FromTheErrorCallback) {
     EXPECT_EQ(error_calls, 1);
     EXPECT_EQ(fault::calls("curl_easy_cleanup"), 1);
     EXPECT_EQ(sd_event_run(harness.loop(), 0), 0);
-    EXPECT_TRUE(test::loop_freed_by_last_unref(harness.take_loop()));
+    EXPECT_TRUE(test::freed_by_last_unref(harness.take_loop()));
   }
 }
 

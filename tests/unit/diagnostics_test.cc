@@ -52,7 +52,7 @@ TEST(LogLine, WritesPrefixTextAndOneLineFeedToStderrOnly) {
 
 TEST(LogLine, TimerCallbackReportsAFailedLoopClockAsAnErrorLine) {
   const fault::Reset reset;
-  auto loop = test::make_loop();
+  auto loop = test::new_loop();
   ConsumerImpl engine(loop.get());
   fault::fail_next("sd_event_now", -EINVAL);
   int result = 0;

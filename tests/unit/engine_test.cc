@@ -45,7 +45,7 @@ int enabled_state(sd_event_source* source) {
 TEST(EngineConstruction, ConstructAndDestroyLeavesNothingBehind) {
   const fault::Reset reset;
   const int fds_before = test::open_fd_count();
-  auto loop = test::make_loop();
+  auto loop = test::new_loop();
   std::unique_ptr<ConsumerImpl> engine;
   const test::Output built =
       capture_output([&] { engine = std::make_unique<ConsumerImpl>(loop.get()); });
@@ -59,14 +59,14 @@ TEST(EngineConstruction, ConstructAndDestroyLeavesNothingBehind) {
   const test::Output destroyed = capture_output([&] { engine.reset(); });
   EXPECT_EQ(sd_event_run(loop.get(), 0), 0);
   EXPECT_EQ(built.err + built.out + destroyed.err + destroyed.out, "");
-  EXPECT_TRUE(test::loop_freed_by_last_unref(std::move(loop)));
+  EXPECT_TRUE(test::freed_by_last_unref(std::move(loop)));
   EXPECT_EQ(test::open_fd_count(), fds_before);
   EXPECT_EQ(fault::calls("curl_multi_cleanup"), 1);
 }
 
 TEST(EngineConstruction, LeakedSourceKeepsTheLoopAlive) {
   // The probe that the other tests rely on: a source left in a loop keeps it alive.
-  auto loop = test::make_loop();
+  auto loop = test::new_loop();
   sd_event* const raw = loop.get();
   sd_event_source* leaked = nullptr;
   ASSERT_GE(sd_event_add_defer(
@@ -129,7 +129,7 @@ TEST(EngineConstruction, EveryFailingStepThrowsAndReleasesWhatItCreated) {
     SCOPED_TRACE(c.name);
     const fault::Reset reset;
     const int fds_before = test::open_fd_count();
-    auto loop = test::make_loop();
+    auto loop = test::new_loop();
     c.plan();
     std::exception_ptr thrown;
     const test::Output output = capture_output([&] {
@@ -151,14 +151,14 @@ TEST(EngineConstruction, EveryFailingStepThrowsAndReleasesWhatItCreated) {
       }
     }
     EXPECT_EQ(sd_event_run(loop.get(), 0), 0);
-    EXPECT_TRUE(test::loop_freed_by_last_unref(std::move(loop)));
+    EXPECT_TRUE(test::freed_by_last_unref(std::move(loop)));
     EXPECT_EQ(test::open_fd_count(), fds_before);
   }
 }
 
 TEST(EngineConstruction, SystemErrorsCarryTheNegatedResult) {
   const fault::Reset reset;
-  auto loop = test::make_loop();
+  auto loop = test::new_loop();
   fault::fail_nth("sd_event_add_time", -ENOMEM, 2);
   try {
     ConsumerImpl engine(loop.get());
@@ -183,7 +183,7 @@ TEST(EngineConstruction, SystemErrorsCarryTheNegatedResult) {
 // An engine with a device URL, as set_host leaves it.
 class EngineTeardownTest : public ::testing::Test {
  protected:
-  EngineTeardownTest() : loop_(test::make_loop()), engine_(loop_.get()) {
+  EngineTeardownTest() : loop_(test::new_loop()), engine_(loop_.get()) {
     engine_.replace_url(device_url());
   }
 
@@ -256,7 +256,7 @@ TEST(EngineTeardown, TeardownCarriesOnPastRefusedCalls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fault::Reset reset;
-    auto loop = test::make_loop();
+    auto loop = test::new_loop();
     ConsumerImpl engine(loop.get());
     engine.replace_url(device_url());
     engine.connect();
@@ -332,7 +332,7 @@ TEST(ReconnectionSetup, FailedAttemptIsRetriedUntilTheAttemptsAreUsedUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fault::Reset reset;
-    auto loop = test::make_loop();
+    auto loop = test::new_loop();
     ConsumerImpl engine(loop.get());
     engine.replace_url(device_url());
     std::vector<test::ErrorReport> errors;
@@ -394,7 +394,7 @@ TEST_F(ConsumerTeardownTest, DestroyingRightAfterDisconnectLeavesNothingToRun) {
   EXPECT_EQ(sd_event_run(harness_.loop(), 0), 0);
   EXPECT_TRUE(harness_.payloads_.empty());
   EXPECT_TRUE(harness_.errors_.empty());
-  EXPECT_TRUE(test::loop_freed_by_last_unref(harness_.take_loop()));
+  EXPECT_TRUE(test::freed_by_last_unref(harness_.take_loop()));
 }
 
 TEST_F(ConsumerTeardownTest, DestroyingWhileConnectedFreesTheTransfer) {
@@ -403,7 +403,7 @@ TEST_F(ConsumerTeardownTest, DestroyingWhileConnectedFreesTheTransfer) {
   EXPECT_EQ(fault::calls("curl_easy_cleanup"), 1);
   EXPECT_EQ(fault::calls("curl_url_cleanup"), 1);
   EXPECT_EQ(sd_event_run(harness_.loop(), 0), 0);
-  EXPECT_TRUE(test::loop_freed_by_last_unref(harness_.take_loop()));
+  EXPECT_TRUE(test::freed_by_last_unref(harness_.take_loop()));
 }
 
 }  // namespace

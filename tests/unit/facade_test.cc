@@ -243,14 +243,14 @@ TEST(ConnectPreconditionDeathTest, EachMissingSettingAbortsWithItsExpression) {
   // Checked in order: the host first, then the data callback, then the error callback.
   EXPECT_DEATH(
       {
-        const auto loop = test::make_loop();  // a loop cannot be used across fork()
+        const auto loop = test::new_loop();  // a loop cannot be used across fork()
         Consumer fresh(loop.get());
         fresh.connect();
       },
       assertion("impl_->url_ != nullptr && \"connect() called before set_host()!\""));
   EXPECT_DEATH(
       {
-        const auto loop = test::make_loop();  // a loop cannot be used across fork()
+        const auto loop = test::new_loop();  // a loop cannot be used across fork()
         Consumer fresh(loop.get());
         fresh.set_host("192.0.2.10", 80, "u", "p", "");
         fresh.set_error_callback(no_error);
@@ -260,7 +260,7 @@ TEST(ConnectPreconditionDeathTest, EachMissingSettingAbortsWithItsExpression) {
                 "\"connect() called before set_data_callback()!\""));
   EXPECT_DEATH(
       {
-        const auto loop = test::make_loop();  // a loop cannot be used across fork()
+        const auto loop = test::new_loop();  // a loop cannot be used across fork()
         Consumer fresh(loop.get());
         fresh.set_host("192.0.2.10", 80, "u", "p", "");
         fresh.set_data_callback(no_data);
@@ -271,7 +271,7 @@ TEST(ConnectPreconditionDeathTest, EachMissingSettingAbortsWithItsExpression) {
   // An empty callable is stored as given, and then fails the precondition.
   EXPECT_DEATH(
       {
-        const auto loop = test::make_loop();
+        const auto loop = test::new_loop();
         Consumer fresh(loop.get());
         fresh.set_host("192.0.2.10", 80, "u", "p", "");
         fresh.set_error_callback(no_error);

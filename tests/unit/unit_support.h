@@ -19,29 +19,9 @@
 
 #include "consumer_impl.h"
 #include "fault_injection.h"
+#include "loop.h"
 
 namespace wenvo::test {
-
-struct EventDeleter {
-  void operator()(sd_event* e) const { sd_event_unref(e); }
-};
-using LoopPtr = std::unique_ptr<sd_event, EventDeleter>;
-
-inline LoopPtr make_loop() {
-  sd_event* e = nullptr;
-  const int r = sd_event_new(&e);
-  EXPECT_GE(r, 0) << "sd_event_new";
-  return LoopPtr(e);
-}
-
-// Drops the last reference on `loop` and tells whether the loop was freed by it. Every
-// sd-event source holds a reference on its loop, so a loop that survives its last
-// reference has a source left in it.
-inline bool loop_freed_by_last_unref(LoopPtr loop) {
-  const int fd = sd_event_get_fd(loop.get());
-  loop.reset();
-  return fcntl(fd, F_GETFD) == -1;
-}
 
 inline int open_fd_count() {
   int count = 0;
@@ -155,7 +135,7 @@ inline void PrintTo(const ErrorReport& report, std::ostream* os) {
 // bytes fed to the write callback belong to a live transfer.
 class EngineHarness {
  public:
-  EngineHarness() : loop_(make_loop()), engine_(std::make_unique<ConsumerImpl>(loop_.get())) {
+  EngineHarness() : loop_(new_loop()), engine_(std::make_unique<ConsumerImpl>(loop_.get())) {
     engine_->data_callback_ = [this](const unsigned char* data, size_t size) {
       EXPECT_NE(data, nullptr);
       payloads_.emplace_back(reinterpret_cast<const char*>(data), size);
@@ -195,7 +175,7 @@ class EngineHarness {
 // that connect() hands to CURLOPT_WRITEDATA. Needs wenvo_fault_injection for that record.
 class ConsumerHarness {
  public:
-  ConsumerHarness() : loop_(make_loop()), consumer_(std::make_unique<Consumer>(loop_.get())) {}
+  ConsumerHarness() : loop_(new_loop()), consumer_(std::make_unique<Consumer>(loop_.get())) {}
 
   Consumer& consumer() { return *consumer_; }
   std::unique_ptr<Consumer>& consumer_ptr() { return consumer_; }
