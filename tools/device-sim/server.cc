@@ -689,9 +689,11 @@ struct Server::Impl {
     auto* impl = static_cast<Impl*>(cls);
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
-    // Connections this program drops are dropped on purpose (abort, cut, shutdown).
+    // Connections this program drops are dropped on purpose (abort, cut, shutdown), and a
+    // client that leaves an endless stream is its normal end; the request log records both.
     if (std::strstr(text, "application error generating response") != nullptr ||
-        std::strstr(text, "Application reported internal error") != nullptr) {
+        std::strstr(text, "Application reported internal error") != nullptr ||
+        std::strstr(text, "Failed to send the chunked response body") != nullptr) {
       return;
     }
     std::string line = std::string("wenvo-device-sim: libmicrohttpd: ") + text;
