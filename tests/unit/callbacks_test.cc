@@ -30,13 +30,7 @@ const Bytes kInvalidFrameBytes = test::framed(test::hex({0x0f}));
 
 // ---- Replacement while running -------------------------------------------------------------
 
-class CallbackReplacementTest : public ::testing::Test {
- protected:
-  ConsumerImpl& engine() { return harness_.engine(); }
-
-  EngineHarness harness_;
-  const fault::Reset reset_;
-};
+using CallbackReplacementTest = test::EngineTest;
 
 TEST_F(CallbackReplacementTest, DataCallbackReplacingItselfRunsToItsEnd) {
   auto token = std::make_shared<std::string>("original");

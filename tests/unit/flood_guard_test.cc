@@ -39,22 +39,19 @@ Bytes frames(int count, const std::string& payload = "f") {
 }
 
 // An engine on the fake clock whose connection received its first bytes at t0.
-class FloodGuardTest : public ::testing::Test {
+class FloodGuardTest : public test::EngineTest {
  protected:
   FloodGuardTest() {
     fake_time = t0_;
     engine().clock_now_ = &fake_now;
     harness_.feed(frame("first"));
   }
-  ConsumerImpl& engine() { return harness_.engine(); }
   void feed_at(ConsumerImpl::Clock::time_point at, const Bytes& bytes) {
     fake_time = at;
     EXPECT_EQ(harness_.feed(bytes), static_cast<ssize_t>(bytes.size()));
   }
 
   const ConsumerImpl::Clock::time_point t0_ = ConsumerImpl::Clock::time_point{} + 1000h;
-  EngineHarness harness_;
-  const fault::Reset reset_;
 };
 
 TEST_F(FloodGuardTest, SpacingDecidesWhetherTheTwentyFirstCountedFrameTrips) {

@@ -94,13 +94,7 @@ void expect_delivery_at_cuts(EngineHarness& harness, const Stream& stream,
   ASSERT_TRUE(harness.errors_.empty());
 }
 
-class FrameStreamTest : public ::testing::Test {
- protected:
-  ConsumerImpl& engine() { return harness_.engine(); }
-
-  EngineHarness harness_;
-  const fault::Reset reset_;
-};
+using FrameStreamTest = test::EngineTest;
 
 TEST_F(FrameStreamTest, EveryWayOfCuttingAStreamDeliversTheSameFrames) {
   const Stream stream = small_stream();

@@ -209,6 +209,15 @@ class ConsumerHarness {
   std::unique_ptr<Consumer> consumer_;
 };
 
+// A test with one such engine and clean fault plans; the plans end before the engine goes.
+class EngineTest : public ::testing::Test {
+ protected:
+  ConsumerImpl& engine() { return harness_.engine(); }
+
+  EngineHarness harness_;
+  const fault::Reset reset_;
+};
+
 }  // namespace wenvo::test
 
 #endif  // WENVO_TESTS_UNIT_SUPPORT_H_
