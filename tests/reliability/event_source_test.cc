@@ -157,21 +157,34 @@ TEST_F(EventSourceTest, ReconnectionsOnReusedDescriptorNumbersKeepStreaming) {
   ConsumerImpl engine(loop_.get());
   configure(engine, sim, recorder_);
   ASSERT_NO_FATAL_FAILURE(record_socket_calls(engine));
+  const auto reused = [&] {
+    std::map<curl_socket_t, std::set<std::uint64_t>> transfers_by_fd;
+    for (const SocketCall& call : socket_calls) {
+      if (call.what != CURL_POLL_REMOVE) transfers_by_fd[call.fd].insert(call.transfer);
+    }
+    for (const auto& [fd, transfers] : transfers_by_fd) {
+      if (transfers.size() > 1) return true;
+    }
+    return false;
+  };
+  // Which number a new socket gets depends on what else the process has open at that
+  // moment, so the stream runs on until a number has served two connections (or for a
+  // bounded number of reconnections).
   start_transfer(engine);
   ASSERT_TRUE(run_until(
-      loop_.get(), [&] { return recorder_.payloads.size() >= 8; }, 20s));
-  for (std::size_t i = 0; i < 8; ++i) {
+      loop_.get(),
+      [&] {
+        return (recorder_.payloads.size() >= 8 && reused()) || recorder_.payloads.size() >= 32;
+      },
+      60s));
+  for (std::size_t i = 0; i < recorder_.payloads.size(); ++i) {
     EXPECT_EQ(sim::verify_payload(kSeed, i % 2, recorder_.payloads[i]), "") << "payload " << i;
   }
   EXPECT_TRUE(recorder_.errors.empty());
-
-  std::map<curl_socket_t, std::set<std::uint64_t>> transfers_by_fd;
-  for (const SocketCall& call : socket_calls) {
-    if (call.what != CURL_POLL_REMOVE) transfers_by_fd[call.fd].insert(call.transfer);
+  if (!reused()) {
+    // The crafted DescriptorReuseTest cases cover the reuse itself deterministically.
+    GTEST_SKIP() << "no descriptor number served two connections in 16 reconnections";
   }
-  bool reused = false;
-  for (const auto& [fd, transfers] : transfers_by_fd) reused = reused || transfers.size() > 1;
-  EXPECT_TRUE(reused) << "no descriptor number served two connections";
 }
 
 // Teardowns made inside libcurl leave the transfer attached to the multi handle until the
