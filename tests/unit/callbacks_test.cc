@@ -22,10 +22,10 @@ using test::ConsumerHarness;
 using test::EngineHarness;
 using test::ErrorReport;
 using test::frame;
+using test::kInvalidFrame;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const ErrorReport kInvalidFrame{71, "Invalid protobuf blob received from producer"};
 const Bytes kInvalidFrameBytes = test::framed(test::hex({0x0f}));
 
 // ---- Replacement while running -------------------------------------------------------------

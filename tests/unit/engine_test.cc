@@ -23,6 +23,7 @@ namespace {
 
 using test::capture_output;
 using test::ConsumerHarness;
+using test::enabled_state;
 using test::LoopPtr;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -34,12 +35,6 @@ CurlUrlPtr device_url() {
   curl_url_set(url.get(), CURLUPART_PORT, "80", 0);
   curl_url_set(url.get(), CURLUPART_PATH, "/kovi-cgi/radar/protobuf.cgi", 0);
   return url;
-}
-
-int enabled_state(sd_event_source* source) {
-  int state = -1;
-  EXPECT_GE(sd_event_source_get_enabled(source, &state), 0);
-  return state;
 }
 
 TEST(EngineConstruction, ConstructAndDestroyLeavesNothingBehind) {

@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Bytes;
+using test::enabled_state;
 using test::EngineHarness;
 using test::ErrorReport;
 using test::frame;
@@ -25,12 +26,6 @@ const ErrorReport kFlood{71, "Frame flood detected, closing connection."};
 
 ConsumerImpl::Clock::time_point fake_time;
 ConsumerImpl::Clock::time_point fake_now() { return fake_time; }
-
-int enabled_state(sd_event_source* source) {
-  int state = -1;
-  EXPECT_GE(sd_event_source_get_enabled(source, &state), 0);
-  return state;
-}
 
 Bytes frames(int count, const std::string& payload = "f") {
   Bytes bytes;

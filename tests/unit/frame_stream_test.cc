@@ -21,23 +21,17 @@ namespace {
 
 using test::Bytes;
 using test::ConsumerHarness;
+using test::enabled_state;
 using test::EngineHarness;
 using test::ErrorReport;
 using test::field1;
 using test::frame;
 using test::framed;
 using test::hex;
+using test::kInvalidFrame;
 using test::le32;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-const ErrorReport kInvalidFrame{71, "Invalid protobuf blob received from producer"};
-
-int enabled_state(sd_event_source* source) {
-  int state = -1;
-  EXPECT_GE(sd_event_source_get_enabled(source, &state), 0);
-  return state;
-}
 
 // A stream of frames and, for each frame, the payload it carries and its end offset.
 struct Stream {

@@ -127,6 +127,15 @@ struct ErrorReport {
   }
 };
 
+inline const ErrorReport kInvalidFrame{71, "Invalid protobuf blob received from producer"};
+
+// The enabled state of an event source, SD_EVENT_OFF, SD_EVENT_ON or SD_EVENT_ONESHOT.
+inline int enabled_state(sd_event_source* source) {
+  int state = -1;
+  EXPECT_GE(sd_event_source_get_enabled(source, &state), 0);
+  return state;
+}
+
 inline void PrintTo(const ErrorReport& report, std::ostream* os) {
   *os << "{" << report.code << ", \"" << report.text << "\"}";
 }
