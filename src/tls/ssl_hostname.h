@@ -1,7 +1,7 @@
 // Internal: an extra check of the name in a device's TLS certificate.
 
-#ifndef WENVO_SRC_SSL_HOSTNAME_H_
-#define WENVO_SRC_SSL_HOSTNAME_H_
+#ifndef WENVO_SRC_TLS_SSL_HOSTNAME_H_
+#define WENVO_SRC_TLS_SSL_HOSTNAME_H_
 
 #include <curl/curl.h>
 
@@ -17,4 +17,4 @@ CURLcode add_ssl_hostname_verification(void* easy, const std::string& cn);
 
 }  // namespace wenvo
 
-#endif  // WENVO_SRC_SSL_HOSTNAME_H_
+#endif  // WENVO_SRC_TLS_SSL_HOSTNAME_H_
