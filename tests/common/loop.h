@@ -1,6 +1,5 @@
-// Helpers every test suite shares: a private sd-event loop, driving it until a condition
-// holds, telling whether a loop was freed, and a recorder of what a Consumer hands the
-// application.
+// A private sd-event loop per test: making one, driving it until a condition holds, and
+// telling whether it was freed.
 
 #ifndef WENVO_TESTS_COMMON_LOOP_H_
 #define WENVO_TESTS_COMMON_LOOP_H_
@@ -9,13 +8,8 @@
 #include <systemd/sd-event.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <stdexcept>
-#include <string>
-#include <vector>
-
-#include "wenvo/consumer.h"
 
 namespace wenvo::test {
 
@@ -63,39 +57,6 @@ inline void run_for(sd_event* loop, std::chrono::milliseconds duration) {
   run_until(
       loop, [] { return false; }, duration);
 }
-
-// What a Consumer handed the application, with the arrival time of each call.
-struct Recorder {
-  struct Error {
-    int code;
-    std::string text;
-    SteadyClock::time_point at;
-  };
-  std::vector<std::string> payloads;
-  std::vector<SteadyClock::time_point> payload_times;
-  std::vector<Error> errors;
-  // Run after the call has been recorded, e.g. to disconnect from inside the callback.
-  std::function<void(const std::string&)> on_payload;
-  std::function<void(int, const std::string&)> on_error;
-
-  DataCallback data_callback() {
-    return [this](const unsigned char* data, size_t size) {
-      payloads.emplace_back(reinterpret_cast<const char*>(data), size);
-      payload_times.push_back(SteadyClock::now());
-      if (on_payload) on_payload(payloads.back());
-    };
-  }
-  ErrorCallback error_callback() {
-    return [this](int code, const char* text) {
-      errors.push_back({code, text, SteadyClock::now()});
-      if (on_error) on_error(code, errors.back().text);
-    };
-  }
-  void attach(Consumer& consumer) {
-    consumer.set_data_callback(data_callback());
-    consumer.set_error_callback(error_callback());
-  }
-};
 
 }  // namespace wenvo::test
 

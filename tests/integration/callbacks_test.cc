@@ -13,8 +13,6 @@
 namespace wenvo::test {
 namespace {
 
-constexpr char kNoFramesWarning[] = "<4>No frames received in 5 seconds, reconnecting.";
-
 using CallbackTest = IntegrationTest;
 
 TEST_F(CallbackTest, ConnectFromTheErrorCallbackStartsTheNextTransfer) {
@@ -48,7 +46,7 @@ TEST_F(CallbackTest, DisconnectFromTheDataCallbackStopsDeliveryAndArmsNothing) {
   expect_stream(0, 3);
   EXPECT_EQ(error_count(), 0u);
   EXPECT_EQ(stats().transfers_started, 1u);
-  EXPECT_EQ(log_->count(kNoFramesWarning), 0);
+  EXPECT_EQ(log_->count(expected::kNoFramesLine), 0);
 
   const auto requests = sim_->wait_for_requests(1);
   ASSERT_EQ(requests.size(), 1u);

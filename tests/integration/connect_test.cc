@@ -14,7 +14,7 @@
 namespace wenvo::test {
 namespace {
 
-constexpr char kStreamPath[] = "/kovi-cgi/radar/protobuf.cgi";
+using expected::kStreamPath;
 
 // The request that played scenario line 1 (a 401 challenge round trip comes before it).
 std::optional<SimRequest> stream_request(const std::vector<SimRequest>& requests) {

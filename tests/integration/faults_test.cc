@@ -17,17 +17,11 @@
 namespace wenvo::test {
 namespace {
 
-constexpr char kScheduleReconnect[] = "<3>void wenvo::ConsumerImpl::schedule_reconnect(): ";
-constexpr char kTimerCallback[] =
-    "<3>static int wenvo::ConsumerImpl::timer_callback(CURLM*, long int, void*): ";
-constexpr char kOnSocketActivity[] =
-    "<3>static int wenvo::ConsumerImpl::on_socket_activity(sd_event_source*, int, uint32_t, "
-    "void*): ";
-constexpr char kOnTimerExpired[] =
-    "<3>static int wenvo::ConsumerImpl::on_timer_expired(sd_event_source*, uint64_t, void*): ";
-constexpr char kEasyInitFailed[] =
-    "<3>void wenvo::ConsumerImpl::connect(): Failed to initialize cURL easy handle.";
-constexpr char kEasyInitText[] = "cURL easy handle initialization failed.";
+using expected::error_line;
+using expected::kEasyInitFailedLine;
+using expected::kEasyInitText;
+using expected::kErrorPrefix;
+using expected::warning_line;
 
 std::string einval() { return std::strerror(EINVAL); }
 
@@ -95,8 +89,8 @@ TEST_P(UnreadableInfoTest, GivesTheCompletionCode) {
 INSTANTIATE_TEST_SUITE_P(
     Infos, UnreadableInfoTest,
     ::testing::Values(InfoCase{"OsErrno", CURLINFO_OS_ERRNO, -5,
-                               std::string("<4>Failed to get CURLINFO_OS_ERRNO: ") +
-                                   curl_easy_strerror(CURLE_UNKNOWN_OPTION)},
+                               warning_line(std::string(expected::kOsErrnoUnreadable) +
+                                            curl_easy_strerror(CURLE_UNKNOWN_OPTION))},
                       InfoCase{"ResponseCode", CURLINFO_RESPONSE_CODE, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -129,7 +123,9 @@ TEST_P(ScheduleReconnectFailureTest, LeavesTheEngineIdleWithoutAReport) {
   fault::reset();
 
   EXPECT_EQ(stats().last_completion_code, -ECONNREFUSED);
-  EXPECT_EQ(log_->count(kScheduleReconnect + std::string(GetParam().call) + ": " + einval()), 1)
+  EXPECT_EQ(log_->count(error_line(expected::kScheduleReconnectSignature,
+                                   std::string(GetParam().call) + ": " + einval())),
+            1)
       << log_->text();
   expect_no_further_transfer(2500ms);
   EXPECT_EQ(stats().transfers_started, 1u);
@@ -148,14 +144,16 @@ TEST_P(TimerCallbackFailureTest, IsLoggedAndANewConnectRecovers) {
   fault::fail_next(GetParam().function, -EINVAL, 0, 1, GetParam().selector);
   consumer_->connect();
   EXPECT_EQ(fault::failures(GetParam().function), 1);
-  EXPECT_EQ(log_->count(kTimerCallback + std::string(GetParam().call) + ": " + einval()), 1)
+  EXPECT_EQ(log_->count(error_line(expected::kTimerCallbackSignature,
+                                   std::string(GetParam().call) + ": " + einval())),
+            1)
       << log_->text();
 
   run_for(500ms);
   consumer_->connect();
   ASSERT_TRUE(run_until([&] { return payload_count() >= 3; }, 10s));
   EXPECT_EQ(error_count(), 0u);
-  EXPECT_EQ(log_->count_prefix("<3>"), 1) << log_->text();
+  EXPECT_EQ(log_->count_prefix(kErrorPrefix), 1) << log_->text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, TimerCallbackFailureTest, ::testing::ValuesIn(kArmCases),
@@ -170,7 +168,7 @@ TEST_F(FaultTest, RefusedIoSourceIsLogged) {
   consumer_->connect();
 
   ASSERT_TRUE(run_until([&] { return fault::failures("sd_event_add_io") == 1; }, 5s));
-  EXPECT_EQ(log_->count(std::string("<4>sd_event_add_io: ") + std::strerror(ENOMEM)), 1)
+  EXPECT_EQ(log_->count(warning_line(std::string("sd_event_add_io: ") + std::strerror(ENOMEM))), 1)
       << log_->text();
   // libcurl names the socket again when its interest changes, and that source is made.
   ASSERT_TRUE(run_until([&] { return payload_count() >= 3; }, 10s));
@@ -178,23 +176,47 @@ TEST_F(FaultTest, RefusedIoSourceIsLogged) {
   EXPECT_EQ(error_count(), 0u);
 }
 
-TEST_F(FaultTest, FailedTimeoutActionIsLoggedAndTheQueuedCompletionHandled) {
+// A failed curl_multi_socket_action() in either handler that drives libcurl: the completion
+// it left queued is handled all the same.
+struct ActionCase {
+  const char* name;
+  // Calls the handler as the loop would, for a transfer that has ended but is not yet read.
+  void (*trigger)(ConsumerImpl& engine, sd_event* loop);
+  long socket;  // the failing call's socket argument
+  CURLMcode code;
+  const char* signature;  // of the handler, which logs the failure
+};
+void PrintTo(const ActionCase& c, std::ostream* os) { *os << c.name; }
+
+void expire_libcurl_timer(ConsumerImpl& engine, sd_event* loop) {
+  std::uint64_t now = 0;
+  ASSERT_GE(sd_event_now(loop, CLOCK_MONOTONIC, &now), 0);
+  ASSERT_GE(sd_event_source_set_time(engine.curl_timer_source_, now), 0);
+  ASSERT_GE(sd_event_source_set_enabled(engine.curl_timer_source_, SD_EVENT_ONESHOT), 0);
+}
+
+void report_socket_readable(ConsumerImpl& engine, sd_event*) {
+  ConsumerImpl::on_socket_activity(nullptr, 0, EPOLLIN, &engine);
+}
+
+class FailedSocketActionTest : public FaultTest,
+                               public ::testing::WithParamInterface<ActionCase> {};
+
+TEST_P(FailedSocketActionTest, IsLoggedAndTheQueuedCompletionHandled) {
   const RefusingPort refusing;
   ConsumerImpl& engine = make_engine(refusing.port());
   engine.connect();
   finish_transfer_outside_the_loop(engine);
 
-  fault::fail_next("curl_multi_socket_action", CURLM_INTERNAL_ERROR, 0, 1, CURL_SOCKET_TIMEOUT);
-  std::uint64_t now = 0;
-  ASSERT_GE(sd_event_now(loop_.get(), CLOCK_MONOTONIC, &now), 0);
-  ASSERT_GE(sd_event_source_set_time(engine.curl_timer_source_, now), 0);
-  ASSERT_GE(sd_event_source_set_enabled(engine.curl_timer_source_, SD_EVENT_ONESHOT), 0);
+  fault::fail_next("curl_multi_socket_action", GetParam().code, 0, 1, GetParam().socket);
+  GetParam().trigger(engine, loop_.get());
   ASSERT_TRUE(run_until([&] { return engine.stats_.last_completion_code != 0; }, 5s));
 
   EXPECT_EQ(fault::failures("curl_multi_socket_action"), 1);
-  EXPECT_EQ(log_->count(kOnTimerExpired + std::string("curl_multi_socket_action failed: ") +
-                        curl_multi_strerror(CURLM_INTERNAL_ERROR)),
-            1)
+  EXPECT_EQ(
+      log_->count(error_line(GetParam().signature, std::string(expected::kSocketActionFailed) +
+                                                       curl_multi_strerror(GetParam().code))),
+      1)
       << log_->text();
   EXPECT_EQ(engine.stats_.last_completion_code, -ECONNREFUSED);
   // Handled like any completion: a reconnection about 1 s later.
@@ -202,24 +224,13 @@ TEST_F(FaultTest, FailedTimeoutActionIsLoggedAndTheQueuedCompletionHandled) {
   EXPECT_EQ(engine.stats_.reconnect_attempts, 1u);
 }
 
-TEST_F(FaultTest, FailedSocketActionIsLoggedAndTheQueuedCompletionHandled) {
-  const RefusingPort refusing;
-  ConsumerImpl& engine = make_engine(refusing.port());
-  engine.connect();
-  finish_transfer_outside_the_loop(engine);
-
-  fault::fail_next("curl_multi_socket_action", CURLM_BAD_SOCKET);
-  // As the loop would dispatch it for a socket that turned readable.
-  ConsumerImpl::on_socket_activity(nullptr, 0, EPOLLIN, &engine);
-
-  EXPECT_EQ(fault::failures("curl_multi_socket_action"), 1);
-  EXPECT_EQ(log_->count(kOnSocketActivity + std::string("curl_multi_socket_action failed: ") +
-                        curl_multi_strerror(CURLM_BAD_SOCKET)),
-            1)
-      << log_->text();
-  EXPECT_EQ(engine.stats_.last_completion_code, -ECONNREFUSED);
-  ASSERT_TRUE(run_until([&] { return engine.stats_.transfers_started >= 2; }, 5s));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Handlers, FailedSocketActionTest,
+    ::testing::Values(ActionCase{"TimerExpired", &expire_libcurl_timer, CURL_SOCKET_TIMEOUT,
+                                 CURLM_INTERNAL_ERROR, expected::kTimerExpiredSignature},
+                      ActionCase{"SocketActivity", &report_socket_readable, fault::kAnySelector,
+                                 CURLM_BAD_SOCKET, expected::kSocketActivitySignature}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Re-arming the no-frames timer -------------------------------------------------------
 
@@ -236,8 +247,8 @@ TEST_F(FaultTest, UnreadableClockAfterAFrameKeepsTheStream) {
 
   ASSERT_TRUE(run_until([&] { return payload_count() >= 10; }, 10s));
   EXPECT_EQ(fault::failures("sd_event_now"), 1);
-  EXPECT_EQ(log_->count("<4>sd_event_now: " + einval()), 1) << log_->text();
-  EXPECT_EQ(log_->count_prefix("<4>No frames received"), 0) << log_->text();
+  EXPECT_EQ(log_->count(warning_line("sd_event_now: " + einval())), 1) << log_->text();
+  EXPECT_EQ(log_->count_prefix(warning_line("No frames received")), 0) << log_->text();
   EXPECT_EQ(stats().transfers_started, 1u);
   expect_stream(0, 10);
 }
@@ -261,13 +272,10 @@ TEST_P(FailedReconnectionTest, CountsAsAnAttemptAndIsRetriedOneSecondLater) {
 
   ASSERT_TRUE(run_until([&] { return payload_count() >= 3; }, 20s));
   EXPECT_EQ(fault::failures("curl_easy_init"), 1);
-  EXPECT_EQ(log_->count(kEasyInitFailed), 1) << log_->text();
-  EXPECT_EQ(
-      log_->count(std::string("<4>Reconnection attempt 1 could not be set up: ") + kEasyInitText),
-      1)
+  EXPECT_EQ(log_->count(kEasyInitFailedLine), 1) << log_->text();
+  EXPECT_EQ(log_->count(expected::reconnection_not_set_up_line(1, kEasyInitText)), 1)
       << log_->text();
-  EXPECT_EQ(log_->count("<6>Receiving data again after 2 reconnection attempts."), 1)
-      << log_->text();
+  EXPECT_EQ(log_->count(expected::receiving_again_line(2)), 1) << log_->text();
   const double gap = seconds_between(recorder_.payload_times[1], recorder_.payload_times[2]);
   EXPECT_GE(gap, GetParam().min_gap);
   EXPECT_LE(gap, GetParam().min_gap + 4.0);
@@ -293,10 +301,10 @@ TEST_F(FaultTest, ReconnectionThatCannotBeSetUpIsReportedOnceTheAttemptsAreUsedU
   fault::fail_always("curl_easy_init", 0);
 
   ASSERT_TRUE(run_until([&] { return error_count() >= 1; }, 10s));
-  EXPECT_EQ(recorder_.errors[0].code, -5);
+  EXPECT_EQ(recorder_.errors[0].code, expected::kSetupCode);
   EXPECT_EQ(recorder_.errors[0].text, kEasyInitText);
-  EXPECT_EQ(log_->count(kEasyInitFailed), 1) << log_->text();
-  EXPECT_EQ(log_->count_prefix("<4>Reconnection attempt"), 0) << log_->text();
+  EXPECT_EQ(log_->count(kEasyInitFailedLine), 1) << log_->text();
+  EXPECT_EQ(log_->count_prefix(warning_line("Reconnection attempt")), 0) << log_->text();
   EXPECT_EQ(engine.reconnect_attempts_, kMaxReconnectAttempts);
   EXPECT_EQ(engine.stats_.transfers_started, 1u);
   expect_no_further_transfer();
@@ -308,7 +316,7 @@ TEST_F(FaultTest, ReconnectionThatCannotBeSetUpIsReportedOnceTheAttemptsAreUsedU
 struct NoCallbackCase {
   const char* name;
   const char* scenario;
-  const char* line;
+  std::string line;
 };
 void PrintTo(const NoCallbackCase& c, std::ostream* os) { *os << c.name; }
 
@@ -320,23 +328,21 @@ TEST_P(NoErrorCallbackTest, ReportGoesToTheLog) {
   make_consumer(sim_->port()).connect();
   consumer_->set_error_callback(nullptr);
 
-  const std::string line = GetParam().line;
+  const std::string& line = GetParam().line;
   ASSERT_TRUE(run_until([&] { return log_->count(line) > 0; }, 10s)) << log_->text();
   EXPECT_EQ(stats().error_reports, 1u);
   expect_no_further_transfer();
   EXPECT_EQ(log_->count(line), 1);
-  EXPECT_EQ(log_->count_prefix("<3>"), 1) << log_->text();
+  EXPECT_EQ(log_->count_prefix(kErrorPrefix), 1) << log_->text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Reports, NoErrorCallbackTest,
     ::testing::Values(
-        NoCallbackCase{"Forbidden", "status 403",
-                       "<3>void wenvo::ConsumerImpl::report_error(int): no error callback to "
-                       "report failure 403: "},
+        NoCallbackCase{"Forbidden", "status 403", expected::no_error_callback_line(403, "")},
         NoCallbackCase{"InvalidFrame", "frames 1; invalid; silence",
-                       "<3>void wenvo::ConsumerImpl::report_error(int): no error callback to "
-                       "report failure 71: Invalid protobuf blob received from producer"}),
+                       expected::no_error_callback_line(expected::kProtocolCode,
+                                                        expected::kInvalidFrameText)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

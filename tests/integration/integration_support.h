@@ -1,12 +1,11 @@
-// Helpers of the integration tests: one private sd-event loop per test driven in small
-// steps, the library's log lines captured as they are written, a recorder of what reaches
-// the application (with arrival times), and the times at which transfers started.
+// The fixture of the integration tests: one private sd-event loop per test driven in small
+// steps, one simulator, the library's log lines captured as they are written, a recorder of
+// what reaches the application (with arrival times), and the times at which transfers started.
 
 #ifndef WENVO_TESTS_INTEGRATION_SUPPORT_H_
 #define WENVO_TESTS_INTEGRATION_SUPPORT_H_
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,16 +17,19 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "capture.h"
 #include "consumer_impl.h"
 #include "device_sim.h"
+#include "device_url.h"
+#include "expected_texts.h"
 #include "loop.h"
 #include "payload.h"
+#include "recorder.h"
 #include "wenvo/consumer.h"
 
 namespace wenvo::test {
@@ -61,77 +63,6 @@ class RefusingPort {
   int fd_;
   int port_ = 0;
 };
-
-// Sends the process's standard error into a file for as long as it lives, so the test can
-// read the library's log lines while the loop runs. gtest writes its reports to standard
-// output, which stays as it was.
-class LogCapture {
- public:
-  LogCapture() {
-    std::fflush(stderr);
-    file_ = std::tmpfile();
-    if (file_ == nullptr) throw std::runtime_error("tmpfile failed");
-    saved_ = dup(STDERR_FILENO);
-    dup2(fileno(file_), STDERR_FILENO);
-  }
-  ~LogCapture() {
-    std::fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    std::fclose(file_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Everything written so far.
-  std::string text() const {
-    std::fflush(stderr);
-    std::string out;
-    char chunk[4096];
-    off_t offset = 0;
-    for (ssize_t n; (n = pread(fileno(file_), chunk, sizeof chunk, offset)) > 0; offset += n) {
-      out.append(chunk, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(text());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
-  // How many lines are exactly `line`.
-  int count(const std::string& line) const {
-    int n = 0;
-    for (const std::string& l : lines()) n += l == line;
-    return n;
-  }
-
-  // How many lines start with `prefix`.
-  int count_prefix(const std::string& prefix) const {
-    int n = 0;
-    for (const std::string& l : lines()) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
-
- private:
-  std::FILE* file_ = nullptr;
-  int saved_ = -1;
-};
-
-// The device URL as Consumer::set_host builds it, for tests that drive the engine itself.
-inline CurlUrlPtr device_url(int port, const std::string& serial = "") {
-  CurlUrlPtr url(curl_url());
-  checked_url_set(url.get(), WENVO_OPTION(CURLUPART_HOST), "127.0.0.1");
-  checked_url_set(url.get(), WENVO_OPTION(CURLUPART_PORT), std::to_string(port).c_str());
-  checked_url_set(url.get(), WENVO_OPTION(CURLUPART_PATH), "/kovi-cgi/radar/protobuf.cgi");
-  if (!serial.empty()) {
-    checked_url_set(url.get(), WENVO_OPTION(CURLUPART_QUERY), ("serno=" + serial).c_str());
-  }
-  return url;
-}
 
 // One loop, one simulator, and either a Consumer or a bare engine per test. Every test
 // also checks that the password never shows up in a log line or a reported text.
@@ -168,15 +99,14 @@ class IntegrationTest : public ::testing::Test {
                           const std::string& password = kPassword) {
     consumer_ = std::make_unique<Consumer>(loop_.get());
     consumer_->set_host("127.0.0.1", port, kUser, password, serial);
-    consumer_->set_data_callback(recorder_.data_callback());
-    consumer_->set_error_callback(recorder_.error_callback());
+    recorder_.attach(*consumer_);
     return *consumer_;
   }
 
   // A bare engine, for tests that reach its members.
   ConsumerImpl& make_engine(int port) {
     engine_ = std::make_unique<ConsumerImpl>(loop_.get());
-    engine_->replace_url(device_url(port));
+    engine_->replace_url(device_url("127.0.0.1", port));
     engine_->username_ = kUser;
     engine_->password_ = kPassword;
     engine_->replace_data_callback(recorder_.data_callback());
@@ -191,23 +121,20 @@ class IntegrationTest : public ::testing::Test {
   }
 
   // Notes the time of every transfer start seen so far.
-  void poll_transfers() {
-    const std::uint64_t started = stats().transfers_started;
-    while (transfer_starts_.size() < started) transfer_starts_.push_back(SteadyClock::now());
-  }
+  void poll_transfers() { note_transfer_starts(transfer_starts_, stats().transfers_started); }
 
   // Dispatches the loop in steps of at most 10 ms until `done()` holds or `timeout`
-  // passes; returns `done()`.
+  // passes; returns `done()`. Before every check of `done()` it notes transfer starts and
+  // runs after_step_.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = SteadyClock::now() + timeout;
-    poll_transfers();
-    while (!done()) {
-      if (SteadyClock::now() >= deadline) return false;
-      if (sd_event_run(loop_.get(), 10'000) < 0) throw std::runtime_error("sd_event_run failed");
-      poll_transfers();
-      if (after_step_) after_step_();
-    }
-    return true;
+    return test::run_until(
+        loop_.get(),
+        [&] {
+          poll_transfers();
+          if (after_step_) after_step_();
+          return done();
+        },
+        timeout, 10ms);
   }
   void run_for(std::chrono::milliseconds duration) {
     run_until([] { return false; }, duration);

@@ -13,10 +13,11 @@
 namespace wenvo::test {
 namespace {
 
-constexpr char kReceivingAgain1[] = "<6>Receiving data again after 1 reconnection attempts.";
-constexpr char kNoFramesWarning[] = "<4>No frames received in 5 seconds, reconnecting.";
-constexpr char kInvalidText[] = "Invalid protobuf blob received from producer";
-constexpr char kFloodText[] = "Frame flood detected, closing connection.";
+using expected::kFloodText;
+using expected::kInvalidFrameText;
+using expected::kNoFramesLine;
+
+const std::string kReceivingAgain1 = expected::receiving_again_line(1);
 
 using ReconnectTest = IntegrationTest;
 
@@ -94,7 +95,7 @@ TEST_F(ReconnectTest, RefusedPortIsTriedElevenTimesOneSecondApartThenReported) {
   EXPECT_NE(text, "");
   EXPECT_NE(text.find(std::to_string(refusing.port())), std::string::npos) << text;
   EXPECT_EQ(stats().reconnect_attempts, 10u);
-  EXPECT_EQ(log_->count_prefix("<6>"), 0);
+  EXPECT_EQ(log_->count_prefix(expected::kInfoPrefix), 0);
   expect_no_further_transfer();
 
   // The count stays at 10 without data, so a new connect() that fails is reported at once.
@@ -111,7 +112,7 @@ TEST_F(ReconnectTest, SilenceAfterFramesStartsANewRequestAtOnce) {
 
   std::optional<SteadyClock::time_point> warned;
   after_step_ = [&] {
-    if (!warned && log_->count(kNoFramesWarning) > 0) warned = SteadyClock::now();
+    if (!warned && log_->count(kNoFramesLine) > 0) warned = SteadyClock::now();
   };
   ASSERT_TRUE(run_until([&] { return warned.has_value(); }, 20s));
   ASSERT_EQ(payload_count(), 3u);
@@ -124,7 +125,7 @@ TEST_F(ReconnectTest, SilenceAfterFramesStartsANewRequestAtOnce) {
 
   ASSERT_TRUE(run_until([&] { return payload_count() >= 6; }, 10s));
   expect_stream(3, 6);
-  EXPECT_EQ(log_->count(kNoFramesWarning), 1);
+  EXPECT_EQ(log_->count(kNoFramesLine), 1);
   EXPECT_EQ(log_->count(kReceivingAgain1), 1);
   EXPECT_EQ(stats().reconnect_attempts, 1u);
   EXPECT_EQ(error_count(), 0u);
@@ -153,7 +154,7 @@ TEST_P(NoFirstFrameTest, ConnectionIsNotRestarted) {
   EXPECT_EQ(stats().transfers_started, 1u);
   EXPECT_EQ(payload_count(), 0u);
   EXPECT_EQ(error_count(), 0u);
-  EXPECT_EQ(log_->count(kNoFramesWarning), 0);
+  EXPECT_EQ(log_->count(kNoFramesLine), 0);
   EXPECT_EQ(sim_->requests().size(), 0u) << "the request must still be open";
 }
 
@@ -169,7 +170,7 @@ TEST_F(ReconnectTest, FloodAfterTheGracePeriodIsReportedAndNotRetried) {
   make_consumer(sim_->port()).connect();
 
   ASSERT_TRUE(run_until([&] { return error_count() >= 1; }, 30s));
-  EXPECT_EQ(recorder_.errors[0].code, 71);
+  EXPECT_EQ(recorder_.errors[0].code, expected::kProtocolCode);
   EXPECT_EQ(recorder_.errors[0].text, kFloodText);
   ASSERT_GT(payload_count(), 0u);
   const double after_first = seconds_between(recorder_.payload_times[0], recorder_.errors[0].at);
@@ -200,8 +201,8 @@ TEST_P(InvalidFrameTest, IsReportedAndNotRetried) {
   make_consumer(sim_->port()).connect();
 
   ASSERT_TRUE(run_until([&] { return error_count() >= 1; }, 20s));
-  EXPECT_EQ(recorder_.errors[0].code, 71);
-  EXPECT_EQ(recorder_.errors[0].text, kInvalidText);
+  EXPECT_EQ(recorder_.errors[0].code, expected::kProtocolCode);
+  EXPECT_EQ(recorder_.errors[0].text, kInvalidFrameText);
   EXPECT_EQ(payload_count(), 3u);
   expect_stream(0, 3);
   EXPECT_EQ(stats().invalid_frames, 1u);
@@ -214,7 +215,9 @@ TEST_P(InvalidFrameTest, IsReportedAndNotRetried) {
   EXPECT_EQ(stats().error_reports, 1u);
   const auto requests = sim_->wait_for_requests(1);
   ASSERT_EQ(requests.size(), 1u);
-  if (!GetParam().ends) EXPECT_EQ(requests[0].end, "client_closed");
+  if (!GetParam().ends) {
+    EXPECT_EQ(requests[0].end, "client_closed");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

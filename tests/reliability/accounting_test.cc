@@ -2,7 +2,6 @@
 // whatever a cycle takes it must give back.
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -46,13 +45,8 @@ struct Snapshot {
   long rss_kib;
 };
 
-long heap_in_use_kib() {
-  const struct mallinfo2 info = mallinfo2();
-  return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
-}
-
 Snapshot snapshot(sd_event* loop) {
-  return {open_fds(), epoll_registrations(loop), heap_in_use_kib(), resident_kib()};
+  return {open_fd_count(), epoll_registrations(loop), heap_in_use_kib(), resident_kib()};
 }
 
 void report(const char* what, const Snapshot& before, const Snapshot& after) {

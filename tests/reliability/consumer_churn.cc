@@ -120,7 +120,8 @@ void round(sd_event* loop, const DeviceSim& streaming, const DeviceSim& ending,
         "invalid frame reported again");
   for (const auto& client : refused) {
     const Recorder& r = client->recorder;
-    check(r.errors.size() == 2 && r.errors[0].code == 71 && r.errors[1].code == 71,
+    check(r.errors.size() == 2 && r.errors[0].code == wenvo::test::expected::kProtocolCode &&
+              r.errors[1].code == wenvo::test::expected::kProtocolCode,
           "invalid frames reported: " + std::to_string(r.errors.size()) + " reports, first code " +
               std::to_string(r.errors.empty() ? 0 : r.errors[0].code));
     check(r.payloads.size() == 4,

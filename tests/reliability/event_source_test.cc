@@ -16,6 +16,7 @@
 
 #include "consumer_impl.h"
 #include "device_sim.h"
+#include "device_url.h"
 #include "frame_codec.h"
 #include "payload.h"
 #include "reliability_support.h"
@@ -26,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kSeed = 9;
-constexpr char kInvalidText[] = "Invalid protobuf blob received from producer";
 
 struct FdCloser {
   int fd = -1;
@@ -37,11 +37,7 @@ struct FdCloser {
 
 // Gives `engine` the simulator's URL and callbacks that record into `recorder`.
 void configure(ConsumerImpl& engine, const DeviceSim& sim, Recorder& recorder) {
-  CurlUrlPtr url(curl_url());
-  checked_url_set(url.get(), WENVO_OPTION(CURLUPART_HOST), "127.0.0.1");
-  checked_url_set(url.get(), WENVO_OPTION(CURLUPART_PORT), std::to_string(sim.port()).c_str());
-  checked_url_set(url.get(), WENVO_OPTION(CURLUPART_PATH), "/kovi-cgi/radar/protobuf.cgi");
-  engine.replace_url(std::move(url));
+  engine.replace_url(device_url("127.0.0.1", sim.port()));
   engine.replace_data_callback(recorder.data_callback());
   engine.replace_error_callback(recorder.error_callback());
 }
@@ -203,23 +199,24 @@ TEST_P(DestroyWithAttachedTransferTest, SocketCallbackDuringMultiCleanupIsHarmle
   options.args = {"--seed", std::to_string(kSeed)};
   options.scenario = "frames 2 rate 0; invalid; silence";
   DeviceSim sim(options);
-  const int fds = open_fds();
+  const int fds = open_fd_count();
   const int registrations = epoll_registrations(loop_.get());
 
   auto engine = std::make_unique<ConsumerImpl>(loop_.get());
   configure(*engine, sim, recorder_);
   ASSERT_NO_FATAL_FAILURE(record_socket_calls(*engine));
   if (GetParam().destroy_in_error_callback) {
-    engine->replace_error_callback([&](int code, const char* text) {
-      recorder_.errors.push_back({code, text, SteadyClock::now()});
-      destroying = true;
-      ConsumerImpl::destroy(std::move(engine));
-    });
+    engine->replace_error_callback(
+        [&, record = recorder_.error_callback()](int code, const char* text) {
+          record(code, text);
+          destroying = true;
+          ConsumerImpl::destroy(std::move(engine));
+        });
   }
   start_transfer(*engine);
   ASSERT_TRUE(run_until(
       loop_.get(), [&] { return !recorder_.errors.empty(); }, 10s));
-  ASSERT_EQ(recorder_.errors[0].text, kInvalidText);
+  ASSERT_EQ(recorder_.errors[0].text, expected::kInvalidFrameText);
   if (engine) {
     // The deferred cleanup has not run yet: the retired transfer is still attached.
     ASSERT_FALSE(engine->retired_handles_.empty());
@@ -232,7 +229,7 @@ TEST_P(DestroyWithAttachedTransferTest, SocketCallbackDuringMultiCleanupIsHarmle
   EXPECT_TRUE(called_while_destroying);
   run_for(loop_.get(), 100ms);
   EXPECT_EQ(recorder_.payloads.size(), 2u);
-  EXPECT_EQ(open_fds(), fds);
+  EXPECT_EQ(open_fd_count(), fds);
   EXPECT_EQ(epoll_registrations(loop_.get()), registrations);
   EXPECT_TRUE(freed_by_last_unref(std::move(loop_)));
 }
@@ -254,7 +251,7 @@ TEST_F(EventSourceTest, WriteCallbackAfterTheFrameLoopToreTheTransferDown) {
   std::string bytes = sim::encode_frame("before") + std::string("\x02\x00\x00\x00\x0a\x05", 6);
   ASSERT_EQ(write(bytes.data(), 1, bytes.size(), &engine), static_cast<ssize_t>(bytes.size()));
   ASSERT_EQ(recorder_.errors.size(), 1u);
-  EXPECT_EQ(recorder_.errors[0].text, kInvalidText);
+  EXPECT_EQ(recorder_.errors[0].text, expected::kInvalidFrameText);
   ASSERT_FALSE(engine.curl_);
 
   // As if reconnection attempts had been counted meanwhile: late bytes must not clear them.
@@ -314,7 +311,7 @@ class DestroyedBeforeTheLoopRanTest : public EventSourceTest,
 
 TEST_P(DestroyedBeforeTheLoopRanTest, LeavesNothingInTheLoop) {
   DeviceSim sim({"--seed", std::to_string(kSeed)});
-  const int fds = open_fds();
+  const int fds = open_fd_count();
   {
     Consumer consumer(loop_.get());
     consumer.set_host("127.0.0.1", sim.port(), "", "", "");
@@ -326,7 +323,7 @@ TEST_P(DestroyedBeforeTheLoopRanTest, LeavesNothingInTheLoop) {
   run_for(loop_.get(), 200ms);
   EXPECT_TRUE(recorder_.payloads.empty());
   EXPECT_TRUE(recorder_.errors.empty());
-  EXPECT_EQ(open_fds(), fds);
+  EXPECT_EQ(open_fd_count(), fds);
   EXPECT_TRUE(sim.requests().empty());
   EXPECT_TRUE(freed_by_last_unref(std::move(loop_)));
 }

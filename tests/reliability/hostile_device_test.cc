@@ -26,8 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kSeed = 5;
-constexpr char kInvalidText[] = "Invalid protobuf blob received from producer";
-constexpr char kFloodText[] = "Frame flood detected, closing connection.";
+using expected::kFloodText;
+using expected::kInvalidFrameText;
+using expected::kProtocolCode;
 // Lower bound of the 1 s reconnection delay as the loop measures it; the upper bounds are
 // loose, for a loaded machine.
 constexpr double kMinReconnectGap = 0.95;
@@ -41,18 +42,6 @@ std::string hex(const std::string& bytes) {
   }
   return out;
 }
-
-// Times at which the Consumer started transfers, polled from the loop.
-struct TransferWatch {
-  const Consumer& consumer;
-  std::vector<SteadyClock::time_point> starts;
-
-  void poll() {
-    while (starts.size() < consumer.stats().transfers_started) {
-      starts.push_back(SteadyClock::now());
-    }
-  }
-};
 
 class HostileDeviceTest : public ::testing::Test {
  protected:
@@ -71,16 +60,20 @@ class HostileDeviceTest : public ::testing::Test {
   }
 
   void connect() {
-    watch_.emplace(TransferWatch{*consumer_, {}});
+    transfer_starts_.clear();
     consumer_->connect();
-    watch_->poll();
+    poll_transfers();
+  }
+
+  void poll_transfers() {
+    note_transfer_starts(transfer_starts_, consumer_->stats().transfers_started);
   }
 
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     return test::run_until(
         loop_.get(),
         [&] {
-          watch_->poll();
+          poll_transfers();
           return done();
         },
         timeout);
@@ -115,7 +108,8 @@ class HostileDeviceTest : public ::testing::Test {
   std::unique_ptr<DeviceSim> sim_;
   std::unique_ptr<Consumer> consumer_;
   Recorder recorder_;
-  std::optional<TransferWatch> watch_;
+  // When the transfers since the last connect() started.
+  std::vector<SteadyClock::time_point> transfer_starts_;
 };
 
 TEST_F(HostileDeviceTest, ByteAtATimeDripIsReassembled) {
@@ -143,8 +137,8 @@ TEST_P(StreamEndsMidFrameTest, ReconnectsAfterOneSecondWithAFreshBuffer) {
   expect_stream(0, 3);
   expect_stream(3, 6);
   EXPECT_TRUE(recorder_.errors.empty());
-  ASSERT_EQ(watch_->starts.size(), 2u);
-  const double gap = seconds_between(recorder_.payload_times[2], watch_->starts[1]);
+  ASSERT_EQ(transfer_starts_.size(), 2u);
+  const double gap = seconds_between(recorder_.payload_times[2], transfer_starts_[1]);
   EXPECT_GE(gap, kMinReconnectGap);
   EXPECT_LT(gap, 4.0);
   EXPECT_EQ(consumer_->stats().last_completion_code, 200);
@@ -164,7 +158,7 @@ TEST_F(HostileDeviceTest, HeaderAnnouncingFourGigabytesIsRefusedAtOnce) {
   ASSERT_TRUE(run_until([&] { return !recorder_.errors.empty(); }, 10s));
   expect_stream(0, 2);
   EXPECT_EQ(recorder_.payloads.size(), 2u);
-  expect_one_error(71, kInvalidText);
+  expect_one_error(kProtocolCode, kInvalidFrameText);
   // Refused when the header arrived, not after some timeout.
   EXPECT_LT(seconds_between(recorder_.payload_times[1], recorder_.errors[0].at), 2.0);
   EXPECT_EQ(consumer_->stats().invalid_frames, 1u);
@@ -177,7 +171,7 @@ TEST_F(HostileDeviceTest, GarbageAfterA200IsRefusedByTheFrameBound) {
   connect();
   ASSERT_TRUE(run_until([&] { return !recorder_.errors.empty(); }, 10s));
   EXPECT_EQ(recorder_.payloads.size(), 2u);
-  expect_one_error(71, kInvalidText);
+  expect_one_error(kProtocolCode, kInvalidFrameText);
   expect_no_further_transfer();
 }
 
@@ -199,9 +193,9 @@ TEST_F(HostileDeviceTest, ServerErrorWithABodyIsRetriedWithoutEnd) {
   start("status 500 body Internal Server Error");
   connect();
   // Its body counts as received data, so the attempts never run out.
-  ASSERT_TRUE(run_until([&] { return watch_->starts.size() >= 5; }, 15s));
-  for (std::size_t i = 1; i < watch_->starts.size(); ++i) {
-    const double gap = seconds_between(watch_->starts[i - 1], watch_->starts[i]);
+  ASSERT_TRUE(run_until([&] { return transfer_starts_.size() >= 5; }, 15s));
+  for (std::size_t i = 1; i < transfer_starts_.size(); ++i) {
+    const double gap = seconds_between(transfer_starts_[i - 1], transfer_starts_[i]);
     EXPECT_GE(gap, kMinReconnectGap) << "attempt " << i;
     EXPECT_LT(gap, 3.0) << "attempt " << i;
   }
@@ -216,8 +210,9 @@ TEST_F(HostileDeviceTest, ServerErrorWithoutABodyIsReportedOnceTheAttemptsAreUse
   connect();
   ASSERT_TRUE(run_until([&] { return !recorder_.errors.empty(); }, 30s));
   EXPECT_EQ(recorder_.errors[0].code, 500);
-  EXPECT_EQ(watch_->starts.size(), 11u);
-  EXPECT_GE(seconds_between(watch_->starts.front(), recorder_.errors[0].at), 10 * kMinReconnectGap);
+  EXPECT_EQ(transfer_starts_.size(), 11u);
+  EXPECT_GE(seconds_between(transfer_starts_.front(), recorder_.errors[0].at),
+            10 * kMinReconnectGap);
   EXPECT_EQ(consumer_->stats().reconnect_attempts, 10u);
   expect_no_further_transfer();
   EXPECT_EQ(recorder_.errors.size(), 1u);
@@ -229,7 +224,7 @@ TEST_F(HostileDeviceTest, WrongCredentialsGetA401ThatIsRetried) {
   start("frames inf", {"--auth", "digest", "--user", "admin"}, "right");
   connect();
   // The device's 401 page is a body, which counts as data: the retries go on.
-  ASSERT_TRUE(run_until([&] { return watch_->starts.size() >= 3; }, 15s));
+  ASSERT_TRUE(run_until([&] { return transfer_starts_.size() >= 3; }, 15s));
   EXPECT_TRUE(recorder_.payloads.empty());
   EXPECT_TRUE(recorder_.errors.empty());
   EXPECT_EQ(consumer_->stats().last_completion_code, 401);
@@ -251,7 +246,7 @@ TEST_F(HostileDeviceTest, FailedTlsHandshakeIsReportedOnceTheAttemptsAreUsedUp) 
   connect();
   ASSERT_TRUE(run_until([&] { return !recorder_.errors.empty(); }, 30s));
   EXPECT_TRUE(recorder_.payloads.empty());
-  EXPECT_EQ(watch_->starts.size(), 11u);
+  EXPECT_EQ(transfer_starts_.size(), 11u);
   EXPECT_LE(recorder_.errors[0].code, 0);
   EXPECT_NE(recorder_.errors[0].text.find("SSL"), std::string::npos) << recorder_.errors[0].text;
   EXPECT_TRUE(sim_->requests().empty()) << "no HTTP request may pass a failed handshake";
@@ -266,7 +261,7 @@ TEST_F(HostileDeviceTest, ServerThatNeverAnswersKeepsTheConnectionWithoutReporti
   run_for(6500ms);
   EXPECT_TRUE(recorder_.payloads.empty());
   EXPECT_TRUE(recorder_.errors.empty());
-  EXPECT_EQ(watch_->starts.size(), 1u);
+  EXPECT_EQ(transfer_starts_.size(), 1u);
   consumer_->disconnect();
   run_for(100ms);
   const std::vector<SimRequest> requests = sim_->wait_for_requests(1, 10s);
@@ -291,18 +286,18 @@ TEST_F(HostileDeviceTest, TlsHandshakeThatNeverCompletesEndsAtTheConnectTimeout)
   consumer.set_host("127.0.0.1", ntohs(address.sin_port), "", "", "");
   consumer.set_use_tls(true);
   recorder_.attach(consumer);
-  TransferWatch watch{consumer, {}};
+  std::vector<SteadyClock::time_point> starts;
   consumer.connect();
-  watch.poll();
+  note_transfer_starts(starts, consumer.stats().transfers_started);
   ASSERT_TRUE(test::run_until(
       loop_.get(),
       [&] {
-        watch.poll();
-        return watch.starts.size() >= 2;
+        note_transfer_starts(starts, consumer.stats().transfers_started);
+        return starts.size() >= 2;
       },
       15s));
   // 3 s connect timeout, then the 1 s reconnection delay.
-  const double gap = seconds_between(watch.starts[0], watch.starts[1]);
+  const double gap = seconds_between(starts[0], starts[1]);
   EXPECT_GE(gap, 3.0 + kMinReconnectGap - 0.05);
   EXPECT_LT(gap, 8.0);
   EXPECT_TRUE(recorder_.payloads.empty());
@@ -326,7 +321,7 @@ TEST_F(HostileDeviceTest, FloodAfterTheGracePeriodClosesTheConnection) {
   start("stream 10.6 rate 5; burst 40; silence");
   connect();
   ASSERT_TRUE(run_until([&] { return !recorder_.errors.empty(); }, 30s));
-  expect_one_error(71, kFloodText);
+  expect_one_error(kProtocolCode, kFloodText);
   EXPECT_GT(seconds_between(recorder_.payload_times[0], recorder_.errors[0].at), 10.0);
   // About 53 slow frames, then the block's frames fill the window up to 20 counted ones;
   // the slow frames already counted (those after the first 10 s) take their share.
@@ -348,7 +343,7 @@ TEST_F(HostileDeviceTest, BytesAfterAnInvalidFrameInTheSameDeliveryNeverArrive) 
   connect();
   ASSERT_TRUE(run_until([&] { return !recorder_.errors.empty(); }, 10s));
   run_for(300ms);
-  expect_one_error(71, kInvalidText);
+  expect_one_error(kProtocolCode, kInvalidFrameText);
   EXPECT_EQ(recorder_.payloads.size(), 4u);
   expect_stream(0, 4);
   expect_no_further_transfer();
@@ -366,7 +361,7 @@ TEST_F(HostileDeviceTest, ConnectAgainRightAfterAnInvalidFrameStreams) {
   expect_stream(0, 2);
   expect_stream(2, 4);
   EXPECT_EQ(recorder_.payloads.size(), 4u);
-  EXPECT_EQ(recorder_.errors[1].text, kInvalidText);
+  EXPECT_EQ(recorder_.errors[1].text, kInvalidFrameText);
 }
 
 }  // namespace

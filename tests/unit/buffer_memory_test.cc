@@ -73,8 +73,8 @@ TEST(BufferMemory, FailedBufferingEndsTheStreamWithMinus12) {
       taken = harness.feed(c.refused);
     }
     EXPECT_EQ(taken, static_cast<ssize_t>(c.refused.size()));
-    EXPECT_THAT(harness.errors_,
-                ElementsAre(ErrorReport{-12, "Out of memory while buffering received data"}));
+    EXPECT_THAT(harness.errors_, ElementsAre(ErrorReport{test::expected::kNoMemoryCode,
+                                                         test::expected::kOutOfMemoryText}));
     EXPECT_FALSE(engine.curl_);
     EXPECT_TRUE(engine.receive_buffer_.empty());
   }

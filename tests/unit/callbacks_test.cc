@@ -25,6 +25,7 @@ using test::frame;
 using test::kInvalidFrame;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+namespace expected = test::expected;
 
 const Bytes kInvalidFrameBytes = test::framed(test::hex({0x0f}));
 
@@ -111,13 +112,14 @@ TEST(CallbackFailures, DataCallbackExceptionEndsTheStreamWithMinus125) {
   } cases[] = {
       {"std::exception",
        [] { throw std::runtime_error("boom"); },
-       {-125, "The data callback threw: boom"}},
+       {expected::kCallbackCode, expected::kDataCallbackThrew + std::string("boom")}},
       {"bad_alloc",
        [] { throw std::bad_alloc(); },
-       {-125, std::string("The data callback threw: ") + std::bad_alloc().what()}},
+       {expected::kCallbackCode,
+        expected::kDataCallbackThrew + std::string(std::bad_alloc().what())}},
       {"not an exception class",
        [] { throw 42; },
-       {-125, "The data callback threw an unknown exception"}},
+       {expected::kCallbackCode, expected::kDataCallbackThrewUnknown}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,28 +148,30 @@ TEST(CallbackFailures, DataCallbackThatDisconnectsAndThrowsIsOnlyLogged) {
     engine.reset_connection();
     throw std::runtime_error("after disconnect");
   };
-  testing::internal::CaptureStderr();
-  harness.feed(frame("a") + frame("b"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "<4>The data callback threw: after disconnect\n");
+  const test::Output output = test::capture_output([&] { harness.feed(frame("a") + frame("b")); });
+  EXPECT_EQ(output.err,
+            expected::warning_line(expected::kDataCallbackThrew + std::string("after disconnect")) +
+                "\n");
   EXPECT_THAT(harness.errors_, IsEmpty());
   EXPECT_FALSE(engine.curl_);
 }
 
 TEST(CallbackFailures, ErrorCallbackProblemsAreLoggedAndTheStreamStillCloses) {
-  const std::string where = "<3>void wenvo::ConsumerImpl::report_error(int): ";
+  const auto line = [](const std::string& text) {
+    return expected::error_line(expected::kReportErrorSignature, text) + "\n";
+  };
   const struct {
     const char* name;
     ErrorCallback callback;
     std::string log;
   } cases[] = {
       {"throws", [](int, const char*) { throw std::runtime_error("oops"); },
-       where + "the error callback threw: oops\n"},
+       line(expected::kErrorCallbackThrew + std::string("oops"))},
       {"throws a non-exception", [](int, const char*) { throw 7; },
-       where + "the error callback threw an unknown exception\n"},
+       line(expected::kErrorCallbackThrewUnknown)},
       {"missing", nullptr,
-       where + "no error callback to report failure 71: "
-               "Invalid protobuf blob received from producer\n"},
+       expected::no_error_callback_line(expected::kProtocolCode, expected::kInvalidFrameText) +
+           "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,28 +19,30 @@ namespace wenvo {
 namespace {
 
 using test::capture_output;
+namespace expected = test::expected;
 
 struct CurlUrlFree {
   void operator()(char* text) const { curl_free(text); }
 };
 
 TEST(LogLine, WritesPrefixTextAndOneLineFeedToStderrOnly) {
-  const std::string timer_signature =
-      "static int wenvo::ConsumerImpl::timer_callback(CURLM*, long int, void*)";
+  const std::string timer_signature = expected::kTimerCallbackSignature;
   const struct {
     const char* name;
     std::function<void()> log;
     std::string expected;
   } cases[] = {
       {"info with %d", [] { log_info("Receiving data again after %d reconnection attempts.", 3); },
-       "<6>Receiving data again after 3 reconnection attempts.\n"},
+       expected::receiving_again_line(3) + "\n"},
       {"warning with %g of 5.0",
        [] { log_warning("No frames received in %g seconds, reconnecting.", 5.0); },
-       "<4>No frames received in 5 seconds, reconnecting.\n"},
+       expected::kNoFramesLine + std::string("\n")},
       {"error with a signature",
        [&] { log_error("%s: sd_event_now: %s", timer_signature.c_str(), strerror(EINVAL)); },
-       "<3>" + timer_signature + ": sd_event_now: " + strerror(EINVAL) + "\n"},
-      {"empty text", [] { log_warning("%s", ""); }, "<4>\n"},
+       expected::error_line(expected::kTimerCallbackSignature,
+                            std::string("sd_event_now: ") + strerror(EINVAL)) +
+           "\n"},
+      {"empty text", [] { log_warning("%s", ""); }, expected::warning_line("") + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,10 +61,9 @@ TEST(LogLine, TimerCallbackReportsAFailedLoopClockAsAnErrorLine) {
   const test::Output output = capture_output(
       [&] { result = ConsumerImpl::timer_callback(engine.multi_.get(), 0, &engine); });
   EXPECT_EQ(result, 1);
-  EXPECT_EQ(output.err,
-            std::string("<3>static int wenvo::ConsumerImpl::timer_callback(CURLM*, long int, "
-                        "void*): sd_event_now: ") +
-                strerror(EINVAL) + "\n");
+  EXPECT_EQ(output.err, expected::error_line(expected::kTimerCallbackSignature,
+                                             std::string("sd_event_now: ") + strerror(EINVAL)) +
+                            "\n");
   EXPECT_EQ(output.out, "");
 }
 

@@ -29,13 +29,10 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-CurlUrlPtr device_url() {
-  CurlUrlPtr url(curl_url());
-  curl_url_set(url.get(), CURLUPART_HOST, "192.0.2.10", 0);
-  curl_url_set(url.get(), CURLUPART_PORT, "80", 0);
-  curl_url_set(url.get(), CURLUPART_PATH, "/kovi-cgi/radar/protobuf.cgi", 0);
-  return url;
-}
+namespace expected = test::expected;
+
+// The URL set_host leaves; nothing listens there, and no test lets libcurl connect.
+CurlUrlPtr device_url() { return test::device_url("192.0.2.10", 80); }
 
 TEST(EngineConstruction, ConstructAndDestroyLeavesNothingBehind) {
   const fault::Reset reset;
@@ -85,8 +82,7 @@ TEST(EngineConstruction, EveryFailingStepThrowsAndReleasesWhatItCreated) {
   } cases[] = {
       {"curl_multi_init", [] { fault::fail_next("curl_multi_init", 0); }, typeid(std::system_error),
        std::string("curl_multi_init: ") + strerror(-1),
-       "<3>wenvo::ConsumerImpl::ConsumerImpl(sd_event*): Failed to initialize CURLM handle "
-       "(curl_multi_init returned NULL).\n"},
+       expected::kMultiInitFailedLine + std::string("\n")},
       {"first multi option",
        [] {
          fault::fail_next("curl_multi_setopt", CURLM_UNKNOWN_OPTION, 0, 1, CURLMOPT_SOCKETFUNCTION);
@@ -233,20 +229,23 @@ TEST_F(EngineTeardownTest, SecondResetRetiresNothingAndOneCleanupFreesTheHandle)
 
 TEST(EngineTeardown, TeardownCarriesOnPastRefusedCalls) {
   const std::string off_line =
-      std::string("<4>sd_event_source_set_enabled: ") + strerror(EINVAL) + "\n";
+      expected::warning_line(std::string("sd_event_source_set_enabled: ") + strerror(EINVAL)) +
+      "\n";
   const struct {
     const char* name;
     CURLMcode removal;
     std::string removal_log;
   } cases[] = {
       {"removal refused", CURLM_BAD_EASY_HANDLE,
-       std::string("<4>curl_multi_remove_handle failed: ") +
-           curl_multi_strerror(CURLM_BAD_EASY_HANDLE) + "\n"},
+       expected::warning_line(expected::kRemoveHandleFailed +
+                              std::string(curl_multi_strerror(CURLM_BAD_EASY_HANDLE))) +
+           "\n"},
       // Inside libcurl's own callbacks the refusal is logged all the same; the cleanup
       // detaches the handle later.
       {"removal inside libcurl", CURLM_RECURSIVE_API_CALL,
-       std::string("<4>curl_multi_remove_handle failed: ") +
-           curl_multi_strerror(CURLM_RECURSIVE_API_CALL) + "\n"},
+       expected::warning_line(expected::kRemoveHandleFailed +
+                              std::string(curl_multi_strerror(CURLM_RECURSIVE_API_CALL))) +
+           "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,9 +300,11 @@ TEST_F(EngineTeardownTest, HandleLibcurlKeptAttachedIsDetachedBeforeTheNextTrans
 
 // A reconnection attempt whose transfer cannot even be set up counts as an attempt.
 TEST(ReconnectionSetup, FailedAttemptIsRetriedUntilTheAttemptsAreUsedUp) {
-  const std::string no_handle =
-      "<3>void wenvo::ConsumerImpl::connect(): Failed to initialize cURL easy handle.\n";
-  const std::string silence = "<4>No frames received in 5 seconds, reconnecting.\n";
+  const std::string no_handle = expected::kEasyInitFailedLine + std::string("\n");
+  const std::string silence = expected::kNoFramesLine + std::string("\n");
+  const auto not_set_up = [](int attempt) {
+    return expected::reconnection_not_set_up_line(attempt, expected::kEasyInitText) + "\n";
+  };
   const struct {
     const char* name;
     sd_event_time_handler_t handler;
@@ -312,14 +313,9 @@ TEST(ReconnectionSetup, FailedAttemptIsRetriedUntilTheAttemptsAreUsedUp) {
     bool reported;
   } cases[] = {
       {"reconnect timer, first attempt", &ConsumerImpl::on_reconnect_timer, 0,
-       no_handle + "<4>Reconnection attempt 1 could not be set up: cURL easy handle initialization "
-                   "failed.\n",
-       false},
+       no_handle + not_set_up(1), false},
       {"no-frames timer, ninth attempt", &ConsumerImpl::on_frame_timeout, 8,
-       silence + no_handle +
-           "<4>Reconnection attempt 9 could not be set up: cURL easy handle initialization "
-           "failed.\n",
-       false},
+       silence + no_handle + not_set_up(9), false},
       {"reconnect timer, tenth attempt", &ConsumerImpl::on_reconnect_timer, 9, no_handle, true},
       {"no-frames timer, tenth attempt", &ConsumerImpl::on_frame_timeout, 9, silence + no_handle,
        true},
@@ -330,8 +326,8 @@ TEST(ReconnectionSetup, FailedAttemptIsRetriedUntilTheAttemptsAreUsedUp) {
     auto loop = test::new_loop();
     ConsumerImpl engine(loop.get());
     engine.replace_url(device_url());
-    std::vector<test::ErrorReport> errors;
-    engine.error_callback_ = [&](int code, const char* text) { errors.push_back({code, text}); };
+    test::Recorder recorder;
+    engine.error_callback_ = recorder.error_callback();
     engine.reconnect_attempts_ = c.attempts_before;
     fault::fail_next("curl_easy_init", 0);
 
@@ -343,11 +339,11 @@ TEST(ReconnectionSetup, FailedAttemptIsRetriedUntilTheAttemptsAreUsedUp) {
     EXPECT_EQ(engine.stats_.reconnect_attempts, 1u);
     EXPECT_FALSE(engine.curl_);
     if (c.reported) {
-      EXPECT_THAT(errors, ElementsAre(test::ErrorReport{
-                              kCodeSetup, "cURL easy handle initialization failed."}));
+      EXPECT_THAT(recorder.errors,
+                  ElementsAre(test::ErrorReport{expected::kSetupCode, expected::kEasyInitText}));
       EXPECT_EQ(enabled_state(engine.reconnect_timer_source_), SD_EVENT_OFF);
     } else {
-      EXPECT_THAT(errors, IsEmpty());
+      EXPECT_THAT(recorder.errors, IsEmpty());
       EXPECT_EQ(enabled_state(engine.reconnect_timer_source_), SD_EVENT_ONESHOT);
       uint64_t due = 0;
       sd_event_source_get_time(engine.reconnect_timer_source_, &due);

@@ -17,6 +17,7 @@ namespace wenvo {
 namespace {
 
 using test::ConsumerHarness;
+namespace expected = test::expected;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 
@@ -65,7 +66,7 @@ void expect_setup(const TransferSetup& actual, const TransferSetup& expected) {
   EXPECT_EQ(actual.password, expected.password);
 }
 
-constexpr char kPath[] = "/kovi-cgi/radar/protobuf.cgi";
+using test::expected::kStreamPath;
 
 class FacadeTest : public ::testing::Test {
  protected:
@@ -93,19 +94,19 @@ TEST_F(FacadeTest, SetHostBuildsTheDeviceUrlPartByPart) {
        80,
        "",
        false,
-       {"http", "192.0.2.10", "80", kPath, "<none>", "operator", "pw"}},
+       {"http", "192.0.2.10", "80", kStreamPath, "<none>", "operator", "pw"}},
       {"tls with serial",
        "192.0.2.10",
        80,
        "ABC123",
        true,
-       {"https", "192.0.2.10", "80", kPath, "serno=ABC123", "operator", "pw"}},
+       {"https", "192.0.2.10", "80", kStreamPath, "serno=ABC123", "operator", "pw"}},
       {"name and high port",
        "radar.example",
        65535,
        "7",
        false,
-       {"http", "radar.example", "65535", kPath, "serno=7", "operator", "pw"}},
+       {"http", "radar.example", "65535", kStreamPath, "serno=7", "operator", "pw"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +139,7 @@ TEST_F(FacadeTest, RefusedPartThrowsAndKeepsThePreviousSettings) {
     }
     consumer().connect();
     expect_setup(last_transfer(),
-                 {"http", "192.0.2.10", "8080", kPath, "serno=SN1", "first", "one"});
+                 {"http", "192.0.2.10", "8080", kStreamPath, "serno=SN1", "first", "one"});
   }
 }
 
@@ -146,7 +147,8 @@ TEST_F(FacadeTest, SecondSetHostReplacesUrlAndCredentialsCompletely) {
   consumer().set_host("192.0.2.10", 80, "first", "one", "SN1");
   consumer().set_host("192.0.2.30", 81, "second", "two", "");
   consumer().connect();
-  expect_setup(last_transfer(), {"http", "192.0.2.30", "81", kPath, "<none>", "second", "two"});
+  expect_setup(last_transfer(),
+               {"http", "192.0.2.30", "81", kStreamPath, "<none>", "second", "two"});
 }
 
 TEST_F(FacadeTest, TlsSwitchTakesEffectWithTheNextTransfer) {
@@ -232,54 +234,53 @@ TEST(FacadeStats, CountTransfersStarted) {
 
 // ---- Preconditions -------------------------------------------------------------------------
 
-TEST(ConnectPreconditionDeathTest, EachMissingSettingAbortsWithItsExpression) {
-  const auto assertion = [](const char* expression) {
-    return AllOf(HasSubstr("src/consumer"), HasSubstr("void wenvo::Consumer::connect()"),
-                 HasSubstr(expression));
-  };
-  const auto no_data = [](const unsigned char*, size_t) {};
-  const auto no_error = [](int, const char*) {};
+void ignore_data(const unsigned char*, size_t) {}
+void ignore_error(int, const char*) {}
 
+TEST(ConnectPreconditionDeathTest, EachMissingSettingAbortsWithItsExpression) {
+  using namespace std::string_literals;
   // Checked in order: the host first, then the data callback, then the error callback.
-  EXPECT_DEATH(
-      {
-        const auto loop = test::new_loop();  // a loop cannot be used across fork()
-        Consumer fresh(loop.get());
-        fresh.connect();
-      },
-      assertion("impl_->url_ != nullptr && \"connect() called before set_host()!\""));
-  EXPECT_DEATH(
-      {
-        const auto loop = test::new_loop();  // a loop cannot be used across fork()
-        Consumer fresh(loop.get());
-        fresh.set_host("192.0.2.10", 80, "u", "p", "");
-        fresh.set_error_callback(no_error);
-        fresh.connect();
-      },
-      assertion("impl_->data_callback_ != nullptr && "
-                "\"connect() called before set_data_callback()!\""));
-  EXPECT_DEATH(
-      {
-        const auto loop = test::new_loop();  // a loop cannot be used across fork()
-        Consumer fresh(loop.get());
-        fresh.set_host("192.0.2.10", 80, "u", "p", "");
-        fresh.set_data_callback(no_data);
-        fresh.connect();
-      },
-      assertion("impl_->error_callback_ != nullptr && "
-                "\"connect() called before set_error_callback()!\""));
-  // An empty callable is stored as given, and then fails the precondition.
-  EXPECT_DEATH(
-      {
-        const auto loop = test::new_loop();
-        Consumer fresh(loop.get());
-        fresh.set_host("192.0.2.10", 80, "u", "p", "");
-        fresh.set_error_callback(no_error);
-        fresh.set_data_callback(no_data);
-        fresh.set_data_callback(DataCallback{});
-        fresh.connect();
-      },
-      assertion("connect() called before set_data_callback()!"));
+  const struct {
+    const char* name;
+    void (*configure)(Consumer&);
+    std::string expression;
+  } cases[] = {
+      {"nothing set", [](Consumer&) {},
+       "impl_->url_ != nullptr && \""s + expected::kNoHostAssertion + "\""},
+      {"no data callback",
+       [](Consumer& c) {
+         c.set_host("192.0.2.10", 80, "u", "p", "");
+         c.set_error_callback(ignore_error);
+       },
+       "impl_->data_callback_ != nullptr && \""s + expected::kNoDataCallbackAssertion + "\""},
+      {"no error callback",
+       [](Consumer& c) {
+         c.set_host("192.0.2.10", 80, "u", "p", "");
+         c.set_data_callback(ignore_data);
+       },
+       "impl_->error_callback_ != nullptr && \""s + expected::kNoErrorCallbackAssertion + "\""},
+      // An empty callable is stored as given, and then fails the precondition.
+      {"empty data callback",
+       [](Consumer& c) {
+         c.set_host("192.0.2.10", 80, "u", "p", "");
+         c.set_error_callback(ignore_error);
+         c.set_data_callback(ignore_data);
+         c.set_data_callback(DataCallback{});
+       },
+       expected::kNoDataCallbackAssertion},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          const auto loop = test::new_loop();  // a loop cannot be used across fork()
+          Consumer fresh(loop.get());
+          c.configure(fresh);
+          fresh.connect();
+        },
+        AllOf(HasSubstr(expected::kAssertionFile), HasSubstr(expected::kFacadeConnectSignature),
+              HasSubstr(c.expression)));
+  }
 }
 
 TEST(WriteCallbackDeathTest, ElementSizeOtherThanOneAborts) {

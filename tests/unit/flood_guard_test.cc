@@ -17,12 +17,10 @@ using namespace std::chrono_literals;
 using test::Bytes;
 using test::enabled_state;
 using test::EngineHarness;
-using test::ErrorReport;
 using test::frame;
+using test::kFloodReport;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-const ErrorReport kFlood{71, "Frame flood detected, closing connection."};
 
 ConsumerImpl::Clock::time_point fake_time;
 ConsumerImpl::Clock::time_point fake_now() { return fake_time; }
@@ -75,7 +73,7 @@ TEST_F(FloodGuardTest, SpacingDecidesWhetherTheTwentyFirstCountedFrameTrips) {
     }
     EXPECT_EQ(harness.payloads_.size(), 1 + c.delivered);
     if (c.flood) {
-      EXPECT_THAT(harness.errors_, ElementsAre(kFlood));
+      EXPECT_THAT(harness.errors_, ElementsAre(kFloodReport));
       EXPECT_FALSE(harness.engine().curl_);
       EXPECT_EQ(harness.engine().stats_.floods_detected, 1u);
     } else {
@@ -89,7 +87,7 @@ TEST_F(FloodGuardTest, TwentyOneFramesInOneDeliveryTripOnTheLast) {
   const Bytes burst = frames(21) + frame("behind");
   feed_at(t0_ + 11s, burst);
   EXPECT_EQ(harness_.payloads_.size(), 1u + 20);
-  EXPECT_THAT(harness_.errors_, ElementsAre(kFlood));
+  EXPECT_THAT(harness_.errors_, ElementsAre(kFloodReport));
 
   // Torn down: nothing buffered, no window, no first-data time, nothing armed.
   EXPECT_FALSE(engine().curl_);
@@ -122,7 +120,7 @@ TEST_F(FloodGuardTest, GraceLastsUpToAndIncludingTenSecondsAfterTheFirstBytes) {
 
   feed_at(t0_ + 10s + 1ns, frames(21));
   EXPECT_EQ(harness_.payloads_.size(), 51u + 20);
-  EXPECT_THAT(harness_.errors_, ElementsAre(kFlood));
+  EXPECT_THAT(harness_.errors_, ElementsAre(kFloodReport));
 }
 
 TEST(FloodGuardGrace, StartsWithTheFirstBytesNotTheFirstFrame) {
@@ -138,7 +136,7 @@ TEST(FloodGuardGrace, StartsWithTheFirstBytesNotTheFirstFrame) {
   fake_time = t0 + 10s + 1ns;
   harness.feed(frames(21));
   EXPECT_EQ(harness.payloads_.size(), 1u + 20);
-  EXPECT_THAT(harness.errors_, ElementsAre(kFlood));
+  EXPECT_THAT(harness.errors_, ElementsAre(kFloodReport));
 }
 
 TEST(FloodGuardGrace, EveryConnectionGetsItsOwnGrace) {

@@ -32,6 +32,7 @@ using test::kInvalidFrame;
 using test::le32;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+namespace expected = test::expected;
 
 // A stream of frames and, for each frame, the payload it carries and its end offset.
 struct Stream {
@@ -289,11 +290,15 @@ TEST(FrameTimer, RefusedRearmingIsLoggedAndDeliveryGoesOn) {
   } cases[] = {
       // Without the loop's time the timer is left as it was: never armed here.
       {"sd_event_now", fault::kAnySelector,
-       std::string("<4>sd_event_now: ") + strerror(EINVAL) + "\n", SD_EVENT_OFF},
+       expected::warning_line(std::string("sd_event_now: ") + strerror(EINVAL)) + "\n",
+       SD_EVENT_OFF},
       {"sd_event_source_set_time", fault::kAnySelector,
-       std::string("<4>sd_event_source_set_time: ") + strerror(EINVAL) + "\n", SD_EVENT_ONESHOT},
+       expected::warning_line(std::string("sd_event_source_set_time: ") + strerror(EINVAL)) + "\n",
+       SD_EVENT_ONESHOT},
       {"sd_event_source_set_enabled", SD_EVENT_ONESHOT,
-       std::string("<4>sd_event_source_set_enabled: ") + strerror(EINVAL) + "\n", SD_EVENT_OFF},
+       expected::warning_line(std::string("sd_event_source_set_enabled: ") + strerror(EINVAL)) +
+           "\n",
+       SD_EVENT_OFF},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.function);
@@ -345,7 +350,7 @@ TEST(DisconnectInsideDataCallback, StopsTheLoopWithFramesStillBuffered) {
 TEST_F(FrameStreamTest, FirstDeliveryAfterReconnectionsLogsTheNoticeOnce) {
   engine().reconnect_attempts_ = 3;
   const test::Output first = test::capture_output([&] { harness_.feed(Bytes("\x09\x00", 2)); });
-  EXPECT_EQ(first.err, "<6>Receiving data again after 3 reconnection attempts.\n");
+  EXPECT_EQ(first.err, expected::receiving_again_line(3) + "\n");
   EXPECT_EQ(first.out, "");
   EXPECT_EQ(engine().reconnect_attempts_, 0);
   EXPECT_TRUE(engine().first_data_time_);
@@ -356,14 +361,14 @@ TEST_F(FrameStreamTest, FirstDeliveryAfterReconnectionsLogsTheNoticeOnce) {
 
   engine().reconnect_attempts_ = 1;
   const test::Output empty = test::capture_output([&] { harness_.feed(""); });
-  EXPECT_EQ(empty.err, "<6>Receiving data again after 1 reconnection attempts.\n");
+  EXPECT_EQ(empty.err, expected::receiving_again_line(1) + "\n");
 }
 
 TEST_F(FrameStreamTest, ErrorStatusBodyIsFramedLikeAnyBody) {
   engine().reconnect_attempts_ = 2;
   const Bytes body = "<html><body>403 Forbidden</body></html>\n";
   const test::Output output = test::capture_output([&] { harness_.feed(body); });
-  EXPECT_EQ(output.err, "<6>Receiving data again after 2 reconnection attempts.\n");
+  EXPECT_EQ(output.err, expected::receiving_again_line(2) + "\n");
   EXPECT_EQ(engine().reconnect_attempts_, 0);
   EXPECT_TRUE(engine().first_data_time_);
   // "<htm" announces a frame of 1836345404 bytes: parsable, so it waits.

@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "device_sim.h"
+#include "loop.h"
 #include "payload.h"
-#include "reliability_support.h"
+#include "process.h"
 #include "wenvo/consumer.h"
 
 namespace {
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
     auto next_report = start + std::chrono::duration_cast<SteadyClock::duration>(report_period);
     std::uint64_t restarts = 0;
     std::uint64_t frames_at_last_report = 0;
-    const int fds_at_start = wenvo::test::open_fds();
+    const int fds_at_start = wenvo::test::open_fd_count();
     const long rss_at_start = wenvo::test::resident_kib();
     long rss_max = rss_at_start;
     int fds_max = fds_at_start;
@@ -189,7 +190,7 @@ int main(int argc, char** argv) {
       }
       if (now >= next_report) {
         const Totals t = totals(clients);
-        const int fds = wenvo::test::open_fds();
+        const int fds = wenvo::test::open_fd_count();
         const long rss = wenvo::test::resident_kib();
         fds_max = std::max(fds_max, fds);
         rss_max = std::max(rss_max, rss);
@@ -209,7 +210,7 @@ int main(int argc, char** argv) {
     const Totals t = totals(clients);
     std::uint64_t connections = 0;
     for (const auto& c : clients) connections += c->connections;
-    const int fds_at_end = wenvo::test::open_fds();
+    const int fds_at_end = wenvo::test::open_fd_count();
     const long rss_at_end = wenvo::test::resident_kib();
     clients.clear();
     sim.reset();
