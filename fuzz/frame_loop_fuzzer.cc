@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "consumer_impl.h"
+#include "expected_texts.h"
 #include "fuzz_input.h"
 #include "wenvo.pb.h"
 
@@ -31,9 +32,9 @@ using wenvo::ConsumerImpl;
 using wenvo::fuzz::Action;
 using wenvo::fuzz::Decision;
 
-constexpr char kInvalidText[] = "Invalid protobuf blob received from producer";
-constexpr char kFloodText[] = "Frame flood detected, closing connection.";
-constexpr char kThrownText[] = "The data callback threw: fuzz";
+using wenvo::test::expected::kFloodText;
+constexpr const char* kInvalidText = wenvo::test::expected::kInvalidFrameText;
+const std::string kThrownText = wenvo::test::expected::kDataCallbackThrew + std::string("fuzz");
 constexpr std::uint64_t kFloodWindowMs = 1000;
 constexpr std::uint64_t kGraceMs = 10000;
 constexpr std::size_t kFloodLimit = 20;

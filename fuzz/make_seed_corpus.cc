@@ -1,6 +1,6 @@
 // Writes the frame-loop fuzzer's seed corpus into the directory given as the only argument:
 // well-formed streams cut in awkward places, and the hostile shapes a device can send.
-// Frames are encoded by hand so the generator needs no protobuf runtime.
+// Frames are encoded by hand (tests/common/wire.h) so the generator needs no protobuf runtime.
 
 #include <cstdint>
 #include <cstdio>
@@ -10,45 +10,15 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "wire.h"
 
 namespace {
 
-using Bytes = std::string;
-
-void append_varint(Bytes& out, std::uint64_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<char>(value | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<char>(value));
-}
-
-void append_le32(Bytes& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
-}
-
-Bytes length_delimited(std::uint32_t field, const Bytes& content) {
-  Bytes out;
-  append_varint(out, field << 3 | 2);
-  append_varint(out, content.size());
-  out += content;
-  return out;
-}
-
-// A whole frame: header and a Frame message carrying `payload`.
-Bytes frame(const Bytes& payload) {
-  const Bytes message = length_delimited(1, length_delimited(1, payload));
-  Bytes out;
-  append_le32(out, static_cast<std::uint32_t>(message.size()));
-  return out + message;
-}
-
-// A frame around an arbitrary message, well-formed or not.
-Bytes raw_frame(const Bytes& message) {
-  Bytes out;
-  append_le32(out, static_cast<std::uint32_t>(message.size()));
-  return out + message;
-}
+using wenvo::test::Bytes;
+using wenvo::test::frame;
+using wenvo::test::framed;
+using wenvo::test::length_delimited;
+using wenvo::test::varint;
 
 Bytes payload(std::size_t size, std::uint8_t salt) {
   Bytes out(size, '\0');
@@ -103,7 +73,7 @@ std::vector<Seed> seeds() {
   const Bytes inner_unknown_fields = [] {
     Bytes inner = length_delimited(1, "abc");
     inner.push_back(0x10);  // field 2, varint
-    append_varint(inner, 300);
+    inner += varint(300);
     return inner;
   }();
 
@@ -114,17 +84,11 @@ std::vector<Seed> seeds() {
       {"split-headers", 0, 0, 0, 0, {{2, 0}, {3, 0}, {7, 1}}, frames(6, 9)},
       {"large-deliveries", 0, 0, 0, 0, {{0x85, 0}, {0x90, 0}}, frames(8, 700)},
       {"empty-frames", 0, 0, 0, 0, {{4, 0}}, Bytes(4, '\0') + Bytes(4, '\0') + frame("")},
-      {"no-inner-message", 0, 0, 0, 0, {}, raw_frame(length_delimited(1, "")) + raw_frame("")},
-      {"unknown-fields", 0, 0, 0, 0, {}, raw_frame(length_delimited(1, inner_unknown_fields))},
+      {"no-inner-message", 0, 0, 0, 0, {}, framed(length_delimited(1, "")) + framed("")},
+      {"unknown-fields", 0, 0, 0, 0, {}, framed(length_delimited(1, inner_unknown_fields))},
       {"garbage-after-200", 0, 0, 0, 0, {{16, 0}}, "<html><body>Service unavailable</body></html>"},
-      {"wrong-wire-type",
-       0,
-       0,
-       0,
-       0,
-       {},
-       raw_frame(Bytes("\x0d\x01\x02\x03\x04", 5)) + frames(2, 4)},
-      {"truncated-message", 0, 0, 0, 0, {}, raw_frame(Bytes("\x0a\x05\x0a\x03", 4)) + frames(1, 8)},
+      {"wrong-wire-type", 0, 0, 0, 0, {}, framed(Bytes("\x0d\x01\x02\x03\x04", 5)) + frames(2, 4)},
+      {"truncated-message", 0, 0, 0, 0, {}, framed(Bytes("\x0a\x05\x0a\x03", 4)) + frames(1, 8)},
       {"huge-header", 0, 0, 0, 0, {{4, 0}, {8, 0}}, Bytes("\xff\xff\xff\xff", 4) + frames(2, 8)},
       {"header-over-int", 0, 0, 0, 0, {}, Bytes("\x00\x00\x00\x80", 4) + payload(64, 1)},
       {"invalid-then-valid-same-delivery",
@@ -133,14 +97,14 @@ std::vector<Seed> seeds() {
        0,
        0,
        {},
-       frames(2, 10) + raw_frame("\xff\xff") + frames(3, 10)},
+       frames(2, 10) + framed("\xff\xff") + frames(3, 10)},
       {"invalid-then-resume",
        0,
        0,
        0,
        kResumeAfterStop,
        {{23, 0}, {18, 0}},
-       frames(1, 10) + raw_frame("\xff") + frames(3, 10)},
+       frames(1, 10) + framed("\xff") + frames(3, 10)},
       {"bound-refuses", 8, 0, 0, 0, {{40, 0}}, frames(2, 100) + frames(2, 400)},
       {"bound-zero", 1, 0, 0, kResumeAfterStop, {{4, 0}}, Bytes(4, '\0') + frames(2, 3)},
       {"flood-after-grace", 0, 0, 0, kResumeAfterStop, flood_plan, frames(40, 0) + frames(5, 0)},
