@@ -209,7 +209,7 @@ TEST_P(FailedSocketActionTest, IsLoggedAndTheQueuedCompletionHandled) {
   finish_transfer_outside_the_loop(engine);
 
   fault::fail_next("curl_multi_socket_action", GetParam().code, 0, 1, GetParam().socket);
-  GetParam().trigger(engine, loop_.get());
+  ASSERT_NO_FATAL_FAILURE(GetParam().trigger(engine, loop_.get()));
   ASSERT_TRUE(run_until([&] { return engine.stats_.last_completion_code != 0; }, 5s));
 
   EXPECT_EQ(fault::failures("curl_multi_socket_action"), 1);
