@@ -382,6 +382,9 @@ void ConsumerImpl::process_curl_messages() {
     // A transfer that the frame loop retired from inside libcurl can still finish within
     // the same action; it has been dealt with already.
     if (!curl_ || easy != curl_.get()) continue;
+    // libcurl leaves the text of a failure it recovered from in the buffer, such as a dead
+    // kept-alive connection that it silently replaced; a completed transfer reports none.
+    if (message->data.result == CURLE_OK) error_buffer_[0] = '\0';
 
     long status = 0;
     std::int64_t code = 0;
@@ -480,9 +483,13 @@ void ConsumerImpl::report_error(int code) {
               error_buffer_);
     return;
   }
+  // The callback may start a transfer, which hands error_buffer_ to libcurl again: the text
+  // it reads stays its own until it returns.
+  char text[sizeof error_buffer_];
+  std::memcpy(text, error_buffer_, sizeof text);
   try {
     run_callback(error_callback_running_, displaced_error_callback_,
-                 [&] { error_callback_(code, error_buffer_); });
+                 [&] { error_callback_(code, text); });
   } catch (const std::exception& e) {
     log_error("%s: the error callback threw: %s", kReportErrorSignature, e.what());
   } catch (...) {

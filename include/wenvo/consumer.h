@@ -27,12 +27,17 @@ namespace wenvo {
 using DataCallback = std::function<void(const unsigned char* data, size_t size)>;
 
 // Receives a failure that ended the stream and that the library does not recover from by
-// itself. `text` is NUL-terminated and valid only until the callback returns; it is
-// libcurl's message for the failed transfer, empty when there was none (as for an HTTP
-// status). Codes:
+// itself. `text` is NUL-terminated, valid and unchanged until the callback returns, whatever
+// the callback calls meanwhile; it is libcurl's message when the transfer itself failed,
+// and empty for a transfer that completed with an HTTP status. Codes:
 //   > 0    the HTTP status of a finished transfer: 403 at once, any other status once the
 //          reconnection attempts are used up
-//   71     EPROTO: a frame flood or an invalid frame; the connection has been closed
+//   71     EPROTO: a frame flood or an invalid frame; the connection has been closed. The
+//          flood guard (more than 20 frames within a second, from 10 s into a connection)
+//          counts frames when the library finds them, not when the device sent them: an
+//          application that stalls its own loop and then gets the backlog at once can trip
+//          it. Where that is expected, raise the guard's limit or switch it off with its
+//          setter.
 //   <= 0   a transfer that got no response: the negated OS error number libcurl recorded
 //          (0 when it recorded none, -5 (-EIO) when it could not be read), once the
 //          reconnection attempts are used up; -5 also when a reconnection could not even
