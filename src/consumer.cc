@@ -339,6 +339,9 @@ void ConsumerImpl::connect() {
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_ERRORBUFFER), error_buffer_);
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_WRITEFUNCTION), &curl_write_function);
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_WRITEDATA), this);
+  // An empty proxy keeps libcurl from taking one from http_proxy, https_proxy or all_proxy:
+  // the environment must not send the credentials and the stream elsewhere.
+  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_PROXY), "");
 
   const bool verify = use_tls_ && verify_tls_;
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_USE_SSL),
