@@ -83,17 +83,28 @@ class WENVO_CONSUMER_EXPORT Consumer {
 
   // Sets the device's address and credentials: the stream is requested from
   // /kovi-cgi/radar/protobuf.cgi on `host`:`port`, with the query "serno=<serial>" when
-  // `serial` is not empty (the serial goes into the query unencoded). The safest
-  // authentication method the device offers is used; without TLS a device that offers only
-  // Basic receives the password in the clear. Throws std::invalid_argument naming the
-  // refused URL part; the previous settings then stay.
+  // `serial` is not empty. The serial goes into the query byte for byte, unencoded, percent
+  // escapes included; it must not contain control characters (0x00-0x1F, 0x7F), blanks or
+  // '#', and the user name no control characters or '"', since they would change the
+  // request. Throws std::invalid_argument naming the refused part (the serial, the user name
+  // or the URL part libcurl refused); the previous settings then stay.
+  //
+  // The safest authentication method the device offers is used. Over plain HTTP that is
+  // whatever the answer offers: a device, or anyone in the middle answering in its place,
+  // can offer only Basic and so read the password. Use TLS with verification where that
+  // matters.
+  //
+  // The device is always contacted directly: proxy settings of the environment
+  // (http_proxy, https_proxy, all_proxy) are ignored.
   //
   // Every setting is read anew whenever a transfer is set up, by connect() or by an
   // automatic reconnection: a change leaves the running transfer alone.
   void set_host(const std::string& host, int port, const std::string& username,
                 const std::string& password, const std::string& serial);
 
-  // HTTPS instead of HTTP (default off).
+  // HTTPS instead of HTTP (default off). libcurl honours the SSLKEYLOGFILE environment
+  // variable, a debugging aid: when it is set, the TLS session keys are appended to that
+  // file, and whoever can read it can decrypt the recorded traffic.
   void set_use_tls(bool use_tls);
   // With TLS, check the device's certificate and name (default on).
   void set_verify_tls(bool verify_tls);
