@@ -270,6 +270,7 @@ void ConsumerImpl::reset_connection() {
   receive_buffer_.clear();
   frame_times_.clear();
   first_data_time_.reset();
+  last_delivery_.reset();
 }
 
 int ConsumerImpl::on_deferred_cleanup(sd_event_source*, void* userdata) {
@@ -642,6 +643,7 @@ void ConsumerImpl::process_receive_buffer(const char* data, size_t size) {
     const std::optional<std::size_t> used = consume_frames(bytes, size);
     if (!used) return;
     receive_buffer_.insert(receive_buffer_.end(), bytes + *used, bytes + size);
+    if (last_delivery_) rearm_frame_timeout();
   } catch (...) {
     // Only allocations can fail here: the callbacks' own exceptions are caught where they
     // are called. Nothing may leave through libcurl.
@@ -705,7 +707,9 @@ ConsumerImpl::FrameResult ConsumerImpl::handle_frame(const unsigned char* messag
   }
   if (destroy_requested_ || teardowns != teardown_count_) return FrameResult::kStop;
 
-  rearm_frame_timeout();
+  // The no-frames timer is re-armed once the delivery's frames are done, from the time
+  // this frame was found: a long data callback does not age the frames that follow it.
+  last_delivery_ = now;
   return FrameResult::kContinue;
 }
 
@@ -720,26 +724,14 @@ void ConsumerImpl::data_callback_failed(std::uint64_t teardowns_before, const ch
 }
 
 void ConsumerImpl::rearm_frame_timeout() {
-  uint64_t now = 0;
-  int r = sd_event_now(event_, CLOCK_MONOTONIC, &now);
-  if (r < 0) {
-    // The timer keeps its previous setting: enabled with a stale deadline it would fire at
-    // once and restart a healthy stream.
-    log_warning("sd_event_now: %s", strerror(-r));
-    return;
-  }
+  // steady_clock reads CLOCK_MONOTONIC, the clock of the loop's time sources. The loop's
+  // time of this pass would be stale by however long the data callbacks took.
+  const auto since_boot =
+      std::chrono::duration_cast<std::chrono::microseconds>(last_delivery_->time_since_epoch());
+  last_delivery_.reset();
+  const uint64_t now = static_cast<uint64_t>(since_boot.count());
   stats_.last_frame_usec = now;
-  // Frames found in one pass of the loop share its time, so after the first of them the
-  // timer is armed with this very deadline already.
-  uint64_t deadline = 0;
-  int enabled = SD_EVENT_OFF;
-  if (sd_event_source_get_time(frame_timeout_source_, &deadline) >= 0 &&
-      deadline == now + kFrameTimeout &&
-      sd_event_source_get_enabled(frame_timeout_source_, &enabled) >= 0 &&
-      enabled == SD_EVENT_ONESHOT) {
-    return;
-  }
-  r = sd_event_source_set_time(frame_timeout_source_, now + kFrameTimeout);
+  int r = sd_event_source_set_time(frame_timeout_source_, now + kFrameTimeout);
   if (r < 0) log_warning("sd_event_source_set_time: %s", strerror(-r));
   r = sd_event_source_set_enabled(frame_timeout_source_, SD_EVENT_ONESHOT);
   if (r < 0) log_warning("sd_event_source_set_enabled: %s", strerror(-r));

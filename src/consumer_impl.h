@@ -177,6 +177,9 @@ class ConsumerImpl {
   char error_buffer_[CURL_ERROR_SIZE] = {};
   FloodWindow frame_times_;
   std::optional<Clock::time_point> first_data_time_;
+  // When the last frame of the current write callback was found; the no-frames timer is
+  // re-armed from it once the callback's frames are done.
+  std::optional<Clock::time_point> last_delivery_;
 
   // Loop, sources and handles, each holding one reference or ownership.
   sd_event* event_ = nullptr;

@@ -24,6 +24,8 @@ namespace wenvo {
 
 // Receives the payload of one frame: `size` bytes at `data`. The range is valid only until
 // the callback returns; copy what must outlive it. `size` may be 0, `data` is never null.
+// The stream is restarted when 5 s pass after a frame was found without another one; frames
+// that waited behind a slow callback count from when they are found, after it.
 using DataCallback = std::function<void(const unsigned char* data, size_t size)>;
 
 // Receives a failure that ended the stream and that the library does not recover from by
@@ -60,7 +62,7 @@ struct ConsumerStats {
   std::uint64_t invalid_frames = 0;       // connections closed for an invalid frame
   std::uint64_t error_reports = 0;        // failures reported to the error callback
   std::int64_t last_completion_code = 0;  // code of the most recently finished transfer
-  std::uint64_t last_frame_usec = 0;  // loop time (CLOCK_MONOTONIC, us) of the last frame; 0: none
+  std::uint64_t last_frame_usec = 0;  // CLOCK_MONOTONIC time (us) the last frame was found; 0: none
 };
 
 class ConsumerImpl;
