@@ -284,6 +284,11 @@ int ConsumerImpl::on_deferred_cleanup(sd_event_source*, void* userdata) {
   }
   self->retired_handles_.clear();
   self->retired_handle_attached_ = false;
+  // What one large frame made the buffer grow to goes with the connection. Here, outside
+  // the frame loop, no payload can still point into it.
+  if (self->receive_buffer_.empty() && self->receive_buffer_.capacity() > kKeptBufferCapacity) {
+    std::vector<unsigned char>().swap(self->receive_buffer_);
+  }
   // Retired URL objects go once no handle that may read them is left.
   auto& urls = self->retired_urls_;
   for (auto it = urls.begin(); it != urls.end();) {

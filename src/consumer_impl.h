@@ -77,6 +77,8 @@ inline constexpr std::chrono::nanoseconds kFloodWindow = std::chrono::seconds(1)
 inline constexpr std::size_t kFloodThreshold = 19;
 inline constexpr std::chrono::nanoseconds kFloodGracePeriod = std::chrono::seconds(10);
 inline constexpr std::size_t kMaxParsableFrameSize = 0x7FFFFFFF;  // ParseFromArray takes an int
+// Receive-buffer capacity kept across connections; more is released after a teardown.
+inline constexpr std::size_t kKeptBufferCapacity = std::size_t{1} << 20;
 
 // Arrival times of the frames the flood guard counts, oldest first, in a fixed ring: the
 // guard refuses a frame once the window holds kFloodThreshold + 1 entries, so it never needs

@@ -117,7 +117,9 @@ class WENVO_CONSUMER_EXPORT Consumer {
 
   // Frames that announce a message longer than `max_frame_size` bytes are refused as
   // invalid frames (71) as soon as their header arrives, before anything is buffered.
-  // Default and upper bound: 2^31 - 1, the largest message the parser accepts.
+  // Default and upper bound: 2^31 - 1, the largest message the parser accepts. The receive
+  // buffer grows to the largest frame being assembled; once a connection ends, room above
+  // 1 MiB is released.
   void set_max_frame_size(std::size_t max_frame_size);
 
   // The callables that receive payloads and failures. Replacing a callback destroys the
