@@ -695,8 +695,10 @@ ConsumerImpl::FrameResult ConsumerImpl::handle_frame(const unsigned char* messag
 
   const std::string& payload = frame.protobuf().payload();
   const std::uint64_t teardowns = teardown_count_;
-  ++stats_.frames_delivered;
-  stats_.payload_bytes += payload.size();
+  if (data_callback_) {
+    ++stats_.frames_delivered;
+    stats_.payload_bytes += payload.size();
+  }
   try {
     run_callback(data_callback_running_, displaced_data_callback_, [&] {
       data_callback_(reinterpret_cast<const unsigned char*>(payload.data()), payload.size());

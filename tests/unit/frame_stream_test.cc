@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,39 @@ TEST_F(FrameStreamTest, SeveralFramesAndAPartialOnePerDelivery) {
   }
   EXPECT_EQ(engine().stats_.frames_delivered, 6u);
   EXPECT_EQ(engine().stats_.payload_bytes, 3u + 3 + 5 + 4 + 4 + 3);
+}
+
+// frames_delivered and payload_bytes count what reached the application's callable.
+TEST(FrameCounters, CountOnlyFramesThatReachedTheDataCallback) {
+  const struct {
+    const char* name;
+    bool empty_callable;
+    bool disconnects;
+    bool throws;
+    std::uint64_t frames, bytes;
+  } cases[] = {
+      {"every frame delivered", false, false, false, 2, 3},
+      {"empty callable: the stream ends at the first frame", true, false, false, 0, 0},
+      {"callback disconnects at the first frame", false, true, false, 1, 2},
+      {"callback throws at the first frame", false, false, true, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fault::Reset reset;
+    EngineHarness harness;
+    ConsumerImpl& engine = harness.engine();
+    if (c.empty_callable) {
+      engine.data_callback_ = nullptr;
+    } else if (c.disconnects || c.throws) {
+      engine.data_callback_ = [&](const unsigned char*, size_t) {
+        if (c.disconnects) engine.reset_connection();
+        if (c.throws) throw std::runtime_error("no");
+      };
+    }
+    harness.feed(frame("ab") + frame("c"));
+    EXPECT_EQ(engine.stats_.frames_delivered, c.frames);
+    EXPECT_EQ(engine.stats_.payload_bytes, c.bytes);
+  }
 }
 
 TEST_F(FrameStreamTest, ZeroByteDeliveryChangesNothing) {
