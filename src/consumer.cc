@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -269,6 +270,7 @@ void ConsumerImpl::reset_connection() {
   receive_buffer_.clear();
   frame_times_.clear();
   first_data_time_.reset();
+  last_delivery_.reset();
 }
 
 int ConsumerImpl::on_deferred_cleanup(sd_event_source*, void* userdata) {
@@ -282,6 +284,11 @@ int ConsumerImpl::on_deferred_cleanup(sd_event_source*, void* userdata) {
   }
   self->retired_handles_.clear();
   self->retired_handle_attached_ = false;
+  // What one large frame made the buffer grow to goes with the connection. Here, outside
+  // the frame loop, no payload can still point into it.
+  if (self->receive_buffer_.empty() && self->receive_buffer_.capacity() > kKeptBufferCapacity) {
+    std::vector<unsigned char>().swap(self->receive_buffer_);
+  }
   // Retired URL objects go once no handle that may read them is left.
   auto& urls = self->retired_urls_;
   for (auto it = urls.begin(); it != urls.end();) {
@@ -339,6 +346,9 @@ void ConsumerImpl::connect() {
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_ERRORBUFFER), error_buffer_);
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_WRITEFUNCTION), &curl_write_function);
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_WRITEDATA), this);
+  // An empty proxy keeps libcurl from taking one from http_proxy, https_proxy or all_proxy:
+  // the environment must not send the credentials and the stream elsewhere.
+  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_PROXY), "");
 
   const bool verify = use_tls_ && verify_tls_;
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_USE_SSL),
@@ -382,6 +392,9 @@ void ConsumerImpl::process_curl_messages() {
     // A transfer that the frame loop retired from inside libcurl can still finish within
     // the same action; it has been dealt with already.
     if (!curl_ || easy != curl_.get()) continue;
+    // libcurl leaves the text of a failure it recovered from in the buffer, such as a dead
+    // kept-alive connection that it silently replaced; a completed transfer reports none.
+    if (message->data.result == CURLE_OK) error_buffer_[0] = '\0';
 
     long status = 0;
     std::int64_t code = 0;
@@ -480,9 +493,13 @@ void ConsumerImpl::report_error(int code) {
               error_buffer_);
     return;
   }
+  // The callback may start a transfer, which hands error_buffer_ to libcurl again: the text
+  // it reads stays its own until it returns.
+  char text[sizeof error_buffer_];
+  std::memcpy(text, error_buffer_, sizeof text);
   try {
     run_callback(error_callback_running_, displaced_error_callback_,
-                 [&] { error_callback_(code, error_buffer_); });
+                 [&] { error_callback_(code, text); });
   } catch (const std::exception& e) {
     log_error("%s: the error callback threw: %s", kReportErrorSignature, e.what());
   } catch (...) {
@@ -631,6 +648,7 @@ void ConsumerImpl::process_receive_buffer(const char* data, size_t size) {
     const std::optional<std::size_t> used = consume_frames(bytes, size);
     if (!used) return;
     receive_buffer_.insert(receive_buffer_.end(), bytes + *used, bytes + size);
+    if (last_delivery_) rearm_frame_timeout();
   } catch (...) {
     // Only allocations can fail here: the callbacks' own exceptions are caught where they
     // are called. Nothing may leave through libcurl.
@@ -677,8 +695,10 @@ ConsumerImpl::FrameResult ConsumerImpl::handle_frame(const unsigned char* messag
 
   const std::string& payload = frame.protobuf().payload();
   const std::uint64_t teardowns = teardown_count_;
-  ++stats_.frames_delivered;
-  stats_.payload_bytes += payload.size();
+  if (data_callback_) {
+    ++stats_.frames_delivered;
+    stats_.payload_bytes += payload.size();
+  }
   try {
     run_callback(data_callback_running_, displaced_data_callback_, [&] {
       data_callback_(reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
@@ -694,7 +714,9 @@ ConsumerImpl::FrameResult ConsumerImpl::handle_frame(const unsigned char* messag
   }
   if (destroy_requested_ || teardowns != teardown_count_) return FrameResult::kStop;
 
-  rearm_frame_timeout();
+  // The no-frames timer is re-armed once the delivery's frames are done, from the time
+  // this frame was found: a long data callback does not age the frames that follow it.
+  last_delivery_ = now;
   return FrameResult::kContinue;
 }
 
@@ -709,26 +731,14 @@ void ConsumerImpl::data_callback_failed(std::uint64_t teardowns_before, const ch
 }
 
 void ConsumerImpl::rearm_frame_timeout() {
-  uint64_t now = 0;
-  int r = sd_event_now(event_, CLOCK_MONOTONIC, &now);
-  if (r < 0) {
-    // The timer keeps its previous setting: enabled with a stale deadline it would fire at
-    // once and restart a healthy stream.
-    log_warning("sd_event_now: %s", strerror(-r));
-    return;
-  }
+  // steady_clock reads CLOCK_MONOTONIC, the clock of the loop's time sources. The loop's
+  // time of this pass would be stale by however long the data callbacks took.
+  const auto since_boot =
+      std::chrono::duration_cast<std::chrono::microseconds>(last_delivery_->time_since_epoch());
+  last_delivery_.reset();
+  const uint64_t now = static_cast<uint64_t>(since_boot.count());
   stats_.last_frame_usec = now;
-  // Frames found in one pass of the loop share its time, so after the first of them the
-  // timer is armed with this very deadline already.
-  uint64_t deadline = 0;
-  int enabled = SD_EVENT_OFF;
-  if (sd_event_source_get_time(frame_timeout_source_, &deadline) >= 0 &&
-      deadline == now + kFrameTimeout &&
-      sd_event_source_get_enabled(frame_timeout_source_, &enabled) >= 0 &&
-      enabled == SD_EVENT_ONESHOT) {
-    return;
-  }
-  r = sd_event_source_set_time(frame_timeout_source_, now + kFrameTimeout);
+  int r = sd_event_source_set_time(frame_timeout_source_, now + kFrameTimeout);
   if (r < 0) log_warning("sd_event_source_set_time: %s", strerror(-r));
   r = sd_event_source_set_enabled(frame_timeout_source_, SD_EVENT_ONESHOT);
   if (r < 0) log_warning("sd_event_source_set_enabled: %s", strerror(-r));
@@ -751,12 +761,75 @@ void ConsumerImpl::close_stream(int code, const char* text) {
 
 // ---- Facade ------------------------------------------------------------------------------
 
+namespace {
+
+// libcurl puts the query and, with Digest, the user name into the request as they are: a
+// line break there would add header lines, a blank split the request line, a '#' end the
+// URL. Throws std::invalid_argument naming `part` and the first refused byte.
+void refuse_bytes(const std::string& value, const char* part, const char* refused,
+                  const char* refused_text) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    if (byte < 0x20 || byte == 0x7F || std::strchr(refused, byte) != nullptr) {
+      char message[256];
+      snprintf(message, sizeof message,
+               "set_host: the %s must not contain control characters%s (byte 0x%02x at offset "
+               "%zu)",
+               part, refused_text, byte, i);
+      throw std::invalid_argument(message);
+    }
+  }
+}
+
+bool has_upper_case_escape(const std::string& text) {
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    const auto high = static_cast<unsigned char>(text[i + 1]);
+    const auto low = static_cast<unsigned char>(text[i + 2]);
+    if (text[i] == '%' && std::isxdigit(high) && std::isxdigit(low) &&
+        (std::isupper(high) || std::isupper(low))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+// libcurl lower-cases the hex digits of the percent escapes in a query set as a part ("%2F"
+// becomes "%2f"), but keeps the query of a URL it parses as written. Such a query is put back
+// by parsing the whole URL, under a scheme that connect() replaces before every transfer.
+void keep_query_as_given(CURLU* url, const std::string& query) {
+  if (!has_upper_case_escape(query)) return;
+  checked_url_set(url, WENVO_OPTION(CURLUPART_SCHEME), "http");
+  char* text = nullptr;
+  const CURLUcode code = curl_url_get(url, CURLUPART_URL, &text, 0);
+  const std::unique_ptr<char, CurlFree> owned(text);
+  if (code != CURLUE_OK) {
+    char message[1024];
+    snprintf(message, sizeof message, "curl_url_get(CURLUPART_URL) failed with error code %d",
+             static_cast<int>(code));
+    throw std::invalid_argument(message);
+  }
+  std::string whole(text);
+  whole.erase(whole.find('?'));
+  whole += '?';
+  whole += query;
+  checked_url_set(url, WENVO_OPTION(CURLUPART_URL), whole.c_str());
+  checked_url_set(url, WENVO_OPTION(CURLUPART_SCHEME), nullptr);
+}
+
+}  // namespace
+
 Consumer::Consumer(sd_event* event) : impl_(new ConsumerImpl(event)) {}
 
 Consumer::~Consumer() { ConsumerImpl::destroy(std::move(impl_)); }
 
 void Consumer::set_host(const std::string& host, int port, const std::string& username,
                         const std::string& password, const std::string& serial) {
+  refuse_bytes(serial, "serial", " #", ", spaces or '#'");
+  refuse_bytes(username, "user name", "\"", " or '\"'");
   char port_text[32];
   snprintf(port_text, sizeof port_text, "%d", port);
 
@@ -767,6 +840,7 @@ void Consumer::set_host(const std::string& host, int port, const std::string& us
   if (!serial.empty()) {
     const std::string query = "serno=" + serial;
     checked_url_set(url.get(), WENVO_OPTION(CURLUPART_QUERY), query.c_str());
+    keep_query_as_given(url.get(), query);
   }
   // Copy first: assigning strings can throw, and a failed call must change nothing.
   std::string new_username = username;

@@ -77,6 +77,8 @@ inline constexpr std::chrono::nanoseconds kFloodWindow = std::chrono::seconds(1)
 inline constexpr std::size_t kFloodThreshold = 19;
 inline constexpr std::chrono::nanoseconds kFloodGracePeriod = std::chrono::seconds(10);
 inline constexpr std::size_t kMaxParsableFrameSize = 0x7FFFFFFF;  // ParseFromArray takes an int
+// Receive-buffer capacity kept across connections; more is released after a teardown.
+inline constexpr std::size_t kKeptBufferCapacity = std::size_t{1} << 20;
 
 // Arrival times of the frames the flood guard counts, oldest first, in a fixed ring: the
 // guard refuses a frame once the window holds kFloodThreshold + 1 entries, so it never needs
@@ -177,6 +179,9 @@ class ConsumerImpl {
   char error_buffer_[CURL_ERROR_SIZE] = {};
   FloodWindow frame_times_;
   std::optional<Clock::time_point> first_data_time_;
+  // When the last frame of the current write callback was found; the no-frames timer is
+  // re-armed from it once the callback's frames are done.
+  std::optional<Clock::time_point> last_delivery_;
 
   // Loop, sources and handles, each holding one reference or ownership.
   sd_event* event_ = nullptr;

@@ -24,15 +24,22 @@ namespace wenvo {
 
 // Receives the payload of one frame: `size` bytes at `data`. The range is valid only until
 // the callback returns; copy what must outlive it. `size` may be 0, `data` is never null.
+// The stream is restarted when 5 s pass after a frame was found without another one; frames
+// that waited behind a slow callback count from when they are found, after it.
 using DataCallback = std::function<void(const unsigned char* data, size_t size)>;
 
 // Receives a failure that ended the stream and that the library does not recover from by
-// itself. `text` is NUL-terminated and valid only until the callback returns; it is
-// libcurl's message for the failed transfer, empty when there was none (as for an HTTP
-// status). Codes:
+// itself. `text` is NUL-terminated, valid and unchanged until the callback returns, whatever
+// the callback calls meanwhile; it is libcurl's message when the transfer itself failed,
+// and empty for a transfer that completed with an HTTP status. Codes:
 //   > 0    the HTTP status of a finished transfer: 403 at once, any other status once the
 //          reconnection attempts are used up
-//   71     EPROTO: a frame flood or an invalid frame; the connection has been closed
+//   71     EPROTO: a frame flood or an invalid frame; the connection has been closed. The
+//          flood guard (more than 20 frames within a second, from 10 s into a connection)
+//          counts frames when the library finds them, not when the device sent them: an
+//          application that stalls its own loop and then gets the backlog at once can trip
+//          it. Where that is expected, raise the guard's limit or switch it off with its
+//          setter.
 //   <= 0   a transfer that got no response: the negated OS error number libcurl recorded
 //          (0 when it recorded none, -5 (-EIO) when it could not be read), once the
 //          reconnection attempts are used up; -5 also when a reconnection could not even
@@ -55,7 +62,7 @@ struct ConsumerStats {
   std::uint64_t invalid_frames = 0;       // connections closed for an invalid frame
   std::uint64_t error_reports = 0;        // failures reported to the error callback
   std::int64_t last_completion_code = 0;  // code of the most recently finished transfer
-  std::uint64_t last_frame_usec = 0;  // loop time (CLOCK_MONOTONIC, us) of the last frame; 0: none
+  std::uint64_t last_frame_usec = 0;  // CLOCK_MONOTONIC time (us) the last frame was found; 0: none
 };
 
 class ConsumerImpl;
@@ -78,17 +85,28 @@ class WENVO_CONSUMER_EXPORT Consumer {
 
   // Sets the device's address and credentials: the stream is requested from
   // /kovi-cgi/radar/protobuf.cgi on `host`:`port`, with the query "serno=<serial>" when
-  // `serial` is not empty (the serial goes into the query unencoded). The safest
-  // authentication method the device offers is used; without TLS a device that offers only
-  // Basic receives the password in the clear. Throws std::invalid_argument naming the
-  // refused URL part; the previous settings then stay.
+  // `serial` is not empty. The serial goes into the query byte for byte, unencoded, percent
+  // escapes included; it must not contain control characters (0x00-0x1F, 0x7F), blanks or
+  // '#', and the user name no control characters or '"', since they would change the
+  // request. Throws std::invalid_argument naming the refused part (the serial, the user name
+  // or the URL part libcurl refused); the previous settings then stay.
+  //
+  // The safest authentication method the device offers is used. Over plain HTTP that is
+  // whatever the answer offers: a device, or anyone in the middle answering in its place,
+  // can offer only Basic and so read the password. Use TLS with verification where that
+  // matters.
+  //
+  // The device is always contacted directly: proxy settings of the environment
+  // (http_proxy, https_proxy, all_proxy) are ignored.
   //
   // Every setting is read anew whenever a transfer is set up, by connect() or by an
   // automatic reconnection: a change leaves the running transfer alone.
   void set_host(const std::string& host, int port, const std::string& username,
                 const std::string& password, const std::string& serial);
 
-  // HTTPS instead of HTTP (default off).
+  // HTTPS instead of HTTP (default off). libcurl honours the SSLKEYLOGFILE environment
+  // variable, a debugging aid: when it is set, the TLS session keys are appended to that
+  // file, and whoever can read it can decrypt the recorded traffic.
   void set_use_tls(bool use_tls);
   // With TLS, check the device's certificate and name (default on).
   void set_verify_tls(bool verify_tls);
@@ -99,7 +117,9 @@ class WENVO_CONSUMER_EXPORT Consumer {
 
   // Frames that announce a message longer than `max_frame_size` bytes are refused as
   // invalid frames (71) as soon as their header arrives, before anything is buffered.
-  // Default and upper bound: 2^31 - 1, the largest message the parser accepts.
+  // Default and upper bound: 2^31 - 1, the largest message the parser accepts. The receive
+  // buffer grows to the largest frame being assembled; once a connection ends, room above
+  // 1 MiB is released.
   void set_max_frame_size(std::size_t max_frame_size);
 
   // The callables that receive payloads and failures. Replacing a callback destroys the

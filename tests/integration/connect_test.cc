@@ -67,15 +67,17 @@ TEST_P(UrlTest, DeviceSeesThePathAndTheSerialQuery) {
   expect_stream(0, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Serials, UrlTest,
-                         ::testing::Values(UrlCase{"NoSerialNoQuery", "", {}, ""},
-                                           UrlCase{"Serial", "X1", {"--serial", "X1"}, "serno=X1"},
-                                           // The serial goes into the query as it is, not encoded.
-                                           UrlCase{"SerialUnencoded",
-                                                   "X1&mode=raw",
-                                                   {"--serial", "X1"},
-                                                   "serno=X1&mode=raw"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Serials, UrlTest,
+    ::testing::Values(
+        UrlCase{"NoSerialNoQuery", "", {}, ""},
+        UrlCase{"Serial", "X1", {"--serial", "X1"}, "serno=X1"},
+        // The serial goes into the query as it is, not encoded.
+        UrlCase{"SerialUnencoded", "X1&mode=raw", {"--serial", "X1"}, "serno=X1&mode=raw"},
+        // Byte for byte: escapes keep their case.
+        UrlCase{
+            "SerialByteForByte", "AB%2F=x&y+z~!$'()*,;:@/?", {}, "serno=AB%2F=x&y+z~!$'()*,;:@/?"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct AuthCase {
   const char* name;

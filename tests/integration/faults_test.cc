@@ -234,20 +234,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Re-arming the no-frames timer -------------------------------------------------------
 
-// Without the loop's time the timer keeps its previous setting: enabling it with a stale
-// deadline would restart a healthy stream at once.
-TEST_F(FaultTest, UnreadableClockAfterAFrameKeepsTheStream) {
+// A timer that could not be switched on after a frame is switched on by the next one.
+TEST_F(FaultTest, RefusedRearmingAfterAFrameKeepsTheStream) {
   start_sim(std::nullopt);
   make_consumer(sim_->port());
   recorder_.on_payload = [&](const std::string&) {
-    // The next clock read is the re-arming after this very frame.
-    if (payload_count() == 1) fault::fail_next("sd_event_now", -EINVAL);
+    // The next timer switched on is the no-frames timer, re-armed after this very frame.
+    if (payload_count() == 1) {
+      fault::fail_next("sd_event_source_set_enabled", -EINVAL, 0, 1, SD_EVENT_ONESHOT);
+    }
   };
   consumer_->connect();
 
   ASSERT_TRUE(run_until([&] { return payload_count() >= 10; }, 10s));
-  EXPECT_EQ(fault::failures("sd_event_now"), 1);
-  EXPECT_EQ(log_->count(warning_line("sd_event_now: " + einval())), 1) << log_->text();
+  EXPECT_EQ(fault::failures("sd_event_source_set_enabled"), 1);
+  EXPECT_EQ(log_->count(warning_line("sd_event_source_set_enabled: " + einval())), 1)
+      << log_->text();
   EXPECT_EQ(log_->count_prefix(warning_line("No frames received")), 0) << log_->text();
   EXPECT_EQ(stats().transfers_started, 1u);
   expect_stream(0, 10);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <limits>
@@ -78,6 +79,68 @@ TEST(BufferMemory, FailedBufferingEndsTheStreamWithMinus12) {
     EXPECT_FALSE(engine.curl_);
     EXPECT_TRUE(engine.receive_buffer_.empty());
   }
+}
+
+// What one large frame made the buffer grow to goes with the connection, on the loop pass
+// after the teardown; a buffer within the bound keeps its room for the next connection.
+TEST(BufferMemory, TeardownReleasesCapacityAboveTheBound) {
+  constexpr std::size_t kMiB = 1 << 20;
+  const Bytes large(3 * kMiB, 'L');
+  const Bytes small(kMiB / 4, 's');
+  const struct {
+    const char* name;
+    Bytes payload;
+    bool complete;  // the frame was delivered before the teardown
+    bool released;
+  } cases[] = {
+      {"large frame still incomplete", large, false, true},
+      {"large frame delivered", large, true, true},
+      {"frame within the bound", small, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fault::Reset reset;
+    EngineHarness harness;
+    ConsumerImpl& engine = harness.engine();
+    const Bytes stream = frame(c.payload);
+    // Delivered in pieces, as libcurl does, so the frame is assembled in the buffer.
+    const std::size_t end = c.complete ? stream.size() : stream.size() - 1;
+    for (std::size_t offset = 0; offset < end; offset += 16 * 1024) {
+      harness.feed(stream.substr(offset, std::min<std::size_t>(16 * 1024, end - offset)));
+    }
+    EXPECT_EQ(harness.payloads_.size(), c.complete ? 1u : 0u);
+    const std::size_t grown = engine.receive_buffer_.capacity();
+    EXPECT_GE(grown, c.payload.size());
+
+    engine.reset_connection();
+    ASSERT_GE(sd_event_run(harness.loop(), 0), 0);
+    if (c.released) {
+      EXPECT_LE(engine.receive_buffer_.capacity(), kKeptBufferCapacity);
+    } else {
+      EXPECT_EQ(engine.receive_buffer_.capacity(), grown);
+    }
+  }
+}
+
+// A teardown from inside the data callback leaves the payload of a large buffered frame
+// readable until the callback returns.
+TEST(BufferMemory, PayloadOutlivesADisconnectInItsCallback) {
+  const fault::Reset reset;
+  EngineHarness harness;
+  ConsumerImpl& engine = harness.engine();
+  const Bytes payload(3 << 20, 'P');
+  std::size_t intact = 0;
+  engine.data_callback_ = [&](const unsigned char* data, size_t size) {
+    engine.reset_connection();
+    intact =
+        static_cast<std::size_t>(std::count(data, data + size, static_cast<unsigned char>('P')));
+  };
+  const Bytes stream = frame(payload);
+  harness.feed(stream.substr(0, 100));
+  harness.feed(stream.substr(100));
+  EXPECT_EQ(intact, payload.size());
+  ASSERT_GE(sd_event_run(harness.loop(), 0), 0);
+  EXPECT_LE(engine.receive_buffer_.capacity(), kKeptBufferCapacity);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -141,6 +142,48 @@ TEST_F(FacadeTest, RefusedPartThrowsAndKeepsThePreviousSettings) {
     expect_setup(last_transfer(),
                  {"http", "192.0.2.10", "8080", kStreamPath, "serno=SN1", "first", "one"});
   }
+}
+
+// Bytes that would end the request line or add header lines, in the two parts that go into
+// the request as they are: the serial's query and, with Digest, the quoted user name.
+TEST_F(FacadeTest, RequestBreakingBytesInSerialOrUserNameAreRefused) {
+  consumer().set_host("192.0.2.10", 8080, "first", "one", "SN1");
+  const std::string control = {'\0', '\t', '\n', '\r', '\x1f', '\x7f'};
+  const struct {
+    const char* part;
+    std::string refused;
+  } parts[] = {
+      {"serial", control + " #"},
+      {"user name", control + "\""},
+  };
+  for (const auto& part : parts) {
+    for (const char byte : part.refused) {
+      const std::string value = std::string("AB") + byte + "CD";
+      const bool serial = std::string(part.part) == "serial";
+      char where[32];
+      std::snprintf(where, sizeof where, "byte 0x%02x at offset 2",
+                    static_cast<unsigned char>(byte));
+      SCOPED_TRACE(std::string(part.part) + ", " + where);
+      try {
+        consumer().set_host("192.0.2.20", 80, serial ? "second" : value, "two",
+                            serial ? value : "SN2");
+        ADD_FAILURE() << "accepted";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_THAT(e.what(), AllOf(HasSubstr(std::string("the ") + part.part), HasSubstr(where)));
+      }
+      consumer().connect();
+      expect_setup(last_transfer(),
+                   {"http", "192.0.2.10", "8080", kStreamPath, "serno=SN1", "first", "one"});
+    }
+  }
+
+  // What may break neither: blanks and '#' in a user name, and every other printable byte
+  // of a serial, which reaches the query byte for byte, its escapes unchanged.
+  const std::string serial = "A&b=C+d%2F%2f~!$'()*,;:@/?";
+  consumer().set_host("192.0.2.20", 80, "op er#1", "two", serial);
+  consumer().connect();
+  expect_setup(last_transfer(),
+               {"http", "192.0.2.20", "80", kStreamPath, "serno=" + serial, "op er#1", "two"});
 }
 
 TEST_F(FacadeTest, SecondSetHostReplacesUrlAndCredentialsCompletely) {

@@ -4,11 +4,14 @@
 #include <errno.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,12 @@ using test::le32;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 namespace expected = test::expected;
+
+uint64_t monotonic_usec() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+}
 
 // A stream of frames and, for each frame, the payload it carries and its end offset.
 struct Stream {
@@ -132,6 +141,39 @@ TEST_F(FrameStreamTest, SeveralFramesAndAPartialOnePerDelivery) {
   }
   EXPECT_EQ(engine().stats_.frames_delivered, 6u);
   EXPECT_EQ(engine().stats_.payload_bytes, 3u + 3 + 5 + 4 + 4 + 3);
+}
+
+// frames_delivered and payload_bytes count what reached the application's callable.
+TEST(FrameCounters, CountOnlyFramesThatReachedTheDataCallback) {
+  const struct {
+    const char* name;
+    bool empty_callable;
+    bool disconnects;
+    bool throws;
+    std::uint64_t frames, bytes;
+  } cases[] = {
+      {"every frame delivered", false, false, false, 2, 3},
+      {"empty callable: the stream ends at the first frame", true, false, false, 0, 0},
+      {"callback disconnects at the first frame", false, true, false, 1, 2},
+      {"callback throws at the first frame", false, false, true, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fault::Reset reset;
+    EngineHarness harness;
+    ConsumerImpl& engine = harness.engine();
+    if (c.empty_callable) {
+      engine.data_callback_ = nullptr;
+    } else if (c.disconnects || c.throws) {
+      engine.data_callback_ = [&](const unsigned char*, size_t) {
+        if (c.disconnects) engine.reset_connection();
+        if (c.throws) throw std::runtime_error("no");
+      };
+    }
+    harness.feed(frame("ab") + frame("c"));
+    EXPECT_EQ(engine.stats_.frames_delivered, c.frames);
+    EXPECT_EQ(engine.stats_.payload_bytes, c.bytes);
+  }
 }
 
 TEST_F(FrameStreamTest, ZeroByteDeliveryChangesNothing) {
@@ -269,14 +311,20 @@ TEST_F(FrameStreamTest, EveryFrameRearmsTheNoFramesTimer) {
   EXPECT_EQ(enabled_state(engine().frame_timeout_source_), SD_EVENT_OFF);
   EXPECT_EQ(engine().stats_.last_frame_usec, 0u);
 
-  uint64_t before = 0, after = 0, due = 0;
-  sd_event_now(harness_.loop(), CLOCK_MONOTONIC, &before);
+  // The loop's time of its last pass lags behind, as after a long data callback: the
+  // deadline follows the frame's own time, not the pass's.
+  uint64_t loop_time = 0, due = 0;
+  ASSERT_GE(sd_event_run(harness_.loop(), 0), 0);
+  ASSERT_GE(sd_event_now(harness_.loop(), CLOCK_MONOTONIC, &loop_time), 0);
+  usleep(50'000);
+  const uint64_t before = monotonic_usec();
   harness_.feed(frame("a").substr(5));
-  sd_event_now(harness_.loop(), CLOCK_MONOTONIC, &after);
+  const uint64_t after = monotonic_usec();
   EXPECT_EQ(enabled_state(engine().frame_timeout_source_), SD_EVENT_ONESHOT);
   ASSERT_GE(sd_event_source_get_time(engine().frame_timeout_source_, &due), 0);
   EXPECT_GE(due, before + kFrameTimeout);
   EXPECT_LE(due, after + kFrameTimeout);
+  EXPECT_GE(due, loop_time + kFrameTimeout + 50'000);
   EXPECT_GE(engine().stats_.last_frame_usec, before);
   EXPECT_LE(engine().stats_.last_frame_usec, after);
 }
@@ -288,10 +336,6 @@ TEST(FrameTimer, RefusedRearmingIsLoggedAndDeliveryGoesOn) {
     std::string log;
     int state;
   } cases[] = {
-      // Without the loop's time the timer is left as it was: never armed here.
-      {"sd_event_now", fault::kAnySelector,
-       expected::warning_line(std::string("sd_event_now: ") + strerror(EINVAL)) + "\n",
-       SD_EVENT_OFF},
       {"sd_event_source_set_time", fault::kAnySelector,
        expected::warning_line(std::string("sd_event_source_set_time: ") + strerror(EINVAL)) + "\n",
        SD_EVENT_ONESHOT},
@@ -305,11 +349,14 @@ TEST(FrameTimer, RefusedRearmingIsLoggedAndDeliveryGoesOn) {
     const fault::Reset reset;
     EngineHarness harness;
     fault::fail_always(c.function, -EINVAL, c.selector);
-    const test::Output output =
-        test::capture_output([&] { harness.feed(frame("a") + frame("b")); });
+    // The timer is re-armed once per delivery, after its last frame.
+    const test::Output output = test::capture_output([&] {
+      harness.feed(frame("a") + frame("b"));
+      harness.feed(frame("c"));
+    });
     EXPECT_EQ(output.err, c.log + c.log);
     EXPECT_EQ(output.out, "");
-    EXPECT_THAT(harness.payloads_, ElementsAre("a", "b"));
+    EXPECT_THAT(harness.payloads_, ElementsAre("a", "b", "c"));
     EXPECT_EQ(enabled_state(harness.engine().frame_timeout_source_), c.state);
   }
 }

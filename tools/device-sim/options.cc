@@ -220,6 +220,7 @@ Scenario:
     drip N DELAY_MS          the next N frames one byte at a time, DELAY_MS apart
     cut                      length and half of the next frame, then drop the connection
     abort                    drop the connection (before the body: no response at all)
+    reset                    drop the connection with a TCP reset, like abort otherwise
     close                    end the response cleanly (also implied after the last step)
   Requests that fail routing or authentication (404, 401) do not use a line.
 

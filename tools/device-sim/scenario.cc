@@ -97,12 +97,13 @@ Parsed<Step> parse_step(std::string_view text) {
     step.name = std::string(next_word(rest));
     if (step.name.empty() || rest.empty()) return fail("needs a name and a value");
     step.text = std::string(rest);
-  } else if (verb == "begin" || verb == "close" || verb == "abort" || verb == "cut" ||
-             verb == "invalid" || verb == "huge" || verb == "silence") {
+  } else if (verb == "begin" || verb == "close" || verb == "abort" || verb == "reset" ||
+             verb == "cut" || verb == "invalid" || verb == "huge" || verb == "silence") {
     if (!no_more()) return fail("takes no arguments");
     if (verb == "begin") step.kind = Step::Kind::kBegin;
     if (verb == "close") step.kind = Step::Kind::kClose;
     if (verb == "abort") step.kind = Step::Kind::kAbort;
+    if (verb == "reset") step.kind = Step::Kind::kReset;
     if (verb == "cut") step.kind = Step::Kind::kCut;
     if (verb == "silence") step.kind = Step::Kind::kStall;
     if (verb == "invalid") {
@@ -159,7 +160,7 @@ Parsed<Step> parse_step(std::string_view text) {
 
 bool ends_script(Step::Kind kind) {
   return kind == Step::Kind::kStatus || kind == Step::Kind::kClose || kind == Step::Kind::kAbort ||
-         kind == Step::Kind::kCut;
+         kind == Step::Kind::kReset || kind == Step::Kind::kCut;
 }
 
 }  // namespace
@@ -170,6 +171,7 @@ bool starts_body(Step::Kind kind) {
     case Step::Kind::kHeader:
     case Step::Kind::kStall:
     case Step::Kind::kAbort:
+    case Step::Kind::kReset:
       return false;
     default:
       return true;

@@ -23,6 +23,7 @@ struct Step {
     kStall,    // send nothing for `seconds`
     kClose,    // end the response cleanly
     kAbort,    // drop the connection
+    kReset,    // drop the connection with a TCP reset
     kCut,      // length prefix and half of the next frame, then drop
     kRaw,      // `text` as raw bytes
     kGarbage,  // `count` deterministic junk bytes

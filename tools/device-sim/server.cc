@@ -460,6 +460,18 @@ struct Server::Impl {
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
+  // Aborts the TCP connection at once: disconnecting a TCP socket sends a reset and no FIN,
+  // so the client's next read fails with "connection reset". libmicrohttpd's own shutdown
+  // and close that follow find the socket already disconnected.
+  static void reset_peer(const Request& r) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(r.connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) return;
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    connect(info->connect_fd, &unspecified, sizeof unspecified);
+  }
+
   MHD_Result handle(Request& r, const char* method, std::size_t* upload_size) {
     // The first call only announces the headers; answer on the next one, after any body.
     if (!r.handler_seen) {
@@ -493,6 +505,10 @@ struct Server::Impl {
         case Step::Kind::kStatus:
           return respond(r, static_cast<unsigned>(step.status), step.text);
         case Step::Kind::kAbort:
+          r.end = End::kAborted;
+          return MHD_NO;
+        case Step::Kind::kReset:
+          reset_peer(r);
           r.end = End::kAborted;
           return MHD_NO;
         case Step::Kind::kStall:
@@ -639,6 +655,10 @@ struct Server::Impl {
         case Step::Kind::kClose:
           return MHD_CONTENT_READER_END_OF_STREAM;
         case Step::Kind::kAbort:
+          r.end = End::kAborted;
+          return MHD_CONTENT_READER_END_WITH_ERROR;
+        case Step::Kind::kReset:
+          reset_peer(r);
           r.end = End::kAborted;
           return MHD_CONTENT_READER_END_WITH_ERROR;
         case Step::Kind::kCut: {

@@ -42,6 +42,11 @@ TEST(Scenario, ParsesEveryStep) {
   EXPECT_EQ(s[11].seconds, kForever);
   EXPECT_EQ(s[12].kind, Kind::kCut);
 
+  const auto reset = parse_script("header X a; reset");
+  ASSERT_TRUE(reset.ok()) << reset.error;
+  EXPECT_EQ(reset.value[1].kind, Kind::kReset);
+  EXPECT_FALSE(starts_body(Kind::kReset));
+
   const auto status = parse_script("status 503 body  try later ");
   ASSERT_TRUE(status.ok()) << status.error;
   EXPECT_EQ(status.value[0].status, 503);
@@ -65,6 +70,8 @@ TEST(Scenario, RejectsMalformedAndUnreachableSteps) {
       {"begin; header A b", "before the body"},
       {"close; frames 1", "after the response has ended"},
       {"status 403; frames 1", "after the response has ended"},
+      {"reset now", "no arguments"},
+      {"frames 1; reset; frames 1", "after the response has ended"},
       {" ; ", "no steps"},
   };
   for (const auto& [line, why] : cases) {

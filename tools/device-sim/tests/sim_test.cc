@@ -292,6 +292,7 @@ TEST(DeviceSim, ScenarioStepsPutTheirBytesOnTheWire) {
       {"burst 3; hex 01 02 03; close", 0, 3, "010203", "completed", 0},
       {"frames 2; abort", kCurlPartialFile, 2, "", "aborted", 0},
       {"abort", 52, 0, "", "aborted", 0},  // no response at all: curl's "empty reply"
+      {"reset", 56, 0, "", "aborted", 0},  // a TCP reset: curl's "recv failure"
       {"stall 0.5; frames 1", 0, 1, "", "completed", 0.5},
       {"frames 1; drip 2 10; frames 1", 0, 4, "", "completed", 0.3},
       {"header X-Device sim; frames 1 rate 0", 0, 1, "", "completed", 0},
