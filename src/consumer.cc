@@ -299,6 +299,8 @@ ConsumerImpl::ConsumerImpl(sd_event* event) : event_(sd_event_ref(event)) {
 }
 
 ConsumerImpl::~ConsumerImpl() {
+  // Nobody is called back any more, the log callback included.
+  destroy_requested_ = true;
   reset_connection();
   // libcurl may still call the socket and timer callbacks from inside the cleanup, so the
   // sources and the loop stay valid until it has returned.
@@ -624,25 +626,28 @@ void ConsumerImpl::process_curl_messages() {
 
 void ConsumerImpl::schedule_reconnect() {
   reset_connection();
-  // Until the timer is armed nothing is.
-  set_state(ConnectionState::kIdle);
+  // A timer that cannot be armed leaves the engine idle.
+  set_state(arm_reconnect_timer() ? ConnectionState::kWaitingToReconnect : ConnectionState::kIdle);
+}
+
+bool ConsumerImpl::arm_reconnect_timer() {
   uint64_t now = 0;
   int r = sd_event_now(event_, CLOCK_MONOTONIC, &now);
   if (r < 0) {
     log_error("%s: sd_event_now: %s", kScheduleReconnectSignature, strerror(-r));
-    return;
+    return false;
   }
   r = sd_event_source_set_time(reconnect_timer_source_, now + active_limits_.reconnect_delay);
   if (r < 0) {
     log_error("%s: sd_event_source_set_time: %s", kScheduleReconnectSignature, strerror(-r));
-    return;
+    return false;
   }
   r = sd_event_source_set_enabled(reconnect_timer_source_, SD_EVENT_ONESHOT);
   if (r < 0) {
     log_error("%s: sd_event_source_set_enabled: %s", kScheduleReconnectSignature, strerror(-r));
-    return;
+    return false;
   }
-  set_state(ConnectionState::kWaitingToReconnect);
+  return true;
 }
 
 bool ConsumerImpl::attempts_remain() const {
@@ -690,10 +695,19 @@ int ConsumerImpl::on_frame_timeout(sd_event_source*, uint64_t, void* userdata) {
   const DispatchScope scope(self);
   // The first-frame timeout and the no-frames timeout share the source and the notice.
   const TransferLimits& limits = self->active_limits_;
-  const std::uint64_t waited =
-      self->awaiting_first_frame_ ? limits.first_frame_timeout : limits.frame_timeout;
-  self->log_warning("No frames received in %g seconds, reconnecting.",
-                    static_cast<double>(waited) / 1e6);
+  const bool first_frame = self->awaiting_first_frame_;
+  const double waited =
+      static_cast<double>(first_frame ? limits.first_frame_timeout : limits.frame_timeout) / 1e6;
+  // A device that never sends a first frame makes no transfer finish, so the first-frame
+  // timeout judges the attempts itself, as a finished transfer would.
+  if (first_frame && !self->attempts_remain()) {
+    self->reset_connection();
+    snprintf(self->error_buffer_, sizeof self->error_buffer_, "No frames received in %g seconds.",
+             waited);
+    self->report_error(kErrorNoFrames);
+    return 1;
+  }
+  self->log_warning("No frames received in %g seconds, reconnecting.", waited);
   self->reset_connection();
   self->count_attempt();
   self->connect_or_retry();

@@ -297,6 +297,7 @@ class ConsumerImpl {
   void rearm_frame_timeout();
   void frame_delivered();
   void arm_first_frame_timeout();
+  bool arm_reconnect_timer();
   bool attempts_remain() const;
   void count_attempt();
   void request_deferred_work();

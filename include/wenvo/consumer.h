@@ -37,6 +37,7 @@ inline constexpr int kErrorProtocol = 71;    // EPROTO: a frame flood or an inva
 inline constexpr int kErrorNoMemory = -12;   // -ENOMEM: received data could not be buffered
 inline constexpr int kErrorCallback = -125;  // -ECANCELED: the data callback threw
 inline constexpr int kErrorSetup = -5;       // -EIO: a transfer could not be set up
+inline constexpr int kErrorNoFrames = -110;  // -ETIMEDOUT: no first frame, attempts used up
 inline constexpr int kErrorForbidden = 403;  // the HTTP status that is never retried
 
 // A code above 99 is the HTTP status of a finished transfer.
@@ -56,6 +57,8 @@ inline constexpr bool is_http_status(int code) { return code > 99; }
 //          reconnection attempts are used up
 //   -5     kErrorSetup also when a transfer could not even be set up by a reconnection or by
 //          a connect() made from inside a callback, with the reason as text
+//   -110   kErrorNoFrames: with set_first_frame_timeout(), a transfer delivered no frame in
+//          time once the reconnection attempts were used up; the text says how long it waited
 //   -12    kErrorNoMemory: received data could not be buffered; the connection has been closed
 //   -125   kErrorCallback: the data callback threw; the connection has been closed and the
 //          text carries the exception's message
@@ -179,8 +182,9 @@ class WENVO_CONSUMER_EXPORT Consumer {
   void set_frame_timeout(std::chrono::milliseconds timeout);
   // The same for a transfer that has delivered no frame `timeout` after it was set up (a
   // device that answers and then sends nothing, or only its headers), with the same warning
-  // and the configured seconds. Default 0 (kDefaultFirstFrameTimeout): off, such a transfer
-  // waits for ever.
+  // and the configured seconds; once the reconnection attempts are used up (as for a
+  // finished transfer) the failure goes to the error callback as kErrorNoFrames instead.
+  // Default 0 (kDefaultFirstFrameTimeout): off, such a transfer waits for ever.
   void set_first_frame_timeout(std::chrono::milliseconds timeout);
   // Time allowed for the TCP connection to the device. Default 3 s (kDefaultConnectTimeout);
   // 0 leaves libcurl's own limit (300 s).

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,14 @@
 #include "loop.h"
 #include "payload.h"
 #include "wenvo/consumer.h"
+
+namespace wenvo {
+
+inline void PrintTo(ConnectionState state, std::ostream* os) {
+  *os << connection_state_name(state);
+}
+
+}  // namespace wenvo
 
 namespace wenvo::test {
 
