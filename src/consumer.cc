@@ -397,6 +397,7 @@ void ConsumerImpl::request_deferred_work() {
 
 void ConsumerImpl::run_deferred_connect() {
   connect_pending_ = false;
+  reset_connection();
   try {
     connect();
     return;
