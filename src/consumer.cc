@@ -535,6 +535,8 @@ void ConsumerImpl::connect() {
     throw std::runtime_error("cURL multi add handle failed.");
   }
   ++stats_.transfers_started;
+  // A log callback may have torn the new transfer down while libcurl added it.
+  if (curl_.get() != easy) return;
   set_state(ConnectionState::kConnecting);
   arm_first_frame_timeout();
 }
@@ -978,13 +980,6 @@ void ConsumerImpl::frame_delivered() {
 }
 
 void ConsumerImpl::rearm_frame_timeout() {
-  const std::uint64_t timeout = active_limits_.frame_timeout;
-  if (timeout == 0) {
-    // Off; a first-frame timeout may still be armed.
-    if (awaiting_first_frame_) sd_event_source_set_enabled(frame_timeout_source_, SD_EVENT_OFF);
-    awaiting_first_frame_ = false;
-    return;
-  }
   uint64_t now = 0;
   int r = sd_event_now(event_, CLOCK_MONOTONIC, &now);
   if (r < 0) {
@@ -994,6 +989,13 @@ void ConsumerImpl::rearm_frame_timeout() {
     return;
   }
   stats_.last_frame_usec = now;
+  const std::uint64_t timeout = active_limits_.frame_timeout;
+  if (timeout == 0) {
+    // Off; a first-frame timeout may still be armed.
+    if (awaiting_first_frame_) sd_event_source_set_enabled(frame_timeout_source_, SD_EVENT_OFF);
+    awaiting_first_frame_ = false;
+    return;
+  }
   // Frames found in one pass of the loop share its time, so after the first of them the
   // timer is armed with this very deadline already.
   uint64_t deadline = 0;
