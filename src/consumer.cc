@@ -563,7 +563,10 @@ void ConsumerImpl::arm_first_frame_timeout() {
   awaiting_first_frame_ = true;
 }
 
+// Both run inside a dispatch scope: a log callback may destroy the consumer meanwhile, and
+// the engine is then released when the call returns, not under its feet.
 void ConsumerImpl::connect_from_application() {
+  const DispatchScope scope(this);
   if (libcurl_depth_ > 0 || log_callback_running_) {
     // libcurl may not be entered from its own callbacks: the new transfer is set up on a
     // later pass of the loop, and nothing more of the current one is delivered.
@@ -584,6 +587,7 @@ void ConsumerImpl::connect_from_application() {
 }
 
 void ConsumerImpl::disconnect_from_application() {
+  const DispatchScope scope(this);
   connect_pending_ = false;
   reset_connection();
   set_state(ConnectionState::kIdle);
@@ -711,6 +715,7 @@ int ConsumerImpl::on_frame_timeout(sd_event_source*, uint64_t, void* userdata) {
     return 1;
   }
   self->log_warning("No frames received in %g seconds, reconnecting.", waited);
+  if (self->destroy_requested_) return 1;
   self->reset_connection();
   self->count_attempt();
   self->connect_or_retry();
@@ -921,6 +926,8 @@ std::optional<std::size_t> ConsumerImpl::consume_frames(const unsigned char* dat
 
 ConsumerImpl::FrameResult ConsumerImpl::handle_frame(const unsigned char* message,
                                                      std::uint32_t length) {
+  // A log callback may have destroyed the consumer.
+  if (destroy_requested_) return FrameResult::kStop;
   const Clock::time_point now = clock_now_();
   while (!frame_times_.empty() && now - frame_times_.front() > kFloodWindow) {
     frame_times_.pop_front();

@@ -116,9 +116,7 @@ struct ConsumerStats {
 
 class ConsumerImpl;
 
-// Every call is allowed from every callback (data, error, log and state callback), with
-// one exception: the log callback must not destroy the consumer, since lines are also
-// written while the consumer's own calls run.
+// Every call is allowed from every callback (data, error, log and state callback).
 class WENVO_CONSUMER_EXPORT Consumer {
  public:
   // Creates an idle consumer on `event`, taking a reference on the loop that is dropped on
@@ -127,9 +125,10 @@ class WENVO_CONSUMER_EXPORT Consumer {
   explicit Consumer(sd_event* event);
 
   // Stops everything: after the destructor no callback runs and no source of this consumer
-  // is left in the loop. Destroying the consumer from inside its own data, error or state
-  // callback is allowed: no further callback runs and the release completes once the
-  // library's handler that called back has returned.
+  // is left in the loop. Destroying the consumer from inside one of its own callbacks is
+  // allowed: no further callback runs and the release completes once the library's handler
+  // (or the consumer's own call, for a log line written by connect() or disconnect()) that
+  // called back has returned.
   ~Consumer();
 
   Consumer(const Consumer&) = delete;

@@ -219,5 +219,25 @@ TEST_F(CallbackTest, StateCallbackMayConnectAndDestroy) {
   EXPECT_TRUE(freed_by_last_unref(std::move(loop_))) << "a source of the consumer is left";
 }
 
+TEST_F(CallbackTest, DestroyingTheConsumerFromTheLogCallback) {
+  start_sim("frames 2; silence\nframes inf");
+  make_consumer(sim_->port());
+  std::vector<std::string> lines;
+  consumer_->set_log_callback([&](int priority, const char* line) {
+    lines.push_back(line);
+    if (priority == kLogWarning) consumer_.reset();
+  });
+  consumer_->set_frame_timeout(500ms);
+  consumer_->connect();
+
+  ASSERT_TRUE(run_until([&] { return !consumer_; }, 20s));
+  run_for(1500ms);
+  EXPECT_EQ(lines, std::vector<std::string>{"No frames received in 0.5 seconds, reconnecting."});
+  EXPECT_EQ(payload_count(), 2u);
+  EXPECT_EQ(error_count(), 0u);
+  EXPECT_EQ(sim_->wait_for_requests(1).size(), 1u);
+  EXPECT_TRUE(freed_by_last_unref(std::move(loop_))) << "a source of the consumer is left";
+}
+
 }  // namespace
 }  // namespace wenvo::test

@@ -149,6 +149,24 @@ TEST_F(LogCallbackTest, ConnectFromTheLogCallbackIsDeferred) {
   EXPECT_TRUE(engine_->curl_);
 }
 
+// disconnect() writes a line when a timer cannot be switched off; the consumer goes away
+// in the log callback, yet disconnect() finishes on a live engine.
+TEST_F(LogCallbackTest, DestroyingTheConsumerFromTheLogCallbackInsideDisconnect) {
+  int lines = 0;
+  harness_.consumer().set_log_callback([&](int, const char*) {
+    ++lines;
+    harness_.consumer_ptr().reset();
+  });
+  fault::fail_next("sd_event_source_set_enabled", -EINVAL, 0, 2, SD_EVENT_OFF);
+  const test::Output output = test::capture_output([&] { harness_.consumer().disconnect(); });
+  EXPECT_FALSE(harness_.consumer_ptr());
+  EXPECT_EQ(lines, 1);
+  // The second failure comes after the destruction was asked for: on stderr.
+  EXPECT_EQ(output.err,
+            "<4>sd_event_source_set_enabled: " + std::string(std::strerror(EINVAL)) + "\n");
+  EXPECT_TRUE(test::freed_by_last_unref(harness_.take_loop()));
+}
+
 TEST(LimitChecks, RefusedValuesThrowAndKeepThePreviousSetting) {
   const fault::Reset reset;
   ConsumerHarness harness;
