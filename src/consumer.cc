@@ -140,6 +140,14 @@ constexpr char kTimerExpiredSignature[] =
 constexpr char kReportErrorSignature[] = "void wenvo::ConsumerImpl::report_error(int)";
 constexpr char kDeliverStatesSignature[] = "void wenvo::ConsumerImpl::deliver_states()";
 
+// The defaults the public header states are the engine's own.
+static_assert(kDefaultFloodLimit == kFloodThreshold + 1);
+static_assert(std::chrono::microseconds(kDefaultFrameTimeout).count() == kFrameTimeout);
+static_assert(kDefaultFirstFrameTimeout.count() == 0);
+static_assert(kDefaultConnectTimeout.count() == kConnectTimeoutMs);
+static_assert(kDefaultMaxReconnectAttempts == kMaxReconnectAttempts);
+static_assert(std::chrono::microseconds(kDefaultReconnectDelay).count() == kReconnectDelay);
+
 constexpr char kFloodText[] = "Frame flood detected, closing connection.";
 constexpr char kInvalidFrameText[] = "Invalid protobuf blob received from producer";
 

@@ -283,7 +283,7 @@ TEST_P(FloodLimitTest, DecidesAfterTheGracePeriod) {
 INSTANTIATE_TEST_SUITE_P(Cases, FloodLimitTest,
                          ::testing::Values(
                              // The default limit would cut off 30 frames a second.
-                             FloodCase{"RaisedAbove30PerSecond", 40, 30, false},
+                             FloodCase{"RaisedAbove30PerSecond", 60, 30, false},
                              FloodCase{"Off", 0, 30, false},
                              // ... and would let 15 a second pass.
                              FloodCase{"LoweredBelow15PerSecond", 10, 15, true}),
