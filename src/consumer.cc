@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -22,8 +23,19 @@
 namespace wenvo {
 namespace {
 
-void write_log_line(const char* prefix, const char* format, va_list args) {
-  fputs(prefix, stderr);
+const char* log_prefix(int priority) {
+  switch (priority) {
+    case kLogError:
+      return "<3>";
+    case kLogWarning:
+      return "<4>";
+    default:
+      return "<6>";
+  }
+}
+
+void write_log_line(int priority, const char* format, va_list args) {
+  fputs(log_prefix(priority), stderr);
   vfprintf(stderr, format, args);
   fputc('\n', stderr);
 }
@@ -33,22 +45,46 @@ void write_log_line(const char* prefix, const char* format, va_list args) {
 void log_error(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  write_log_line("<3>", format, args);
+  write_log_line(kLogError, format, args);
   va_end(args);
 }
 
 void log_warning(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  write_log_line("<4>", format, args);
+  write_log_line(kLogWarning, format, args);
   va_end(args);
 }
 
 void log_info(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  write_log_line("<6>", format, args);
+  write_log_line(kLogInfo, format, args);
   va_end(args);
+}
+
+const char* connection_state_name(ConnectionState state) noexcept {
+  switch (state) {
+    case ConnectionState::kIdle:
+      return "idle";
+    case ConnectionState::kConnecting:
+      return "connecting";
+    case ConnectionState::kStreaming:
+      return "streaming";
+    case ConnectionState::kWaitingToReconnect:
+      return "waiting to reconnect";
+    case ConnectionState::kFailed:
+      return "failed";
+  }
+  return "unknown";
+}
+
+#define WENVO_STRINGIZE_(x) #x
+#define WENVO_STRINGIZE(x) WENVO_STRINGIZE_(x)
+
+const char* version() noexcept {
+  return WENVO_STRINGIZE(WENVO_CONSUMER_VERSION_MAJOR) "." WENVO_STRINGIZE(
+      WENVO_CONSUMER_VERSION_MINOR) "." WENVO_STRINGIZE(WENVO_CONSUMER_VERSION_PATCH);
 }
 
 void throw_multi_setopt_failure(const char* name, CURLMcode code) {
@@ -103,6 +139,15 @@ constexpr char kSocketActivitySignature[] =
 constexpr char kTimerExpiredSignature[] =
     "static int wenvo::ConsumerImpl::on_timer_expired(sd_event_source*, uint64_t, void*)";
 constexpr char kReportErrorSignature[] = "void wenvo::ConsumerImpl::report_error(int)";
+constexpr char kDeliverStatesSignature[] = "void wenvo::ConsumerImpl::deliver_states()";
+
+// The defaults the public header states are the engine's own.
+static_assert(kDefaultFloodLimit == kFloodThreshold + 1);
+static_assert(std::chrono::microseconds(kDefaultFrameTimeout).count() == kFrameTimeout);
+static_assert(kDefaultFirstFrameTimeout.count() == 0);
+static_assert(kDefaultConnectTimeout.count() == kConnectTimeoutMs);
+static_assert(kDefaultMaxReconnectAttempts == kMaxReconnectAttempts);
+static_assert(std::chrono::microseconds(kDefaultReconnectDelay).count() == kReconnectDelay);
 
 constexpr char kFloodText[] = "Frame flood detected, closing connection.";
 constexpr char kInvalidFrameText[] = "Invalid protobuf blob received from producer";
@@ -169,6 +214,57 @@ class ConsumerImpl::DispatchScope {
   ConsumerImpl* const engine_;
 };
 
+// Marks a call into libcurl (or of its write callback) for as long as it runs.
+class ConsumerImpl::LibcurlScope {
+ public:
+  explicit LibcurlScope(ConsumerImpl* engine) : engine_(engine) { ++engine_->libcurl_depth_; }
+  ~LibcurlScope() { --engine_->libcurl_depth_; }
+  LibcurlScope(const LibcurlScope&) = delete;
+  LibcurlScope& operator=(const LibcurlScope&) = delete;
+
+ private:
+  ConsumerImpl* const engine_;
+};
+
+// ---- Engine log lines --------------------------------------------------------------------
+
+void ConsumerImpl::log_line(int priority, const char* format, va_list args) {
+  // While the consumer is going away nobody is called back.
+  if (!log_callback_ || destroy_requested_) return write_log_line(priority, format, args);
+  va_list copy;
+  va_copy(copy, args);
+  char line[1024];
+  vsnprintf(line, sizeof line, format, copy);
+  va_end(copy);
+  try {
+    run_callback(log_callback_running_, displaced_log_callback_,
+                 [&] { log_callback_(priority, line); });
+  } catch (...) {
+    write_log_line(priority, format, args);
+  }
+}
+
+void ConsumerImpl::log_error(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_line(kLogError, format, args);
+  va_end(args);
+}
+
+void ConsumerImpl::log_warning(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_line(kLogWarning, format, args);
+  va_end(args);
+}
+
+void ConsumerImpl::log_info(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_line(kLogInfo, format, args);
+  va_end(args);
+}
+
 // ---- Construction and teardown -----------------------------------------------------------
 
 ConsumerImpl::ConsumerImpl(sd_event* event) : event_(sd_event_ref(event)) {
@@ -212,6 +308,8 @@ ConsumerImpl::ConsumerImpl(sd_event* event) : event_(sd_event_ref(event)) {
 }
 
 ConsumerImpl::~ConsumerImpl() {
+  // Nobody is called back any more, the log callback included.
+  destroy_requested_ = true;
   reset_connection();
   // libcurl may still call the socket and timer callbacks from inside the cleanup, so the
   // sources and the loop stay valid until it has returned.
@@ -243,6 +341,7 @@ void ConsumerImpl::destroy(std::unique_ptr<ConsumerImpl> engine) {
 
 void ConsumerImpl::reset_connection() {
   ++teardown_count_;
+  awaiting_first_frame_ = false;
   for (const auto& [fd, source] : sockets_) sd_event_source_unref(source);
   sockets_.clear();
 
@@ -255,16 +354,18 @@ void ConsumerImpl::reset_connection() {
   if (curl_) {
     // Inside libcurl's callbacks the removal is refused (and logged like any refusal); the
     // handle is retired all the same and its cleanup, on a later pass of the loop, detaches
-    // it.
-    const CURLMcode code = curl_multi_remove_handle(multi_.get(), curl_.get());
+    // it. The handle is parked before the line is logged, so a log callback that tears
+    // down again finds nothing left.
+    CurlEasyPtr easy = std::move(curl_);
+    current_handle_url_ = nullptr;
+    const CURLMcode code = curl_multi_remove_handle(multi_.get(), easy.get());
+    if (code != CURLM_OK) retired_handle_attached_ = true;
+    // connect() reserved the room, so parking the handle cannot fail.
+    retired_handles_.push_back(std::move(easy));
+    sd_event_source_set_enabled(deferred_cleanup_source_, SD_EVENT_ONESHOT);
     if (code != CURLM_OK) {
       log_warning("curl_multi_remove_handle failed: %s", curl_multi_strerror(code));
-      retired_handle_attached_ = true;
     }
-    // connect() reserved the room, so parking the handle cannot fail.
-    retired_handles_.push_back(std::move(curl_));
-    current_handle_url_ = nullptr;
-    sd_event_source_set_enabled(deferred_cleanup_source_, SD_EVENT_ONESHOT);
   }
 
   receive_buffer_.clear();
@@ -294,7 +395,66 @@ int ConsumerImpl::on_deferred_cleanup(sd_event_source*, void* userdata) {
   for (auto it = urls.begin(); it != urls.end();) {
     it = it->get() == self->current_handle_url_ ? it + 1 : urls.erase(it);
   }
+  if (self->connect_pending_ || !self->pending_states_.empty()) {
+    const DispatchScope scope(self);
+    if (self->connect_pending_) self->run_deferred_connect();
+    if (!self->destroy_requested_) self->deliver_states();
+  }
   return 0;
+}
+
+// The work a later pass of the loop does: the deferred cleanup, a deferred connect() and the
+// state changes for the state callback share one defer source.
+void ConsumerImpl::request_deferred_work() {
+  const int r = sd_event_source_set_enabled(deferred_cleanup_source_, SD_EVENT_ONESHOT);
+  if (r < 0) log_warning("sd_event_source_set_enabled: %s", strerror(-r));
+}
+
+void ConsumerImpl::run_deferred_connect() {
+  connect_pending_ = false;
+  reset_connection();
+  try {
+    connect();
+    return;
+  } catch (const std::exception& e) {
+    snprintf(error_buffer_, sizeof error_buffer_, "%s", e.what());
+  } catch (...) {
+    snprintf(error_buffer_, sizeof error_buffer_, "unknown failure");
+  }
+  reset_connection();
+  report_error(kCodeSetup);
+}
+
+void ConsumerImpl::set_state(ConnectionState state) {
+  if (stats_.state == state) return;
+  stats_.state = state;
+  if (!state_callback_) return;
+  try {
+    pending_states_.push_back(state);
+  } catch (const std::bad_alloc&) {
+    log_warning("State change to %s not delivered: out of memory", connection_state_name(state));
+    return;
+  }
+  request_deferred_work();
+}
+
+// Hands the changes queued so far to the state callback; changes the callback causes wait
+// for the next pass, so a callback that reconnects on every change cannot hold the loop.
+void ConsumerImpl::deliver_states() {
+  std::vector<ConnectionState> states;
+  states.swap(pending_states_);
+  for (const ConnectionState state : states) {
+    if (destroy_requested_ || !state_callback_) return;
+    try {
+      // A copy: the callback may replace itself.
+      const StateCallback callback = state_callback_;
+      callback(state);
+    } catch (const std::exception& e) {
+      log_error("%s: the state callback threw: %s", kDeliverStatesSignature, e.what());
+    } catch (...) {
+      log_error("%s: the state callback threw an unknown exception", kDeliverStatesSignature);
+    }
+  }
 }
 
 void ConsumerImpl::replace_url(CurlUrlPtr url) {
@@ -314,9 +474,15 @@ void ConsumerImpl::replace_error_callback(ErrorCallback callback) {
                    std::move(callback));
 }
 
+void ConsumerImpl::replace_log_callback(LogCallback callback) {
+  replace_callback(log_callback_, displaced_log_callback_, log_callback_running_,
+                   std::move(callback));
+}
+
 // ---- Connect -----------------------------------------------------------------------------
 
 void ConsumerImpl::connect() {
+  active_limits_ = limits_;
   const CURLUcode url_code =
       curl_url_set(url_.get(), CURLUPART_SCHEME, use_tls_ ? "https" : "http", 0);
   if (url_code != CURLUE_OK) log_warning("curl_url_set: %s", curl_url_strerror(url_code));
@@ -330,6 +496,7 @@ void ConsumerImpl::connect() {
     retired_handle_attached_ = false;
   }
   retired_handles_.reserve(retired_handles_.size() + 1);
+  frame_times_.reset(active_limits_.flood_limit);
   curl_.reset(curl_easy_init());
   if (!curl_) {
     log_error("%s: Failed to initialize cURL easy handle.", kConnectSignature);
@@ -342,7 +509,8 @@ void ConsumerImpl::connect() {
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_USERNAME), username_.c_str());
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_PASSWORD), password_.c_str());
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_HTTPAUTH), kHttpAuthMask);
-  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_CONNECTTIMEOUT_MS), kConnectTimeoutMs);
+  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_CONNECTTIMEOUT_MS),
+                      active_limits_.connect_timeout_ms);
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_ERRORBUFFER), error_buffer_);
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_WRITEFUNCTION), &curl_write_function);
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_WRITEDATA), this);
@@ -366,8 +534,13 @@ void ConsumerImpl::connect() {
         throw std::runtime_error(message);
       }
     }
-    if (!ca_path_.empty()) {
-      checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_CAPATH), ca_path_.c_str());
+    if (!ca_path_.empty() || !ca_file_.empty()) {
+      // What the application names replaces libcurl's built-in store (bundle and
+      // directory) instead of adding to it.
+      checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_CAINFO),
+                          ca_file_.empty() ? nullptr : ca_file_.c_str());
+      checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_CAPATH),
+                          ca_path_.empty() ? nullptr : ca_path_.c_str());
     }
   }
 
@@ -380,6 +553,62 @@ void ConsumerImpl::connect() {
     throw std::runtime_error("cURL multi add handle failed.");
   }
   ++stats_.transfers_started;
+  // A log callback may have torn the new transfer down while libcurl added it.
+  if (curl_.get() != easy) return;
+  set_state(ConnectionState::kConnecting);
+  arm_first_frame_timeout();
+}
+
+void ConsumerImpl::arm_first_frame_timeout() {
+  const std::uint64_t delay = active_limits_.first_frame_timeout;
+  if (delay == 0) return;
+  uint64_t now = 0;
+  int r = sd_event_now(event_, CLOCK_MONOTONIC, &now);
+  if (r < 0) {
+    log_warning("sd_event_now: %s", strerror(-r));
+    return;
+  }
+  r = sd_event_source_set_time(frame_timeout_source_, now + delay);
+  if (r < 0) {
+    log_warning("sd_event_source_set_time: %s", strerror(-r));
+    return;
+  }
+  r = sd_event_source_set_enabled(frame_timeout_source_, SD_EVENT_ONESHOT);
+  if (r < 0) {
+    log_warning("sd_event_source_set_enabled: %s", strerror(-r));
+    return;
+  }
+  awaiting_first_frame_ = true;
+}
+
+// Both run inside a dispatch scope: a log callback may destroy the consumer meanwhile, and
+// the engine is then released when the call returns, not under its feet.
+void ConsumerImpl::connect_from_application() {
+  const DispatchScope scope(this);
+  if (libcurl_depth_ > 0 || log_callback_running_) {
+    // libcurl may not be entered from its own callbacks: the new transfer is set up on a
+    // later pass of the loop, and nothing more of the current one is delivered.
+    reset_connection();
+    connect_pending_ = true;
+    set_state(ConnectionState::kConnecting);
+    request_deferred_work();
+    return;
+  }
+  connect_pending_ = false;
+  reset_connection();
+  try {
+    connect();
+  } catch (...) {
+    set_state(ConnectionState::kIdle);
+    throw;
+  }
+}
+
+void ConsumerImpl::disconnect_from_application() {
+  const DispatchScope scope(this);
+  connect_pending_ = false;
+  reset_connection();
+  set_state(ConnectionState::kIdle);
 }
 
 // ---- Completion and reconnection ---------------------------------------------------------
@@ -414,7 +643,7 @@ void ConsumerImpl::process_curl_messages() {
     stats_.last_completion_code = code;
 
     reset_connection();
-    if (code != 403 && reconnect_attempts_ < kMaxReconnectAttempts) {
+    if (code != kErrorForbidden && attempts_remain()) {
       schedule_reconnect();
       return;
     }
@@ -425,21 +654,38 @@ void ConsumerImpl::process_curl_messages() {
 
 void ConsumerImpl::schedule_reconnect() {
   reset_connection();
+  // A timer that cannot be armed leaves the engine idle.
+  set_state(arm_reconnect_timer() ? ConnectionState::kWaitingToReconnect : ConnectionState::kIdle);
+}
+
+bool ConsumerImpl::arm_reconnect_timer() {
   uint64_t now = 0;
   int r = sd_event_now(event_, CLOCK_MONOTONIC, &now);
   if (r < 0) {
     log_error("%s: sd_event_now: %s", kScheduleReconnectSignature, strerror(-r));
-    return;
+    return false;
   }
-  r = sd_event_source_set_time(reconnect_timer_source_, now + kReconnectDelay);
+  r = sd_event_source_set_time(reconnect_timer_source_, now + active_limits_.reconnect_delay);
   if (r < 0) {
     log_error("%s: sd_event_source_set_time: %s", kScheduleReconnectSignature, strerror(-r));
-    return;
+    return false;
   }
   r = sd_event_source_set_enabled(reconnect_timer_source_, SD_EVENT_ONESHOT);
   if (r < 0) {
     log_error("%s: sd_event_source_set_enabled: %s", kScheduleReconnectSignature, strerror(-r));
+    return false;
   }
+  return true;
+}
+
+bool ConsumerImpl::attempts_remain() const {
+  return active_limits_.max_attempts == 0 || reconnect_attempts_ < active_limits_.max_attempts;
+}
+
+void ConsumerImpl::count_attempt() {
+  // Without an end to the attempts the count must not wrap.
+  if (reconnect_attempts_ < std::numeric_limits<int>::max()) ++reconnect_attempts_;
+  ++stats_.reconnect_attempts;
 }
 
 // An attempt that cannot even be set up counts as failed: the next one follows after the
@@ -453,7 +699,7 @@ void ConsumerImpl::connect_or_retry() {
   } catch (...) {
     snprintf(error_buffer_, sizeof error_buffer_, "unknown failure");
   }
-  if (reconnect_attempts_ < kMaxReconnectAttempts) {
+  if (attempts_remain()) {
     log_warning("Reconnection attempt %d could not be set up: %s", reconnect_attempts_,
                 error_buffer_);
     schedule_reconnect();
@@ -467,8 +713,7 @@ int ConsumerImpl::on_reconnect_timer(sd_event_source*, uint64_t, void* userdata)
   auto* const self = static_cast<ConsumerImpl*>(userdata);
   const DispatchScope scope(self);
   self->reset_connection();
-  ++self->reconnect_attempts_;
-  ++self->stats_.reconnect_attempts;
+  self->count_attempt();
   self->connect_or_retry();
   return 1;
 }
@@ -476,11 +721,24 @@ int ConsumerImpl::on_reconnect_timer(sd_event_source*, uint64_t, void* userdata)
 int ConsumerImpl::on_frame_timeout(sd_event_source*, uint64_t, void* userdata) {
   auto* const self = static_cast<ConsumerImpl*>(userdata);
   const DispatchScope scope(self);
-  log_warning("No frames received in %g seconds, reconnecting.",
-              static_cast<double>(kFrameTimeout) / 1e6);
+  // The first-frame timeout and the no-frames timeout share the source and the notice.
+  const TransferLimits& limits = self->active_limits_;
+  const bool first_frame = self->awaiting_first_frame_;
+  const double waited =
+      static_cast<double>(first_frame ? limits.first_frame_timeout : limits.frame_timeout) / 1e6;
+  // A device that never sends a first frame makes no transfer finish, so the first-frame
+  // timeout judges the attempts itself, as a finished transfer would.
+  if (first_frame && !self->attempts_remain()) {
+    self->reset_connection();
+    snprintf(self->error_buffer_, sizeof self->error_buffer_, "No frames received in %g seconds.",
+             waited);
+    self->report_error(kErrorNoFrames);
+    return 1;
+  }
+  self->log_warning("No frames received in %g seconds, reconnecting.", waited);
+  if (self->destroy_requested_) return 1;
   self->reset_connection();
-  ++self->reconnect_attempts_;
-  ++self->stats_.reconnect_attempts;
+  self->count_attempt();
   self->connect_or_retry();
   return 1;
 }
@@ -488,6 +746,7 @@ int ConsumerImpl::on_frame_timeout(sd_event_source*, uint64_t, void* userdata) {
 void ConsumerImpl::report_error(int code) {
   if (destroy_requested_) return;
   ++stats_.error_reports;
+  set_state(ConnectionState::kFailed);
   if (!error_callback_) {
     log_error("%s: no error callback to report failure %d: %s", kReportErrorSignature, code,
               error_buffer_);
@@ -527,14 +786,14 @@ int ConsumerImpl::socket_callback(CURL*, curl_socket_t socket, int what, void* u
   const int r = sd_event_add_io(self->event_, &source, socket, epoll_events_for(what),
                                 &on_socket_activity, self);
   if (r < 0) {
-    log_warning("sd_event_add_io: %s", strerror(-r));
+    self->log_warning("sd_event_add_io: %s", strerror(-r));
     return 0;
   }
   try {
     self->sockets_.emplace(socket, source);
   } catch (const std::bad_alloc&) {
     sd_event_source_unref(source);
-    log_warning("sd_event_add_io: %s", strerror(ENOMEM));
+    self->log_warning("sd_event_add_io: %s", strerror(ENOMEM));
   }
   return 0;
 }
@@ -548,19 +807,20 @@ int ConsumerImpl::timer_callback(CURLM*, long timeout_ms, void* userp) {
     uint64_t now = 0;
     r = sd_event_now(self->event_, CLOCK_MONOTONIC, &now);
     if (r < 0) {
-      log_error("%s: sd_event_now: %s", kTimerCallbackSignature, strerror(-r));
+      self->log_error("%s: sd_event_now: %s", kTimerCallbackSignature, strerror(-r));
       return 1;
     }
     r = sd_event_source_set_time(self->curl_timer_source_,
                                  now + static_cast<uint64_t>(timeout_ms) * 1000);
     if (r < 0) {
-      log_error("%s: sd_event_source_set_time: %s", kTimerCallbackSignature, strerror(-r));
+      self->log_error("%s: sd_event_source_set_time: %s", kTimerCallbackSignature, strerror(-r));
       return 1;
     }
     r = sd_event_source_set_enabled(self->curl_timer_source_, SD_EVENT_ONESHOT);
   }
-  if (r < 0)
-    log_error("%s: sd_event_source_set_enabled: %s", kTimerCallbackSignature, strerror(-r));
+  if (r < 0) {
+    self->log_error("%s: sd_event_source_set_enabled: %s", kTimerCallbackSignature, strerror(-r));
+  }
   return 1;
 }
 
@@ -573,10 +833,14 @@ int ConsumerImpl::on_socket_activity(sd_event_source*, int fd, uint32_t revents,
 
   const DispatchScope scope(self);
   int running = 0;
-  const CURLMcode code = curl_multi_socket_action(curlHandle, fd, mask, &running);
+  CURLMcode code = CURLM_OK;
+  {
+    const LibcurlScope inside(self);
+    code = curl_multi_socket_action(curlHandle, fd, mask, &running);
+  }
   if (code != CURLM_OK) {
-    log_error("%s: curl_multi_socket_action failed: %s", kSocketActivitySignature,
-              curl_multi_strerror(code));
+    self->log_error("%s: curl_multi_socket_action failed: %s", kSocketActivitySignature,
+                    curl_multi_strerror(code));
   }
   if (!self->destroy_requested_) self->process_curl_messages();
   return 0;
@@ -586,11 +850,14 @@ int ConsumerImpl::on_timer_expired(sd_event_source*, uint64_t, void* userdata) {
   auto* const self = static_cast<ConsumerImpl*>(userdata);
   const DispatchScope scope(self);
   int running = 0;
-  const CURLMcode code =
-      curl_multi_socket_action(self->multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+  CURLMcode code = CURLM_OK;
+  {
+    const LibcurlScope inside(self);
+    code = curl_multi_socket_action(self->multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+  }
   if (code != CURLM_OK) {
-    log_error("%s: curl_multi_socket_action failed: %s", kTimerExpiredSignature,
-              curl_multi_strerror(code));
+    self->log_error("%s: curl_multi_socket_action failed: %s", kTimerExpiredSignature,
+                    curl_multi_strerror(code));
   }
   if (!self->destroy_requested_) self->process_curl_messages();
   return 0;
@@ -600,9 +867,18 @@ int ConsumerImpl::on_timer_expired(sd_event_source*, uint64_t, void* userdata) {
 
 void ConsumerImpl::process_receive_buffer(const char* data, size_t size) {
   const DispatchScope scope(this);
+  const LibcurlScope inside(this);
   // Bytes of a transfer that was torn down from inside libcurl, before its cleanup has
   // detached it, belong to a connection the application was told is closed.
   if (!curl_ || destroy_requested_) return;
+  // The body of an error response (401, 404, 500, ...) is no stream: it is neither framed
+  // nor taken as a sign of life. Bytes handed over without any status are framed.
+  long status = 0;
+  curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status != 0 && (status < 200 || status > 299)) {
+    stats_.error_body_bytes += size;
+    return;
+  }
 
   try {
     if (reconnect_attempts_ != 0) {
@@ -676,16 +952,21 @@ std::optional<std::size_t> ConsumerImpl::consume_frames(const unsigned char* dat
 
 ConsumerImpl::FrameResult ConsumerImpl::handle_frame(const unsigned char* message,
                                                      std::uint32_t length) {
+  // A log callback may have destroyed the consumer.
+  if (destroy_requested_) return FrameResult::kStop;
   const Clock::time_point now = clock_now_();
   while (!frame_times_.empty() && now - frame_times_.front() > kFloodWindow) {
     frame_times_.pop_front();
   }
-  if (frame_times_.size() > kFloodThreshold) {
+  const std::size_t flood_limit = active_limits_.flood_limit;
+  if (flood_limit != 0 && frame_times_.size() >= flood_limit) {
     ++stats_.floods_detected;
     close_stream(kCodeProtocol, kFloodText);
     return FrameResult::kStop;
   }
-  if (now - *first_data_time_ > kFloodGracePeriod) frame_times_.push_back(now);
+  if (flood_limit != 0 && now - *first_data_time_ > kFloodGracePeriod) {
+    frame_times_.push_back(now);
+  }
 
   Frame frame;
   if (!frame.ParseFromArray(message, static_cast<int>(length))) {
@@ -717,6 +998,7 @@ ConsumerImpl::FrameResult ConsumerImpl::handle_frame(const unsigned char* messag
   // The no-frames timer is re-armed once the delivery's frames are done, from the time
   // this frame was found: a long data callback does not age the frames that follow it.
   last_delivery_ = now;
+  set_state(ConnectionState::kStreaming);
   return FrameResult::kContinue;
 }
 
@@ -738,10 +1020,18 @@ void ConsumerImpl::rearm_frame_timeout() {
   last_delivery_.reset();
   const uint64_t now = static_cast<uint64_t>(since_boot.count());
   stats_.last_frame_usec = now;
-  int r = sd_event_source_set_time(frame_timeout_source_, now + kFrameTimeout);
+  const std::uint64_t timeout = active_limits_.frame_timeout;
+  if (timeout == 0) {
+    // Off; a first-frame timeout may still be armed.
+    if (awaiting_first_frame_) sd_event_source_set_enabled(frame_timeout_source_, SD_EVENT_OFF);
+    awaiting_first_frame_ = false;
+    return;
+  }
+  int r = sd_event_source_set_time(frame_timeout_source_, now + timeout);
   if (r < 0) log_warning("sd_event_source_set_time: %s", strerror(-r));
   r = sd_event_source_set_enabled(frame_timeout_source_, SD_EVENT_ONESHOT);
   if (r < 0) log_warning("sd_event_source_set_enabled: %s", strerror(-r));
+  awaiting_first_frame_ = false;
 }
 
 // A frame that does not parse, or announces more than may be buffered for it.
@@ -833,8 +1123,11 @@ void Consumer::set_host(const std::string& host, int port, const std::string& us
   char port_text[32];
   snprintf(port_text, sizeof port_text, "%d", port);
 
+  // An IPv6 literal goes into a URL in brackets.
+  const bool bare_ipv6 = host.find(':') != std::string::npos && host[0] != '[';
+  const std::string url_host = bare_ipv6 ? "[" + host + "]" : host;
   CurlUrlPtr url(curl_url());
-  checked_url_set(url.get(), WENVO_OPTION(CURLUPART_HOST), host.c_str());
+  checked_url_set(url.get(), WENVO_OPTION(CURLUPART_HOST), url_host.c_str());
   checked_url_set(url.get(), WENVO_OPTION(CURLUPART_PORT), port_text);
   checked_url_set(url.get(), WENVO_OPTION(CURLUPART_PATH), "/kovi-cgi/radar/protobuf.cgi");
   if (!serial.empty()) {
@@ -856,7 +1149,48 @@ void Consumer::set_verify_tls(bool verify_tls) { impl_->verify_tls_ = verify_tls
 
 void Consumer::set_ca_path(std::string ca_path) { impl_->ca_path_ = std::move(ca_path); }
 
+void Consumer::set_ca_file(std::string ca_file) { impl_->ca_file_ = std::move(ca_file); }
+
 void Consumer::set_cn(std::string cn) { impl_->cn_ = std::move(cn); }
+
+namespace {
+
+// Microseconds of loop time for a duration the application gives; `what` names the setter.
+std::uint64_t loop_delay(std::chrono::milliseconds duration, const char* what) {
+  if (duration.count() < 0) throw std::invalid_argument(std::string(what) + ": negative duration");
+  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
+  return static_cast<std::uint64_t>(usec);
+}
+
+}  // namespace
+
+void Consumer::set_flood_limit(std::size_t frames_per_window) {
+  if (frames_per_window > kMaxFloodLimit) {
+    throw std::invalid_argument("set_flood_limit: more than kMaxFloodLimit frames per window");
+  }
+  impl_->limits_.flood_limit = frames_per_window;
+}
+
+void Consumer::set_frame_timeout(std::chrono::milliseconds timeout) {
+  impl_->limits_.frame_timeout = loop_delay(timeout, "set_frame_timeout");
+}
+
+void Consumer::set_first_frame_timeout(std::chrono::milliseconds timeout) {
+  impl_->limits_.first_frame_timeout = loop_delay(timeout, "set_first_frame_timeout");
+}
+
+void Consumer::set_connect_timeout(std::chrono::milliseconds timeout) {
+  loop_delay(timeout, "set_connect_timeout");
+  const auto limit = static_cast<std::chrono::milliseconds::rep>(std::numeric_limits<long>::max());
+  impl_->limits_.connect_timeout_ms = static_cast<long>(std::min(timeout.count(), limit));
+}
+
+void Consumer::set_reconnect_policy(unsigned max_attempts, std::chrono::milliseconds delay) {
+  const std::uint64_t reconnect_delay = loop_delay(delay, "set_reconnect_policy");
+  impl_->limits_.max_attempts =
+      static_cast<int>(std::min<unsigned>(max_attempts, std::numeric_limits<int>::max()));
+  impl_->limits_.reconnect_delay = reconnect_delay;
+}
 
 void Consumer::set_max_frame_size(std::size_t max_frame_size) {
   impl_->max_frame_size_ = std::min(max_frame_size, kMaxParsableFrameSize);
@@ -870,15 +1204,24 @@ void Consumer::set_error_callback(ErrorCallback callback) {
   impl_->replace_error_callback(std::move(callback));
 }
 
+void Consumer::set_log_callback(LogCallback callback) {
+  impl_->replace_log_callback(std::move(callback));
+}
+
+void Consumer::set_state_callback(StateCallback callback) {
+  impl_->state_callback_ = std::move(callback);
+  // Changes queued for a callback that is gone are not for its successor.
+  if (!impl_->state_callback_) impl_->pending_states_.clear();
+}
+
 void Consumer::connect() {
   assert(impl_->url_ != nullptr && "connect() called before set_host()!");
   assert(impl_->data_callback_ != nullptr && "connect() called before set_data_callback()!");
   assert(impl_->error_callback_ != nullptr && "connect() called before set_error_callback()!");
-  impl_->reset_connection();
-  impl_->connect();
+  impl_->connect_from_application();
 }
 
-void Consumer::disconnect() { impl_->reset_connection(); }
+void Consumer::disconnect() { impl_->disconnect_from_application(); }
 
 ConsumerStats Consumer::stats() const { return impl_->stats_; }
 

@@ -8,8 +8,8 @@
 #include <sys/types.h>
 #include <systemd/sd-event.h>
 
-#include <array>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,7 +23,9 @@ namespace wenvo {
 
 // ---- Diagnostics -------------------------------------------------------------------------
 
-// One line on stderr: a syslog priority prefix, the formatted text, a line feed.
+// One line on stderr: a syslog priority prefix, the formatted text, a line feed. For lines
+// written where no engine is at hand; the engine's members of the same names honour its
+// log callback.
 void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -80,28 +82,41 @@ inline constexpr std::size_t kMaxParsableFrameSize = 0x7FFFFFFF;  // ParseFromAr
 // Receive-buffer capacity kept across connections; more is released after a teardown.
 inline constexpr std::size_t kKeptBufferCapacity = std::size_t{1} << 20;
 
-// Arrival times of the frames the flood guard counts, oldest first, in a fixed ring: the
-// guard refuses a frame once the window holds kFloodThreshold + 1 entries, so it never needs
-// more, and counting a frame never allocates. A push into a full ring drops the oldest entry.
+// Arrival times of the frames the flood guard counts, oldest first, in a ring sized for the
+// flood limit: the guard refuses a frame once the window holds that many entries, so it
+// never needs more, and counting a frame never allocates. A push into a full ring drops the
+// oldest entry.
 class FloodWindow {
  public:
   using value_type = std::chrono::steady_clock::time_point;
-  static constexpr std::size_t kCapacity = kFloodThreshold + 1;
+
+  explicit FloodWindow(std::size_t capacity = kFloodThreshold + 1) : slots_(capacity) {}
+
+  // Empties the window and makes room for `capacity` entries (at least one).
+  void reset(std::size_t capacity) {
+    clear();
+    if (capacity == 0) capacity = 1;
+    if (capacity != slots_.size()) {
+      slots_.assign(capacity, value_type{});
+      slots_.shrink_to_fit();
+    }
+  }
+  std::size_t capacity() const { return slots_.size(); }
 
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
   const value_type& front() const { return slots_[head_]; }
-  const value_type& back() const { return slots_[(head_ + size_ - 1) % kCapacity]; }
+  const value_type& back() const { return slots_[(head_ + size_ - 1) % slots_.size()]; }
   const value_type& operator[](std::size_t index) const {
-    return slots_[(head_ + index) % kCapacity];
+    return slots_[(head_ + index) % slots_.size()];
   }
   void push_back(value_type time) {
-    if (size_ == kCapacity) pop_front();
-    slots_[(head_ + size_) % kCapacity] = time;
+    if (size_ == slots_.size()) pop_front();
+    slots_[(head_ + size_) % slots_.size()] = time;
     ++size_;
   }
   void pop_front() {
-    head_ = (head_ + 1) % kCapacity;
+    head_ = (head_ + 1) % slots_.size();
     --size_;
   }
   void clear() {
@@ -110,15 +125,26 @@ class FloodWindow {
   }
 
  private:
-  std::array<value_type, kCapacity> slots_{};
+  std::vector<value_type> slots_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
 };
 
-inline constexpr int kCodeProtocol = 71;    // EPROTO: flood or invalid frame
-inline constexpr int kCodeNoMemory = -12;   // -ENOMEM: received data could not be buffered
-inline constexpr int kCodeCallback = -125;  // -ECANCELED: the data callback threw
-inline constexpr int kCodeSetup = -5;       // -EIO: a reconnection could not be set up
+// The limits the application can set. connect() copies them for the transfer it sets up,
+// so a change takes effect with the next transfer.
+struct TransferLimits {
+  std::size_t flood_limit = kFloodThreshold + 1;    // 0: no flood guard
+  std::uint64_t frame_timeout = kFrameTimeout;      // us of loop time; 0: off
+  std::uint64_t first_frame_timeout = 0;            // us of loop time; 0: off
+  long connect_timeout_ms = kConnectTimeoutMs;      // 0: libcurl's own
+  int max_attempts = kMaxReconnectAttempts;         // 0: without end
+  std::uint64_t reconnect_delay = kReconnectDelay;  // us of loop time
+};
+
+inline constexpr int kCodeProtocol = kErrorProtocol;
+inline constexpr int kCodeNoMemory = kErrorNoMemory;
+inline constexpr int kCodeCallback = kErrorCallback;
+inline constexpr int kCodeSetup = kErrorSetup;
 
 using WriteFunction = ssize_t (*)(char*, size_t, size_t, void*);
 // The body write callback that connect() installs, for tests that feed bytes directly.
@@ -137,6 +163,17 @@ class ConsumerImpl {
   void connect();
   void reset_connection();
 
+  // Consumer::connect(): at once, or, from inside libcurl or the log callback, a teardown now
+  // and the set-up on a later pass of the loop.
+  void connect_from_application();
+  void disconnect_from_application();
+
+  // Log lines through the log callback when one is set, else on stderr like the free
+  // functions of the same names.
+  void log_error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void log_warning(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void log_info(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
   // Makes `url` the device URL; the previous object stays alive while a handle that was
   // configured with it may still read it.
   void replace_url(CurlUrlPtr url);
@@ -144,6 +181,7 @@ class ConsumerImpl {
   // A callback replaced while it runs is kept alive until it returns.
   void replace_data_callback(DataCallback callback);
   void replace_error_callback(ErrorCallback callback);
+  void replace_log_callback(LogCallback callback);
 
   // Frames the bytes left from earlier deliveries followed by `size` new bytes at `data`.
   void process_receive_buffer(const char* data, size_t size);
@@ -171,8 +209,13 @@ class ConsumerImpl {
   bool verify_tls_ = true;
   std::string cn_;
   std::string ca_path_;
+  std::string ca_file_;
   DataCallback data_callback_;
   ErrorCallback error_callback_;
+  LogCallback log_callback_;
+  StateCallback state_callback_;
+  TransferLimits limits_;         // as set
+  TransferLimits active_limits_;  // of the current transfer
 
   // Stream state of the current connection.
   std::vector<unsigned char> receive_buffer_;
@@ -229,6 +272,20 @@ class ConsumerImpl {
 
   ConsumerStats stats_;
 
+  // Calls into libcurl on the stack (socket actions and the write callback); a connect()
+  // made meanwhile is deferred to the next pass of the loop.
+  int libcurl_depth_ = 0;
+  bool connect_pending_ = false;
+  // The no-frames timer is armed with the first-frame timeout: no frame since the set-up.
+  bool awaiting_first_frame_ = false;
+  // State changes not yet handed to the state callback, oldest first.
+  std::vector<ConnectionState> pending_states_;
+
+  bool log_callback_running_ = false;
+  LogCallback displaced_log_callback_;
+
+  void set_state(ConnectionState state);
+
  private:
   class DispatchScope;
   enum class FrameResult { kContinue, kStop };
@@ -243,6 +300,15 @@ class ConsumerImpl {
   void data_callback_failed(std::uint64_t teardowns_before, const char* text);
   void report_error(int code);
   void rearm_frame_timeout();
+  void arm_first_frame_timeout();
+  bool arm_reconnect_timer();
+  bool attempts_remain() const;
+  void count_attempt();
+  void request_deferred_work();
+  void run_deferred_connect();
+  void deliver_states();
+  void log_line(int priority, const char* format, va_list args);
+  class LibcurlScope;
   void connect_or_retry();
   void release_loop_resources();
 };

@@ -9,6 +9,7 @@
 #ifndef WENVO_CONSUMER_H_
 #define WENVO_CONSUMER_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,11 @@
 
 // The library is built with hidden visibility; only what carries this macro is exported.
 #define WENVO_CONSUMER_EXPORT __attribute__((visibility("default")))
+
+// The version of this header; wenvo::version() tells the version of the library loaded.
+#define WENVO_CONSUMER_VERSION_MAJOR 0
+#define WENVO_CONSUMER_VERSION_MINOR 1
+#define WENVO_CONSUMER_VERSION_PATCH 0
 
 struct sd_event;
 
@@ -28,29 +34,76 @@ namespace wenvo {
 // that waited behind a slow callback count from when they are found, after it.
 using DataCallback = std::function<void(const unsigned char* data, size_t size)>;
 
+// Codes handed to the ErrorCallback besides HTTP statuses and negated OS error numbers.
+inline constexpr int kErrorProtocol = 71;    // EPROTO: a frame flood or an invalid frame
+inline constexpr int kErrorNoMemory = -12;   // -ENOMEM: received data could not be buffered
+inline constexpr int kErrorCallback = -125;  // -ECANCELED: the data callback threw
+inline constexpr int kErrorSetup = -5;       // -EIO: a transfer could not be set up
+inline constexpr int kErrorNoFrames = -110;  // -ETIMEDOUT: no first frame, attempts used up
+inline constexpr int kErrorForbidden = 403;  // the HTTP status that is never retried
+
+// A code above 99 is the HTTP status of a finished transfer.
+inline constexpr bool is_http_status(int code) { return code > 99; }
+
 // Receives a failure that ended the stream and that the library does not recover from by
 // itself. `text` is NUL-terminated, valid and unchanged until the callback returns, whatever
 // the callback calls meanwhile; it is libcurl's message when the transfer itself failed,
 // and empty for a transfer that completed with an HTTP status. Codes:
-//   > 0    the HTTP status of a finished transfer: 403 at once, any other status once the
-//          reconnection attempts are used up
-//   71     EPROTO: a frame flood or an invalid frame; the connection has been closed. The
-//          flood guard (more than 20 frames within a second, from 10 s into a connection)
-//          counts frames when the library finds them, not when the device sent them: an
-//          application that stalls its own loop and then gets the backlog at once can trip
-//          it. Where that is expected, raise the guard's limit or switch it off with its
-//          setter.
+//   > 99   the HTTP status of a finished transfer: 403 at once, any other status (401, 404,
+//          500, but also 200 for a stream that ended) once the reconnection attempts are
+//          used up. Only the body of a 2xx response is stream data; the body of any other
+//          response is discarded (ConsumerStats::error_body_bytes counts it)
+//   71     kErrorProtocol: a frame flood or an invalid frame; the connection has been closed.
+//          The flood guard counts frames when the library finds them, not when the device
+//          sent them: an application that stalls its own loop and then gets the backlog at
+//          once can trip it. Where that is expected, raise the limit or switch the guard off
+//          with set_flood_limit().
 //   <= 0   a transfer that got no response: the negated OS error number libcurl recorded
 //          (0 when it recorded none, -5 (-EIO) when it could not be read), once the
-//          reconnection attempts are used up; -5 also when a reconnection could not even
-//          be set up, with the reason as text
-//   -12    ENOMEM: received data could not be buffered; the connection has been closed
-//   -125   ECANCELED: the data callback threw; the connection has been closed and the text
-//          carries the exception's message
-// Reconnection attempts count up while no response data arrives (10 at most, 1 s apart)
-// and start again from 0 when data flows. After a report nothing is armed: the library
-// waits until connect() is called again.
+//          reconnection attempts are used up
+//   -5     kErrorSetup also when a transfer could not even be set up by a reconnection or by
+//          a connect() made from inside a callback, with the reason as text
+//   -110   kErrorNoFrames: with set_first_frame_timeout(), a transfer delivered no frame in
+//          time once the reconnection attempts were used up; the text says how long it waited
+//   -12    kErrorNoMemory: received data could not be buffered; the connection has been closed
+//   -125   kErrorCallback: the data callback threw; the connection has been closed and the
+//          text carries the exception's message
+// Reconnection attempts count up while no stream data arrives (see set_reconnect_policy())
+// and start again from 0 when stream data flows. After a report nothing is armed: the
+// library waits until connect() is called again.
 using ErrorCallback = std::function<void(int code, const char* text)>;
+
+// Log lines: a syslog priority and the text, without prefix and line end.
+inline constexpr int kLogError = 3;
+inline constexpr int kLogWarning = 4;
+inline constexpr int kLogInfo = 6;
+using LogCallback = std::function<void(int priority, const char* line)>;
+
+// Where a consumer stands.
+enum class ConnectionState {
+  kIdle,                // nothing set up: before connect(), after disconnect()
+  kConnecting,          // a transfer is set up (or about to be) and has delivered no frame yet
+  kStreaming,           // the current transfer has delivered a frame
+  kWaitingToReconnect,  // the last transfer ended; the next attempt starts after the delay
+  kFailed,              // a failure went to the error callback; waiting for connect()
+};
+using StateCallback = std::function<void(ConnectionState state)>;
+
+// "idle", "connecting", "streaming", "waiting to reconnect", "failed".
+WENVO_CONSUMER_EXPORT const char* connection_state_name(ConnectionState state) noexcept;
+
+// The version of the library loaded, "MAJOR.MINOR.PATCH".
+WENVO_CONSUMER_EXPORT const char* version() noexcept;
+
+// Defaults of the limits below.
+inline constexpr std::size_t kDefaultFloodLimit = 20;
+inline constexpr std::chrono::milliseconds kDefaultFrameTimeout{5000};
+inline constexpr std::chrono::milliseconds kDefaultFirstFrameTimeout{0};
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{3000};
+inline constexpr unsigned kDefaultMaxReconnectAttempts = 10;
+inline constexpr std::chrono::milliseconds kDefaultReconnectDelay{1000};
+// The largest flood limit set_flood_limit() accepts.
+inline constexpr std::size_t kMaxFloodLimit = 100000;
 
 // Plain counters, kept on the loop's thread. Reading them changes nothing.
 struct ConsumerStats {
@@ -63,10 +116,13 @@ struct ConsumerStats {
   std::uint64_t error_reports = 0;        // failures reported to the error callback
   std::int64_t last_completion_code = 0;  // code of the most recently finished transfer
   std::uint64_t last_frame_usec = 0;  // CLOCK_MONOTONIC time (us) the last frame was found; 0: none
+  std::uint64_t error_body_bytes = 0;              // body bytes of non-2xx responses, discarded
+  ConnectionState state = ConnectionState::kIdle;  // now, also before the state callback ran
 };
 
 class ConsumerImpl;
 
+// Every call is allowed from every callback (data, error, log and state callback).
 class WENVO_CONSUMER_EXPORT Consumer {
  public:
   // Creates an idle consumer on `event`, taking a reference on the loop that is dropped on
@@ -75,9 +131,10 @@ class WENVO_CONSUMER_EXPORT Consumer {
   explicit Consumer(sd_event* event);
 
   // Stops everything: after the destructor no callback runs and no source of this consumer
-  // is left in the loop. Destroying the consumer from inside its own data or error callback
-  // is allowed: no further callback runs and the release completes once the library's
-  // handler that called back has returned.
+  // is left in the loop. Destroying the consumer from inside one of its own callbacks is
+  // allowed: no further callback runs and the release completes once the library's handler
+  // (or the consumer's own call, for a log line written by connect() or disconnect()) that
+  // called back has returned.
   ~Consumer();
 
   Consumer(const Consumer&) = delete;
@@ -88,8 +145,9 @@ class WENVO_CONSUMER_EXPORT Consumer {
   // `serial` is not empty. The serial goes into the query byte for byte, unencoded, percent
   // escapes included; it must not contain control characters (0x00-0x1F, 0x7F), blanks or
   // '#', and the user name no control characters or '"', since they would change the
-  // request. Throws std::invalid_argument naming the refused part (the serial, the user name
-  // or the URL part libcurl refused); the previous settings then stay.
+  // request. An IPv6 address may be given with or without brackets ("::1" or "[::1]").
+  // Throws std::invalid_argument naming the refused part (the serial, the user name or the
+  // URL part libcurl refused); the previous settings then stay.
   //
   // The safest authentication method the device offers is used. Over plain HTTP that is
   // whatever the answer offers: a device, or anyone in the middle answering in its place,
@@ -100,7 +158,8 @@ class WENVO_CONSUMER_EXPORT Consumer {
   // (http_proxy, https_proxy, all_proxy) are ignored.
   //
   // Every setting is read anew whenever a transfer is set up, by connect() or by an
-  // automatic reconnection: a change leaves the running transfer alone.
+  // automatic reconnection: a change leaves the running transfer alone. The same holds for
+  // every limit below.
   void set_host(const std::string& host, int port, const std::string& username,
                 const std::string& password, const std::string& serial);
 
@@ -110,8 +169,12 @@ class WENVO_CONSUMER_EXPORT Consumer {
   void set_use_tls(bool use_tls);
   // With TLS, check the device's certificate and name (default on).
   void set_verify_tls(bool verify_tls);
-  // Directory of CA certificates for the check; empty means libcurl's default store.
+  // Directory of CA certificates (hashed names, as c_rehash makes them) and file of CA
+  // certificates (a PEM bundle) for the check. When either is set, the CAs found there are
+  // the only ones trusted; libcurl's default store is then not used. Both empty (the
+  // default): libcurl's default store.
   void set_ca_path(std::string ca_path);
+  void set_ca_file(std::string ca_file);
   // Name the device's certificate must carry, besides the URL's host check; empty: none.
   void set_cn(std::string cn);
 
@@ -122,21 +185,67 @@ class WENVO_CONSUMER_EXPORT Consumer {
   // 1 MiB is released.
   void set_max_frame_size(std::size_t max_frame_size);
 
+  // Flood guard: once 10 s have passed since a transfer's first stream bytes, a frame that
+  // finds `frames_per_window` frames counted within the last second (an arrival exactly
+  // 1 s earlier included) closes the connection with kErrorProtocol. Default 20
+  // (kDefaultFloodLimit); 0 switches the guard off. Frames are counted when the loop finds
+  // them complete, so a stall of the application's own loop followed by a backlog can trip
+  // the guard. Throws std::invalid_argument above kMaxFloodLimit.
+  void set_flood_limit(std::size_t frames_per_window);
+
+  // No-frames timeout: a transfer that delivered a frame and then none for `timeout` is
+  // abandoned with the warning "No frames received in <seconds> seconds, reconnecting." and
+  // replaced at once by a new one; that counts as a reconnection attempt. Default 5 s
+  // (kDefaultFrameTimeout); 0 switches it off.
+  void set_frame_timeout(std::chrono::milliseconds timeout);
+  // The same for a transfer that has delivered no frame `timeout` after it was set up (a
+  // device that answers and then sends nothing, or only its headers), with the same warning
+  // and the configured seconds; once the reconnection attempts are used up (as for a
+  // finished transfer) the failure goes to the error callback as kErrorNoFrames instead.
+  // Default 0 (kDefaultFirstFrameTimeout): off, such a transfer waits for ever.
+  void set_first_frame_timeout(std::chrono::milliseconds timeout);
+  // Time allowed for the TCP connection to the device. Default 3 s (kDefaultConnectTimeout);
+  // 0 leaves libcurl's own limit (300 s).
+  void set_connect_timeout(std::chrono::milliseconds timeout);
+  // A transfer that ended (other than with 403) is followed by a new attempt after `delay`
+  // while fewer than `max_attempts` attempts have been made since stream data last arrived;
+  // then the failure goes to the error callback. Defaults 10 (kDefaultMaxReconnectAttempts)
+  // and 1 s (kDefaultReconnectDelay); `max_attempts` 0 retries without end.
+  void set_reconnect_policy(unsigned max_attempts, std::chrono::milliseconds delay);
+  // The three setters above throw std::invalid_argument for a negative duration.
+
   // The callables that receive payloads and failures. Replacing a callback destroys the
   // previous callable at once, unless it is running: then it is destroyed when it returns,
   // so a callback may replace itself or its sibling.
   void set_data_callback(DataCallback callback);
   void set_error_callback(ErrorCallback callback);
 
+  // Receives this consumer's log lines instead of standard error: `priority` is kLogError,
+  // kLogWarning or kLogInfo, `line` the text without priority prefix and line end (at most
+  // 1023 characters), valid until the callback returns. Without a callback (the default,
+  // also after an empty one is set) each line goes to standard error as "<P>" + text + line
+  // feed. Lines written while the consumer is being destroyed, by its constructor, or when
+  // the callback throws, go to standard error. The callback runs synchronously, possibly
+  // inside libcurl.
+  void set_log_callback(LogCallback callback);
+
+  // Called with every change of ConnectionState, in order, on a later pass of the loop
+  // (never from inside another call of this consumer or of libcurl); stats().state is the
+  // state now. Default: none.
+  void set_state_callback(StateCallback callback);
+
   // Starts a new transfer, tearing down any current one; requires set_host() and both
-  // callbacks (checked by assertion). Returns without waiting for the connection. Throws
-  // std::runtime_error when the transfer cannot be set up. May be called at any time, also
-  // from the error callback of a finished transfer, but not from the data callback or from
-  // an error report with code 71, -12 or -125: those run inside libcurl.
+  // callbacks (checked by assertion). Returns without waiting for the connection. Called
+  // by the application directly, or from an error report of a finished transfer, it sets the
+  // transfer up at once and throws std::runtime_error when that fails. Called from inside
+  // the data callback, from a report with code 71, -12 or -125, or from the log callback, it
+  // tears the current transfer down at once (nothing more of it is delivered) and sets the
+  // new one up on a later pass of the loop; a failure there goes to the error callback as
+  // kErrorSetup with the reason.
   void connect();
 
   // Tears the transfer down; nothing is armed afterwards. Settings and callbacks stay.
-  // Allowed from inside either callback; no further frame is delivered then.
+  // Allowed from inside every callback; no further frame is delivered then.
   void disconnect();
 
   // A snapshot of the counters; cheap, allowed anywhere, also from inside the callbacks.

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "integration_support.h"
 
@@ -159,6 +160,81 @@ TEST_F(CallbackTest, ConnectWhileStreamingStartsOverOnANewRequest) {
   ASSERT_GE(requests.size(), 1u);
   EXPECT_EQ(requests[0].line, 1u);
   EXPECT_EQ(requests[0].end, "client_closed");
+}
+
+// ---- State callback ----------------------------------------------------------------------
+
+using State = ConnectionState;
+
+TEST_F(CallbackTest, StateCallbackSeesEveryChangeInOrderOutsideTheOtherCalls) {
+  start_sim("frames 2; close\nstatus 403");
+  make_consumer(sim_->port());
+  std::vector<State> states;
+  bool inside_data_callback = false;
+  consumer_->set_state_callback([&](State state) {
+    EXPECT_FALSE(inside_data_callback);
+    states.push_back(state);
+  });
+  consumer_->set_data_callback([&](const unsigned char* data, size_t size) {
+    inside_data_callback = true;
+    recorder_.payloads.emplace_back(reinterpret_cast<const char*>(data), size);
+    inside_data_callback = false;
+  });
+  consumer_->connect();
+  EXPECT_EQ(stats().state, State::kConnecting);
+  EXPECT_TRUE(states.empty()) << "delivered from inside connect()";
+
+  ASSERT_TRUE(run_until([&] { return error_count() >= 1 && states.size() >= 5; }, 20s));
+  EXPECT_EQ(states,
+            (std::vector<State>{State::kConnecting, State::kStreaming, State::kWaitingToReconnect,
+                                State::kConnecting, State::kFailed}));
+  EXPECT_EQ(stats().state, State::kFailed);
+
+  consumer_->disconnect();
+  EXPECT_EQ(stats().state, State::kIdle);
+  run_for(100ms);
+  EXPECT_EQ(states.back(), State::kIdle);
+  EXPECT_EQ(states.size(), 6u);
+}
+
+TEST_F(CallbackTest, StateCallbackMayConnectAndDestroy) {
+  start_sim("status 403\nframes inf");
+  make_consumer(sim_->port());
+  consumer_->set_state_callback([&](State state) {
+    if (state == State::kFailed) consumer_->connect();
+    if (state == State::kStreaming) consumer_.reset();
+  });
+  consumer_->connect();
+
+  ASSERT_TRUE(run_until([&] { return !consumer_; }, 20s));
+  ASSERT_EQ(error_count(), 1u);
+  EXPECT_EQ(recorder_.errors[0].code, 403);
+  const std::size_t delivered = payload_count();
+  EXPECT_GE(delivered, 1u);
+  expect_stream(0, delivered);
+  run_for(500ms);
+  EXPECT_EQ(payload_count(), delivered);
+  EXPECT_TRUE(freed_by_last_unref(std::move(loop_))) << "a source of the consumer is left";
+}
+
+TEST_F(CallbackTest, DestroyingTheConsumerFromTheLogCallback) {
+  start_sim("frames 2; silence\nframes inf");
+  make_consumer(sim_->port());
+  std::vector<std::string> lines;
+  consumer_->set_log_callback([&](int priority, const char* line) {
+    lines.push_back(line);
+    if (priority == kLogWarning) consumer_.reset();
+  });
+  consumer_->set_frame_timeout(500ms);
+  consumer_->connect();
+
+  ASSERT_TRUE(run_until([&] { return !consumer_; }, 20s));
+  run_for(1500ms);
+  EXPECT_EQ(lines, std::vector<std::string>{"No frames received in 0.5 seconds, reconnecting."});
+  EXPECT_EQ(payload_count(), 2u);
+  EXPECT_EQ(error_count(), 0u);
+  EXPECT_EQ(sim_->wait_for_requests(1).size(), 1u);
+  EXPECT_TRUE(freed_by_last_unref(std::move(loop_))) << "a source of the consumer is left";
 }
 
 }  // namespace

@@ -313,6 +313,32 @@ TEST_F(FaultTest, ReconnectionThatCannotBeSetUpIsReportedOnceTheAttemptsAreUsedU
   EXPECT_EQ(error_count(), 1u);
 }
 
+// A connect() from inside libcurl sets up its transfer on a later pass of the loop, where no
+// caller can catch a failure: it goes to the error callback instead.
+TEST_F(FaultTest, DeferredSetUpThatFailsIsReportedAsMinus5) {
+  start_sim("frames inf");
+  make_consumer(sim_->port());
+  recorder_.on_payload = [&](const std::string&) {
+    if (payload_count() != 2) return;
+    fault::fail_next("curl_easy_init", 0);
+    consumer_->connect();  // must not throw here
+  };
+  consumer_->connect();
+
+  ASSERT_TRUE(run_until([&] { return error_count() >= 1; }, 10s));
+  EXPECT_EQ(recorder_.errors[0].code, kErrorSetup);
+  EXPECT_EQ(recorder_.errors[0].text, kEasyInitText);
+  EXPECT_EQ(log_->count(kEasyInitFailedLine), 1) << log_->text();
+  EXPECT_EQ(payload_count(), 2u);
+  EXPECT_EQ(stats().state, ConnectionState::kFailed);
+  expect_no_further_transfer();
+
+  // The application's own connect() afterwards works as ever.
+  consumer_->connect();
+  ASSERT_TRUE(run_until([&] { return payload_count() >= 5; }, 10s));
+  expect_stream(2, 5);
+}
+
 // ---- Reports without an error callback ---------------------------------------------------
 
 struct NoCallbackCase {

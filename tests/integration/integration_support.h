@@ -17,6 +17,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -31,6 +33,14 @@
 #include "payload.h"
 #include "recorder.h"
 #include "wenvo/consumer.h"
+
+namespace wenvo {
+
+inline void PrintTo(ConnectionState state, std::ostream* os) {
+  *os << connection_state_name(state);
+}
+
+}  // namespace wenvo
 
 namespace wenvo::test {
 

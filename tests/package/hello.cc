@@ -4,6 +4,10 @@
 #include <wenvo/consumer.h>
 
 #include <cstdio>
+#include <cstring>
+
+#define HELLO_STR_(x) #x
+#define HELLO_STR(x) HELLO_STR_(x)
 
 int main() {
   sd_event* event = nullptr;
@@ -16,6 +20,13 @@ int main() {
     consumer.disconnect();
   }
   sd_event_unref(event);
+  // The header and the library loaded are of one version.
+  const char* const header_version = HELLO_STR(WENVO_CONSUMER_VERSION_MAJOR) "." HELLO_STR(
+      WENVO_CONSUMER_VERSION_MINOR) "." HELLO_STR(WENVO_CONSUMER_VERSION_PATCH);
+  if (std::strcmp(wenvo::version(), header_version) != 0) return 1;
+  if (std::strcmp(wenvo::connection_state_name(wenvo::ConnectionState::kIdle), "idle") != 0) {
+    return 1;
+  }
   std::puts("hello: ok");
   return 0;
 }

@@ -108,6 +108,25 @@ TEST_F(FacadeTest, SetHostBuildsTheDeviceUrlPartByPart) {
        "7",
        false,
        {"http", "radar.example", "65535", kStreamPath, "serno=7", "operator", "pw"}},
+      // An IPv6 literal gets its brackets; one that has them keeps them.
+      {"bare IPv6 literal",
+       "2001:db8::7",
+       80,
+       "",
+       false,
+       {"http", "[2001:db8::7]", "80", kStreamPath, "<none>", "operator", "pw"}},
+      {"bare IPv6 loopback",
+       "::1",
+       80,
+       "",
+       false,
+       {"http", "[::1]", "80", kStreamPath, "<none>", "operator", "pw"}},
+      {"bracketed IPv6 literal",
+       "[::1]",
+       80,
+       "",
+       false,
+       {"http", "[::1]", "80", kStreamPath, "<none>", "operator", "pw"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,6 +211,41 @@ TEST_F(FacadeTest, SecondSetHostReplacesUrlAndCredentialsCompletely) {
   consumer().connect();
   expect_setup(last_transfer(),
                {"http", "192.0.2.30", "81", kStreamPath, "<none>", "second", "two"});
+}
+
+// The text an option of the last transfer was set to: "<unset>" when it never was, "<null>"
+// for a null pointer.
+std::string option_text(CURLoption option) {
+  const auto value = fault::last_value("curl_easy_setopt", option);
+  if (!value) return "<unset>";
+  if (*value == 0) return "<null>";
+  return reinterpret_cast<const char*>(*value);
+}
+
+// A CA directory or a CA file replaces libcurl's built-in store (bundle and directory) for
+// the check: the option not given is set to nothing rather than left at its built-in value.
+TEST_F(FacadeTest, CaDirectoryOrFileIsTheOnlyTrustStore) {
+  const struct {
+    const char* name;
+    std::string path, file;
+    std::string capath, cainfo;
+  } cases[] = {
+      {"neither: built-in store", "", "", "<unset>", "<unset>"},
+      {"directory only", "/srv/ca.d", "", "/srv/ca.d", "<null>"},
+      {"file only", "", "/srv/ca.pem", "<null>", "/srv/ca.pem"},
+      {"both", "/srv/ca.d", "/srv/ca.pem", "/srv/ca.d", "/srv/ca.pem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fault::Reset reset;
+    consumer().set_host("192.0.2.10", 443, "u", "p", "");
+    consumer().set_use_tls(true);
+    consumer().set_ca_path(c.path);
+    consumer().set_ca_file(c.file);
+    consumer().connect();
+    EXPECT_EQ(option_text(CURLOPT_CAPATH), c.capath);
+    EXPECT_EQ(option_text(CURLOPT_CAINFO), c.cainfo);
+  }
 }
 
 TEST_F(FacadeTest, TlsSwitchTakesEffectWithTheNextTransfer) {

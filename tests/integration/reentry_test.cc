@@ -1,0 +1,147 @@
+// connect() from inside every callback, against the simulator: the reports that run inside
+// libcurl (a frame, 71, -12, -125) and the completion report that runs outside it. Each is
+// followed by a healthy stream on the new transfer. This executable replaces the global
+// operator new so that a test can make the receive buffer's growth fail.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <new>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+#include "integration_support.h"
+
+namespace {
+
+// Allocations of at least this many bytes throw std::bad_alloc.
+std::atomic<std::size_t> refuse_from{std::numeric_limits<std::size_t>::max()};
+
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  if (size >= refuse_from.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  if (void* const p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace wenvo::test {
+namespace {
+
+constexpr std::size_t kRefusedSize = 1 << 20;
+
+struct ReentryCase {
+  const char* name;
+  const char* scenario;  // line 1 is the transfer the callback replaces, line 2 the new one
+  int code;              // of the report that calls connect(); 0: the data callback does
+  bool throw_in_data_callback;
+};
+void PrintTo(const ReentryCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectInsideCallbackTest : public IntegrationTest,
+                                  public ::testing::WithParamInterface<ReentryCase> {
+ protected:
+  void TearDown() override {
+    refuse_from = std::numeric_limits<std::size_t>::max();
+    IntegrationTest::TearDown();
+  }
+};
+
+TEST_P(ConnectInsideCallbackTest, StartsAHealthyStreamOnANewTransfer) {
+  const ReentryCase& c = GetParam();
+  start_sim(c.scenario);
+  make_consumer(sim_->port());
+  std::size_t payloads_at_connect = 0;
+  bool connected = false;
+  const auto connect_once = [&] {
+    if (connected) return;
+    connected = true;
+    payloads_at_connect = payload_count();
+    consumer_->connect();
+    // Torn down at once: nothing of the old transfer is delivered any more.
+    EXPECT_EQ(consumer_->stats().state, ConnectionState::kConnecting);
+  };
+  if (c.code == 0) {
+    recorder_.on_payload = [&](const std::string&) {
+      if (payload_count() == 3) connect_once();
+    };
+  } else {
+    recorder_.on_error = [&](int code, const std::string&) {
+      EXPECT_EQ(code, c.code);
+      connect_once();
+    };
+  }
+  if (c.throw_in_data_callback) {
+    recorder_.on_payload = [&](const std::string&) {
+      if (payload_count() == 2) throw std::runtime_error("application failure");
+    };
+  }
+  if (c.code == kErrorNoMemory) refuse_from = kRefusedSize;
+  consumer_->connect();
+
+  ASSERT_TRUE(
+      run_until([&] { return connected && payload_count() >= payloads_at_connect + 5; }, 20s));
+  refuse_from = std::numeric_limits<std::size_t>::max();
+  expect_stream(payloads_at_connect, payloads_at_connect + 5);
+  EXPECT_EQ(stats().transfers_started, 2u);
+  EXPECT_EQ(stats().reconnect_attempts, 0u);
+  EXPECT_EQ(error_count(), c.code == 0 ? 0u : 1u);
+  EXPECT_EQ(stats().state, ConnectionState::kStreaming);
+  EXPECT_EQ(log_->count_prefix("<3>"), 0);
+  const auto requests = sim_->wait_for_requests(1);
+  ASSERT_GE(requests.size(), 1u);
+  EXPECT_EQ(requests[0].line, 1u);
+  // Inside libcurl the old transfer was cut off, not finished.
+  if (c.code != kErrorForbidden) {
+    EXPECT_EQ(requests[0].end, "client_closed");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectInsideCallbackTest,
+    ::testing::Values(
+        ReentryCase{"DataCallback", "frames inf\nframes inf", 0, false},
+        ReentryCase{"InvalidFrame", "frames 2; invalid; silence\nframes inf", kErrorProtocol,
+                    false},
+        // A frame of 1 GiB announced: its buffer cannot grow past 1 MiB.
+        ReentryCase{"OutOfMemory", "hex 00 00 00 40; garbage 3000000; silence\nframes inf",
+                    kErrorNoMemory, false},
+        ReentryCase{"DataCallbackThrew", "frames inf\nframes inf", kErrorCallback, true},
+        // Outside libcurl: the new transfer is set up at once.
+        ReentryCase{"CompletionReport", "status 403\nframes inf", 403, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+using ReentryTest = IntegrationTest;
+
+// The deferred set-up never happens when the consumer is destroyed in the same callback.
+TEST_F(ReentryTest, ConnectThenDestroyInsideTheDataCallback) {
+  start_sim("frames inf");
+  make_consumer(sim_->port());
+  recorder_.on_payload = [&](const std::string&) {
+    if (payload_count() != 2) return;
+    consumer_->connect();
+    consumer_.reset();
+  };
+  Consumer* const raw = consumer_.get();
+  raw->connect();
+
+  ASSERT_TRUE(run_until([&] { return !consumer_; }, 20s));
+  run_for(1500ms);
+  EXPECT_EQ(payload_count(), 2u);
+  EXPECT_EQ(error_count(), 0u);
+  const auto requests = sim_->wait_for_requests(1);
+  EXPECT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(freed_by_last_unref(std::move(loop_)));
+}
+
+}  // namespace
+}  // namespace wenvo::test
