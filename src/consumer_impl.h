@@ -239,6 +239,7 @@ class ConsumerImpl {
   void report_error(int code);
   void rearm_frame_timeout();
   void connect_or_retry();
+  void abandon_transfer();
   void release_loop_resources();
 };
 
