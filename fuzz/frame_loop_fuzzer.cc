@@ -8,12 +8,14 @@
 // until the harness hands the engine a fresh transfer.
 
 #include <curl/curl.h>
+#include <sanitizer/asan_interface.h>
 #include <systemd/sd-event.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -34,11 +36,16 @@ using wenvo::fuzz::Decision;
 
 using wenvo::test::expected::kFloodText;
 constexpr const char* kInvalidText = wenvo::test::expected::kInvalidFrameText;
-const std::string kThrownText = wenvo::test::expected::kDataCallbackThrew + std::string("fuzz");
+const std::string kThrownTextString =
+    wenvo::test::expected::kDataCallbackThrew + std::string("fuzz");
+const char* const kThrownText = kThrownTextString.c_str();
+const char* const kKnownTexts[] = {kInvalidText, kFloodText, kThrownText};
 constexpr std::uint64_t kFloodWindowMs = 1000;
 constexpr std::uint64_t kGraceMs = 10000;
 constexpr std::size_t kFloodLimit = 20;
 constexpr std::size_t kMaxDeliveries = 4096;
+// Receive buffer capacity an input may leave for the next one.
+constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
 
 // The flood guard's clock: the harness moves it before each delivery.
 ConsumerImpl::Clock::time_point fuzz_time;
@@ -66,21 +73,47 @@ struct Input {
   std::vector<Delivery> deliveries;
 };
 
+// A payload by its size and a hash of its bytes: keeping the bytes of every payload twice
+// would cost more allocations than the engine makes.
+struct Payload {
+  std::size_t size;
+  std::uint64_t hash;
+  bool operator==(const Payload& other) const { return size == other.size && hash == other.hash; }
+};
+
+Payload payload_of(const char* bytes, std::size_t size) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (std::size_t i = 0; i < size; ++i) {
+    hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 0x100000001b3ULL;
+  }
+  return {size, hash};
+}
+
+// Error texts are one of kKnownTexts, kept by address.
 struct Outcome {
-  std::vector<std::string> payloads;
-  std::vector<std::pair<int, std::string>> errors;
+  std::vector<Payload> payloads;
+  std::vector<std::pair<int, const char*>> errors;
   std::uint64_t invalid_frames = 0;
   std::uint64_t floods = 0;
   bool destroyed = false;
+
+  void clear() {
+    payloads.clear();
+    errors.clear();
+    invalid_frames = 0;
+    floods = 0;
+    destroyed = false;
+  }
 };
 
-std::optional<Input> parse_input(const std::uint8_t* data, std::size_t size) {
-  if (size < wenvo::fuzz::kPrefixSize) return std::nullopt;
+// Fills `in`, reusing its storage; false when the input is too short to use.
+bool parse_input(const std::uint8_t* data, std::size_t size, Input& in) {
+  if (size < wenvo::fuzz::kPrefixSize) return false;
   const std::size_t plan_length = data[5];
   const std::size_t header = wenvo::fuzz::kPrefixSize + 2 * plan_length;
-  if (size < header) return std::nullopt;
+  if (size < header) return false;
 
-  Input in;
+  in.deliveries.clear();
   in.max_frame_size = wenvo::fuzz::kMaxFrameSizes[data[0] % wenvo::fuzz::kMaxFrameSizeCount];
   in.density = data[1];
   in.seed = static_cast<std::uint16_t>(data[2] | data[3] << 8);
@@ -103,7 +136,7 @@ std::optional<Input> parse_input(const std::uint8_t* data, std::size_t size) {
     in.deliveries.push_back({offset, n, time_ms});
     offset += n;
   }
-  return in;
+  return true;
 }
 
 std::uint32_t read_le32(const std::string& bytes, std::size_t at) {
@@ -115,9 +148,10 @@ std::uint32_t read_le32(const std::string& bytes, std::size_t at) {
 
 // Decodes the whole connection's bytes from the start after each delivery, keeping every
 // arrival time, rather than keeping a buffer and a pruned window as the engine does.
-Outcome reference(const Input& in) {
-  Outcome out;
+void reference(const Input& in, Outcome& out) {
+  out.clear();
   std::string bytes;
+  bytes.reserve(in.deliveries.back().offset + in.deliveries.back().size);
   std::size_t pos = 0;
   std::optional<std::uint64_t> first_ms;
   std::vector<std::uint64_t> counted;
@@ -146,9 +180,11 @@ Outcome reference(const Input& in) {
         break;
       }
       if (bytes.size() - pos - 4 < length) break;
-      const auto in_window = std::count_if(counted.begin(), counted.end(), [&](std::uint64_t t) {
-        return d.time_ms - t <= kFloodWindowMs;
-      });
+      // Arrival times never decrease, so the window is a suffix of `counted`.
+      const auto in_window =
+          counted.end() -
+          std::lower_bound(counted.begin(), counted.end(),
+                           d.time_ms < kFloodWindowMs ? 0 : d.time_ms - kFloodWindowMs);
       if (static_cast<std::size_t>(in_window) >= kFloodLimit) {
         out.errors.emplace_back(71, kFloodText);
         ++out.floods;
@@ -163,7 +199,8 @@ Outcome reference(const Input& in) {
         active = false;
         break;
       }
-      out.payloads.push_back(frame.protobuf().payload());
+      const std::string& payload = frame.protobuf().payload();
+      out.payloads.push_back(payload_of(payload.data(), payload.size()));
       pos += 4 + length;
 
       const Decision decision = wenvo::fuzz::decide(in.density, in.seed, ++frame_number);
@@ -177,7 +214,7 @@ Outcome reference(const Input& in) {
           break;
         case Action::kDestroy:
           out.destroyed = true;
-          return out;
+          return;
         case Action::kSetMaxFrameSize:
           max = decision.max_frame_size;
           break;
@@ -187,11 +224,18 @@ Outcome reference(const Input& in) {
       }
     }
   }
-  return out;
 }
 
 [[noreturn]] void fail(const char* what) {
   fprintf(stderr, "frame loop fuzzer: %s\n", what);
+  abort();
+}
+
+const char* known_text(const char* text) {
+  for (const char* known : kKnownTexts) {
+    if (strcmp(text, known) == 0) return known;
+  }
+  fprintf(stderr, "frame loop fuzzer: unexpected error text \"%s\"\n", text);
   abort();
 }
 
@@ -235,7 +279,7 @@ struct DataHandler {
     if (data == nullptr) fail("payload pointer is null");
     Shared& s = *shared;
     if (s.seen->destroyed) fail("data callback after destroy");
-    s.seen->payloads.emplace_back(reinterpret_cast<const char*>(data), size);
+    s.seen->payloads.push_back(payload_of(reinterpret_cast<const char*>(data), size));
     ++*calls;
     const Decision decision = wenvo::fuzz::decide(s.in->density, s.in->seed, ++s.frame_number);
     switch (decision.action) {
@@ -264,7 +308,7 @@ struct DataHandler {
 void print_outcome(const char* label, const Outcome& o) {
   fprintf(stderr, "%s: %zu payloads, destroyed %d, errors:", label, o.payloads.size(),
           o.destroyed ? 1 : 0);
-  for (const auto& [code, text] : o.errors) fprintf(stderr, " (%d, %s)", code, text.c_str());
+  for (const auto& [code, text] : o.errors) fprintf(stderr, " (%d, %s)", code, text);
   fputc('\n', stderr);
 }
 
@@ -301,6 +345,61 @@ void check_streaming(const ConsumerImpl& impl) {
   if (impl.frame_times_.size() > kFloodLimit) fail("flood window holds more than 20 entries");
 }
 
+// The engine outlives the inputs unless one destroys it: constructing one per input (a multi
+// handle and four loop sources) would dominate the run time. Each input starts it from the
+// state a teardown leaves, with fresh settings, counters and callbacks.
+std::unique_ptr<ConsumerImpl> engine;
+
+ConsumerImpl& fresh_engine(const Input& in) {
+  if (!engine) engine = std::make_unique<ConsumerImpl>(loop.get());
+  ConsumerImpl& impl = *engine;
+  check_stopped(impl);
+  impl.clock_now_ = &fuzz_clock;
+  impl.max_frame_size_ = in.max_frame_size;
+  impl.reconnect_attempts_ = 0;
+  impl.stats_ = {};
+  return impl;
+}
+
+// Leaves the engine as a teardown does and gives back what the input made it hold, so that
+// the next input starts from the same state and the input's allocations are balanced.
+void park_engine(ConsumerImpl& impl) {
+  impl.reset_connection();
+  keep_handles(impl);
+  if (impl.receive_buffer_.capacity() > kKeptBufferCapacity) {
+    std::vector<unsigned char>().swap(impl.receive_buffer_);
+  }
+  impl.replace_data_callback(nullptr);
+  impl.replace_error_callback(nullptr);
+}
+
+// Deliveries come from one copy of the body in which only the current delivery is
+// addressable, so reading outside it (past its end, or bytes handed over before) is caught.
+class PoisonedBody {
+ public:
+  PoisonedBody(const std::uint8_t* bytes, std::size_t size)
+      : size_(size), bytes_(std::make_unique<char[]>(size == 0 ? 1 : size)) {
+    std::copy_n(bytes, size, bytes_.get());
+    ASAN_POISON_MEMORY_REGION(bytes_.get(), size_);
+  }
+  ~PoisonedBody() { ASAN_UNPOISON_MEMORY_REGION(bytes_.get(), size_); }
+  PoisonedBody(const PoisonedBody&) = delete;
+  PoisonedBody& operator=(const PoisonedBody&) = delete;
+
+  // Makes the bytes of `d` the only addressable ones.
+  char* expose(const Delivery& d) {
+    ASAN_POISON_MEMORY_REGION(bytes_.get() + exposed_.offset, exposed_.size);
+    ASAN_UNPOISON_MEMORY_REGION(bytes_.get() + d.offset, d.size);
+    exposed_ = d;
+    return bytes_.get() + d.offset;
+  }
+
+ private:
+  std::size_t size_;
+  Delivery exposed_{0, 0, 0};
+  std::unique_ptr<char[]> bytes_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -313,37 +412,37 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::optional<Input> in = parse_input(data, size);
-  if (!in) return -1;
-  const Outcome expected = reference(*in);
+  // Reused from input to input, so that their storage is allocated once.
+  static Input input;
+  static Outcome expected;
+  static Outcome seen;
+  if (!parse_input(data, size, input)) return -1;
+  const Input* const in = &input;
+  reference(input, expected);
+  seen.clear();
 
-  Outcome seen;
-  auto owner = std::make_unique<ConsumerImpl>(loop.get());
-  ConsumerImpl* const impl = owner.get();
-  DataHandler::Shared shared{impl, &owner, &*in, &seen};
-  impl->clock_now_ = &fuzz_clock;
-  impl->max_frame_size_ = in->max_frame_size;
+  ConsumerImpl* const impl = &fresh_engine(*in);
+  DataHandler::Shared shared{impl, &engine, &*in, &seen};
   impl->replace_data_callback(DataHandler{&shared});
   const bool disconnect_in_error_callback = (in->seed & 1) != 0;
   impl->replace_error_callback([&](int code, const char* text) {
     if (seen.destroyed) fail("error callback after destroy");
-    seen.errors.emplace_back(code, text);
+    seen.errors.emplace_back(code, known_text(text));
     if (disconnect_in_error_callback) impl->reset_connection();
   });
   impl->curl_ = take_handle();
 
   const auto write = wenvo::body_write_function();
   const auto epoch = ConsumerImpl::Clock::time_point{} + std::chrono::hours(1);
+  const std::size_t body_size = in->deliveries.back().offset + in->deliveries.back().size;
+  PoisonedBody body(in->body, body_size);
   for (const Delivery& d : in->deliveries) {
     if (!impl->curl_) {
       if (!in->resume) break;
       impl->curl_ = take_handle();
     }
     fuzz_time = epoch + std::chrono::milliseconds(d.time_ms);
-    // An exact-size copy, so that reading past the delivery is caught.
-    const auto chunk = std::make_unique<char[]>(d.size);
-    std::copy_n(in->body + d.offset, d.size, chunk.get());
-    if (write(chunk.get(), 1, d.size, impl) != static_cast<ssize_t>(d.size)) {
+    if (write(body.expose(d), 1, d.size, impl) != static_cast<ssize_t>(d.size)) {
       fail("the write callback did not take every byte");
     }
     if (seen.destroyed) break;
@@ -359,13 +458,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!seen.destroyed) {
     const wenvo::ConsumerStats& stats = impl->stats_;
     std::uint64_t bytes = 0;
-    for (const std::string& p : seen.payloads) bytes += p.size();
+    for (const Payload& p : seen.payloads) bytes += p.size;
     if (stats.frames_delivered != seen.payloads.size()) fail("frames_delivered is off");
     if (stats.payload_bytes != bytes) fail("payload_bytes is off");
     if (stats.invalid_frames != expected.invalid_frames) fail("invalid_frames is off");
     if (stats.floods_detected != expected.floods) fail("floods_detected is off");
     if (stats.error_reports != seen.errors.size()) fail("error_reports is off");
-    keep_handles(*impl);
+    park_engine(*impl);
   }
   return 0;
 }

@@ -1,15 +1,18 @@
-// Writes the frame-loop fuzzer's seed corpus into the directory given as the only argument:
-// well-formed streams cut in awkward places, and the hostile shapes a device can send.
-// Frames are encoded by hand (tests/common/wire.h) so the generator needs no protobuf runtime.
+// Writes the seed corpora of the frame-loop and whole-path fuzzers into DIR/frame-loop and
+// DIR/whole-path (DIR is the only argument): well-formed streams cut in awkward places, and
+// the hostile shapes a device can send. Frames are encoded by hand (tests/common/wire.h) so
+// the generator needs no protobuf runtime.
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fuzz_input.h"
+#include "whole_path_input.h"
 #include "wire.h"
 
 namespace {
@@ -116,6 +119,102 @@ std::vector<Seed> seeds() {
   };
 }
 
+// A whole-path input: the seven prefix bytes, then the body program.
+struct ResponseSeed {
+  const char* name;
+  std::uint8_t shape;  // framing, reset, Connection: close, status index
+  std::uint8_t extra = 0;
+  std::uint8_t chunk = 0;
+  std::uint8_t write = 0;
+  std::uint16_t cut = 0xffff;
+  std::uint8_t action = 0;
+  Bytes program;
+};
+
+Bytes encode(const ResponseSeed& seed) {
+  Bytes out;
+  out.push_back(static_cast<char>(seed.shape));
+  out.push_back(static_cast<char>(seed.extra));
+  out.push_back(static_cast<char>(seed.chunk));
+  out.push_back(static_cast<char>(seed.write));
+  out.push_back(static_cast<char>(seed.cut & 0xff));
+  out.push_back(static_cast<char>(seed.cut >> 8));
+  out.push_back(static_cast<char>(seed.action));
+  return out + seed.program;
+}
+
+std::vector<ResponseSeed> response_seeds() {
+  namespace wp = wenvo::fuzz::whole_path;
+  const auto shape = [](wp::Framing framing, std::uint8_t status_index, std::uint8_t flags = 0) {
+    return static_cast<std::uint8_t>(static_cast<std::uint8_t>(framing) | flags |
+                                     status_index << 4);
+  };
+  const auto action = [](wp::Action kind, std::uint8_t frame) {
+    return static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) | frame << 2);
+  };
+  const auto extra = [](wp::Extra e) { return static_cast<std::uint8_t>(e); };
+  const Bytes frames("\x0a\x14\x00\x64\x03", 5);  // payloads of 10, 20, 0, 100 and 3 bytes
+  const Bytes many(40, '\x05');
+  const Bytes raw_html = Bytes("\xf1\x1c") + "<html><body>Denied</body></h";
+  const Bytes invalid = "\x08\x08\xf1\x03\x02\xff\xff\x08";  // a frame "ff ff" in between
+  const Bytes huge = "\x08\xf2\xff\xff\xff\xff\x08";
+  const Bytes big = "\x10\xf0\x08\x10";
+  const Bytes empties("\xf3\xf3\x00\xff", 4);
+  using wp::Framing;
+  return {
+      {"close", shape(Framing::kClose, 0), 0, 0, 0, 0xffff, 0, frames},
+      {"length", shape(Framing::kLength, 0), 0, 0, 0, 0xffff, 0, frames},
+      {"length-too-long", shape(Framing::kLengthTooLong, 0), 0, 0, 0, 0xffff, 0, frames},
+      {"chunked", shape(Framing::kChunked, 0), 0, 7, 5, 0xffff, 0, frames},
+      {"chunked-bytewise", shape(Framing::kChunked, 0), 0, 1, 1, 0xffff, 0, "\x02\x01\x00"},
+      {"one-byte-writes", shape(Framing::kClose, 0), 0, 0, 1, 0xffff, 0, frames},
+      {"large-writes", shape(Framing::kLength, 0), 0, 0, 0x85, 0xffff, 0, big},
+      {"reset-at-end", shape(Framing::kClose, 0, wp::kResetFlag), 0, 0, 3, 0xffff, 0, frames},
+      {"reset-mid-body", shape(Framing::kChunked, 0, wp::kResetFlag), 0, 9, 11, 120, 0, frames},
+      {"cut-mid-body", shape(Framing::kLength, 0), 0, 0, 7, 90, 0, frames},
+      {"cut-in-head", shape(Framing::kLength, 6), 0, 0, 0, 20, 0, frames},
+      {"forbidden-with-frames", shape(Framing::kLength, 6), 0, 0, 0, 0xffff, 0, frames},
+      {"forbidden-html", shape(Framing::kClose, 7), 0, 0, 0, 0xffff, 0, raw_html},
+      {"not-found-html", shape(Framing::kLength, 9), 0, 0, 0, 0xffff, 0, raw_html},
+      {"server-error", shape(Framing::kChunked, 10), 0, 3, 0, 0xffff, 0, frames},
+      {"invalid-frame", shape(Framing::kClose, 0), 0, 0, 6, 0xffff, 0, invalid},
+      {"huge-frame-header", shape(Framing::kChunked, 0), 0, 2, 0, 0xffff, 0, huge},
+      {"empty-frames", shape(Framing::kLength, 0), 0, 0, 2, 0xffff, 0, empties},
+      {"many-frames", shape(Framing::kClose, 0), 0, 0, 0x81, 0xffff, 0, many},
+      {"disconnect-in-callback", shape(Framing::kClose, 0), 0, 0, 0, 0xffff,
+       action(wp::Action::kDisconnect, 2), many},
+      {"throw-in-callback", shape(Framing::kChunked, 0), 0, 16, 0, 0xffff,
+       action(wp::Action::kThrow, 1), frames},
+      {"destroy-in-callback", shape(Framing::kLength, 6), 0, 0, 4, 0xffff,
+       action(wp::Action::kDestroy, 3), frames},
+      {"connection-close", shape(Framing::kLength, 0, wp::kConnectionCloseFlag), 0, 0, 0, 0xffff, 0,
+       frames},
+      {"long-header", shape(Framing::kLength, 0), extra(wp::Extra::kLongHeader), 0, 0x90, 0xffff, 0,
+       frames},
+      {"several-headers", shape(Framing::kChunked, 1), extra(wp::Extra::kSeveralHeaders), 4, 0,
+       0xffff, 0, frames},
+      {"lower-case-names", shape(Framing::kLength, 0), extra(wp::Extra::kLowerCaseNames), 0, 0,
+       0xffff, 0, frames},
+      {"chunk-extensions", shape(Framing::kChunked, 0), extra(wp::Extra::kChunkExtensions), 5, 0,
+       0xffff, 0, frames},
+      {"http-1.0", shape(Framing::kClose, 0), extra(wp::Extra::kHttp10), 0, 0, 0xffff, 0, frames},
+      {"content-encoding", shape(Framing::kLength, 0), extra(wp::Extra::kContentEncoding), 0, 0,
+       0xffff, 0, frames},
+      {"length-and-chunked", shape(Framing::kChunked, 0), extra(wp::Extra::kLengthAndChunked), 8, 0,
+       0xffff, 0, frames},
+      {"no-content", shape(Framing::kLength, 15), 0, 0, 0, 0xffff, 0, frames},
+      {"unauthorized", shape(Framing::kLength, 14), 0, 0, 0, 0xffff, 0, frames},
+  };
+}
+
+bool write_seed(const std::string& path, const Bytes& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  file.close();
+  if (!file) fprintf(stderr, "%s: cannot write\n", path.c_str());
+  return static_cast<bool>(file);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,16 +222,15 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
     return 2;
   }
-  for (const Seed& seed : seeds()) {
-    const std::string path = std::string(argv[1]) + "/" + seed.name;
-    const Bytes bytes = encode(seed);
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (!file) {
-      fprintf(stderr, "%s: cannot write\n", path.c_str());
-      return 1;
-    }
+  const std::string frame_loop = std::string(argv[1]) + "/frame-loop";
+  const std::string whole_path = std::string(argv[1]) + "/whole-path";
+  std::filesystem::create_directories(frame_loop);
+  std::filesystem::create_directories(whole_path);
+  bool ok = true;
+  for (const Seed& seed : seeds())
+    ok = write_seed(frame_loop + "/" + seed.name, encode(seed)) && ok;
+  for (const ResponseSeed& seed : response_seeds()) {
+    ok = write_seed(whole_path + "/" + seed.name, encode(seed)) && ok;
   }
-  return 0;
+  return ok ? 0 : 1;
 }

@@ -688,6 +688,37 @@ void ConsumerImpl::count_attempt() {
   ++stats_.reconnect_attempts;
 }
 
+// libcurl ran out of memory in its own bookkeeping (its socket or timer records, say): the
+// transfer may be left with nothing that drives it, and the multi handle is not fit for
+// another one (libcurl 7.88 faults in it later). The transfer ends like one that got no
+// response, -ENOMEM as its error number, and the next one gets a fresh multi handle.
+void ConsumerImpl::abandon_transfer() {
+  if (!curl_ || destroy_requested_) return;
+  stats_.last_completion_code = kCodeNoMemory;
+  reset_connection();
+  try {
+    CurlMultiPtr fresh(curl_multi_init());
+    if (fresh) {
+      checked_multi_setopt(fresh.get(), WENVO_OPTION(CURLMOPT_SOCKETFUNCTION), &socket_callback);
+      checked_multi_setopt(fresh.get(), WENVO_OPTION(CURLMOPT_SOCKETDATA), this);
+      checked_multi_setopt(fresh.get(), WENVO_OPTION(CURLMOPT_TIMERFUNCTION), &timer_callback);
+      checked_multi_setopt(fresh.get(), WENVO_OPTION(CURLMOPT_TIMERDATA), this);
+      // Retired handles are detached already; the old handle's cleanup may still call back.
+      multi_.swap(fresh);
+      for (const auto& [fd, source] : sockets_) sd_event_source_unref(source);
+      sockets_.clear();
+    }
+  } catch (const std::exception& e) {
+    log_warning("Keeping the multi handle: %s", e.what());
+  }
+  if (attempts_remain()) {
+    schedule_reconnect();
+    return;
+  }
+  snprintf(error_buffer_, sizeof error_buffer_, "%s", curl_multi_strerror(CURLM_OUT_OF_MEMORY));
+  report_error(kCodeNoMemory);
+}
+
 // An attempt that cannot even be set up counts as failed: the next one follows after the
 // usual delay, and once the attempts are used up the failure is reported.
 void ConsumerImpl::connect_or_retry() {
@@ -843,6 +874,7 @@ int ConsumerImpl::on_socket_activity(sd_event_source*, int fd, uint32_t revents,
                     curl_multi_strerror(code));
   }
   if (!self->destroy_requested_) self->process_curl_messages();
+  if (code == CURLM_OUT_OF_MEMORY) self->abandon_transfer();
   return 0;
 }
 
@@ -860,6 +892,7 @@ int ConsumerImpl::on_timer_expired(sd_event_source*, uint64_t, void* userdata) {
                     curl_multi_strerror(code));
   }
   if (!self->destroy_requested_) self->process_curl_messages();
+  if (code == CURLM_OUT_OF_MEMORY) self->abandon_transfer();
   return 0;
 }
 

@@ -310,6 +310,7 @@ class ConsumerImpl {
   void log_line(int priority, const char* format, va_list args);
   class LibcurlScope;
   void connect_or_retry();
+  void abandon_transfer();
   void release_loop_resources();
 };
 
