@@ -190,20 +190,25 @@ class App {
     sd_event_exit(event_, status);
   }
 
-  // The end of --seconds. The run counts as failed when the device was failing at its end:
-  // an error was reported and no frame followed, or no frame came at all while the library
-  // was still retrying after failed transfers (a wrong password, a device that is away).
-  void time_up() {
+  // The end of --seconds, or a stop signal. The run counts as failed when the device was
+  // failing at its end: an error was reported and no frame followed, or no frame came at all
+  // while the library was still retrying after failed transfers (a wrong password, a device
+  // that is away).
+  void end_run(const char* why) {
+    if (stopped_) return;
+    std::uint64_t now = start_usec_;
+    sd_event_now(event_, CLOCK_MONOTONIC, &now);
+    const double seconds = static_cast<double>(now - start_usec_) / kUsecPerSec;
     if (failure_pending_) {
-      say(Priority::kError, "time is up while the device is failing: %s", last_error_.c_str());
+      say(Priority::kError, "%s while the device is failing: %s", why, last_error_.c_str());
       stop(kExitFailed);
       return;
     }
     const ConsumerStats stats = consumer_.stats();
     if (frames_ == 0 && stats.reconnect_attempts > 0 && stats.last_completion_code != 200) {
       last_error_ = describe_code(stats.last_completion_code) + " (retrying)";
-      say(Priority::kError, "no frame in %g s; %" PRIu64 " reconnection attempt%s, last: %s",
-          *options_.seconds, stats.reconnect_attempts, plural(stats.reconnect_attempts),
+      say(Priority::kError, "%s: no frame in %.1f s; %" PRIu64 " reconnection attempt%s, last: %s",
+          why, seconds, stats.reconnect_attempts, plural(stats.reconnect_attempts),
           describe_code(stats.last_completion_code).c_str());
       stop(kExitFailed);
       return;
@@ -391,7 +396,7 @@ class App {
   }
 
   static int on_time_up(sd_event_source*, uint64_t, void* userdata) {
-    static_cast<App*>(userdata)->time_up();
+    static_cast<App*>(userdata)->end_run("time is up");
     return 0;
   }
 
@@ -406,8 +411,8 @@ class App {
     return 0;
   }
 
-  static int on_signal(sd_event_source*, const signalfd_siginfo*, void* userdata) {
-    static_cast<App*>(userdata)->stop(kExitDone);
+  static int on_signal(sd_event_source*, const signalfd_siginfo* info, void* userdata) {
+    static_cast<App*>(userdata)->end_run(info->ssi_signo == SIGINT ? "interrupted" : "terminated");
     return 0;
   }
 

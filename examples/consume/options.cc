@@ -268,8 +268,8 @@ Options from a file:
 Errors reported by the library print their code and text on standard error.
 Exit status: 0 done (frame count or time reached, signal, or the output was closed),
              1 the device refused or failed: an error report that no frame followed,
-               or, when --seconds ran out, no frame at all while the library kept
-               retrying; or the output could not be written,
+               or no frame at all while the library kept retrying (also when time
+               ran out or a signal came); or the output could not be written,
              2 usage or configuration error (options, --config, --password-file).
 )";
 }

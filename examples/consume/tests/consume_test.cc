@@ -414,6 +414,17 @@ TEST(ConsumeExit, SecondsRunExits1WhenTheDeviceIsFailingAtItsEnd) {
   }
 }
 
+// A service manager's SIGTERM during an outage: the status says the device was failing.
+TEST(ConsumeExit, SigtermWhileTheDeviceIsFailingExits1) {
+  DeviceSim sim(sim_options({}, "status 403\n"));
+  std::vector<std::string> argv{"timeout", "--preserve-status", "-s", "TERM", "1.5"};
+  const std::vector<std::string> consume = consume_args(sim, {"--retry-after-error", "0.2"});
+  argv.insert(argv.end(), consume.begin(), consume.end());
+  const CommandResult r = run_command(argv);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("terminated while the device is failing: 403 HTTP status 403"));
+}
+
 // Under systemd, standard error is the journal stream that JOURNAL_STREAM names: this
 // program's lines then carry their priority like the library's. Anywhere else they do not.
 TEST(ConsumeErrors, LinesCarryTheirPriorityWhenStandardErrorIsTheJournal) {
