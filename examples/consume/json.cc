@@ -161,10 +161,4 @@ JsonObject& JsonObject::add_null(std::string_view name) {
   return *this;
 }
 
-JsonObject& JsonObject::add_raw(std::string_view name, std::string_view json) {
-  key(name);
-  text_ += json;
-  return *this;
-}
-
 }  // namespace wenvo::consume

@@ -33,8 +33,6 @@ class JsonObject {
   }
   JsonObject& add(std::string_view name, double value);
   JsonObject& add_null(std::string_view name);
-  // `json` is inserted as it stands.
-  JsonObject& add_raw(std::string_view name, std::string_view json);
 
   std::string line() const { return text_ + "}\n"; }
 
