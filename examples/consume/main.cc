@@ -1,6 +1,6 @@
 // wenvo-consume: receives a device's frame stream through libwenvo-consumer and shows it
-// (statistics, hex) or passes the payloads on (raw). It uses only the public header, as any
-// application would.
+// (statistics, hex, JSON) or passes the payloads on (raw). It uses only the public header, as
+// any application would.
 #include <signal.h>
 #include <systemd/sd-event.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -18,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "json.h"
 #include "options.h"
 #include "terminal.h"
+#include "version.h"
 #include "wenvo/consumer.h"
 
 #ifndef WENVO_VERSION
@@ -32,6 +35,8 @@ namespace {
 constexpr std::uint64_t kUsecPerSec = 1'000'000;
 constexpr std::uint64_t kTimerAccuracy = 1000;  // us
 constexpr std::size_t kHexBytes = 16;           // payload bytes shown per hex line
+// How often --output json looks at the library's counters for reconnections.
+constexpr std::uint64_t kWatchInterval = 250'000;  // us
 
 struct EventUnref {
   void operator()(sd_event* event) const { sd_event_unref(event); }
@@ -46,7 +51,21 @@ std::uint64_t to_usec(double seconds) {
   return static_cast<std::uint64_t>(std::llround(seconds * static_cast<double>(kUsecPerSec)));
 }
 
+std::uint64_t realtime_usec() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * kUsecPerSec +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+}
+
 const char* plural(std::uint64_t count) { return count == 1 ? "" : "s"; }
+
+// What an error code means, for codes that come without text.
+std::string describe_code(std::int64_t code) {
+  if (code > 0) return "HTTP status " + std::to_string(code);
+  if (code < 0) return std::strerror(static_cast<int>(-code));
+  return "no error number recorded";
+}
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "wenvo-consume: %s\ntry 'wenvo-consume --help'\n", message.c_str());
@@ -71,7 +90,11 @@ class App {
       }
       sources_.emplace_back(source);
     }
-    if (status_ && !add_timer(start_usec_ + kUsecPerSec, &on_tick, tick_)) {
+    if ((status_ || json_stats()) &&
+        !add_timer(start_usec_ + stats_interval_usec(), &on_tick, tick_)) {
+      return fail("sd_event_add_time");
+    }
+    if (json() && !add_timer(start_usec_ + kWatchInterval, &on_watch, watch_)) {
       return fail("sd_event_add_time");
     }
     if (options_.seconds &&
@@ -91,34 +114,55 @@ class App {
     try {
       consumer_.connect();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "wenvo-consume: cannot connect: %s\n", e.what());
+      say(Priority::kError, "cannot connect: %s", e.what());
       return kExitFailed;
     }
     return std::nullopt;
   }
 
-  // Prints the totals of the run on the status line's descriptor: the frames this run handled,
-  // and the reconnections and reports the library counted.
+  // Prints the totals of the run: the frames this run handled, the reconnections and reports
+  // the library counted, and the last error. Only where statistics are shown.
   void print_summary() {
-    if (!status_) return;
     std::uint64_t now = start_usec_;
     sd_event_now(event_, CLOCK_MONOTONIC, &now);
     const ConsumerStats stats = consumer_.stats();
-    char line[256];
+    const double seconds = static_cast<double>(now - start_usec_) / kUsecPerSec;
+    if (json_stats()) {
+      JsonObject summary;
+      summary.add("type", "summary")
+          .add("time", utc_time(realtime_usec()))
+          .add("frames", frames_)
+          .add("payload_bytes", payload_bytes_)
+          .add("seconds", seconds)
+          .add("reconnect_attempts", stats.reconnect_attempts)
+          .add("errors", stats.error_reports);
+      add_last_error(summary, stats).add("exit_status", exit_status_);
+      write_json(summary);
+      return;
+    }
+    if (!status_) return;
+    char line[512];
     std::snprintf(line, sizeof line,
                   "total: %" PRIu64 " frames with %s of payload in %.1f s, %" PRIu64
-                  " reconnection attempt%s, %" PRIu64 " error%s reported",
-                  frames_, format_bytes(static_cast<double>(payload_bytes_)).c_str(),
-                  static_cast<double>(now - start_usec_) / kUsecPerSec, stats.reconnect_attempts,
-                  plural(stats.reconnect_attempts), stats.error_reports,
-                  plural(stats.error_reports));
+                  " reconnection attempt%s, %" PRIu64 " error%s reported%s%s",
+                  frames_, format_bytes(static_cast<double>(payload_bytes_)).c_str(), seconds,
+                  stats.reconnect_attempts, plural(stats.reconnect_attempts), stats.error_reports,
+                  plural(stats.error_reports),
+                  last_error_.empty() ? "" : ", last error: ", last_error_.c_str());
     status_->finish();
     status_->show(line);
     status_->finish();
   }
 
+  // The exit status once the loop has returned.
+  int exit_status() const { return exit_status_; }
+
  private:
   using TimeHandler = int (*)(sd_event_source*, uint64_t, void*);
+
+  bool json() const { return options_.output == OutputMode::kJson; }
+  std::uint64_t stats_interval_usec() const { return to_usec(options_.stats_interval); }
+  bool json_stats() const { return json() && options_.stats; }
 
   bool add_timer(std::uint64_t usec, TimeHandler handler, SourcePtr& slot) {
     sd_event_source* source = nullptr;
@@ -131,26 +175,68 @@ class App {
   }
 
   int fail(const char* what) {
-    std::fprintf(stderr, "wenvo-consume: %s failed\n", what);
+    say(Priority::kError, "%s failed", what);
     return kExitFailed;
   }
 
   // Leaving the loop is enough: the consumer is destroyed once the loop has returned, and
   // frames that are still delivered until then are ignored. Disconnecting from inside the
-  // data callback would work too, but libcurl cannot detach the transfer from there.
+  // data callback would work too, but libcurl cannot detach the transfer from there. The
+  // first stop decides the status: a later one (a signal after an error) does not undo it.
   void stop(int status) {
+    if (stopped_) return;
     stopped_ = true;
+    exit_status_ = status;
     sd_event_exit(event_, status);
+  }
+
+  // The end of --seconds, or a stop signal. The run counts as failed when the device was
+  // failing at its end: an error was reported and no frame followed, or no frame came at all
+  // while the library was still retrying after failed transfers (a wrong password, a device
+  // that is away).
+  void end_run(const char* why) {
+    if (stopped_) return;
+    std::uint64_t now = start_usec_;
+    sd_event_now(event_, CLOCK_MONOTONIC, &now);
+    const double seconds = static_cast<double>(now - start_usec_) / kUsecPerSec;
+    if (failure_pending_) {
+      say(Priority::kError, "%s while the device is failing: %s", why, last_error_.c_str());
+      stop(kExitFailed);
+      return;
+    }
+    const ConsumerStats stats = consumer_.stats();
+    if (frames_ == 0 && stats.reconnect_attempts > 0 && stats.last_completion_code != 200) {
+      last_error_ = describe_code(stats.last_completion_code) + " (retrying)";
+      say(Priority::kError, "%s: no frame in %.1f s; %" PRIu64 " reconnection attempt%s, last: %s",
+          why, seconds, stats.reconnect_attempts, plural(stats.reconnect_attempts),
+          describe_code(stats.last_completion_code).c_str());
+      stop(kExitFailed);
+      return;
+    }
+    stop(kExitDone);
   }
 
   void on_frame(const unsigned char* data, size_t size) {
     if (stopped_) return;
     ++frames_;
     payload_bytes_ += size;
+    failure_pending_ = false;
+    const ConsumerStats stats = consumer_.stats();
+    attempts_at_last_frame_ = stats.reconnect_attempts;
+    code_at_last_frame_ = stats.last_completion_code;
     if (options_.output == OutputMode::kHex) {
       write_hex_line(data, size);
     } else if (options_.output == OutputMode::kRaw) {
       write_raw(data, size);
+    } else if (json()) {
+      check_reconnections();  // a reconnection comes before the frame it brought
+      JsonObject frame;
+      frame.add("type", "frame")
+          .add("time", utc_time(realtime_usec()))
+          .add("index", frames_)
+          .add("size", static_cast<std::uint64_t>(size))
+          .add("payload", base64(data, size));
+      write_json(frame);
     }
     if (options_.frames && frames_ >= *options_.frames) stop(kExitDone);
   }
@@ -166,11 +252,31 @@ class App {
     if (std::fputs(line, stdout) == EOF) output_failed(errno);
   }
 
+  void write_json(const JsonObject& object) {
+    if (std::fputs(object.line().c_str(), stdout) == EOF) output_failed(errno);
+  }
+
+  // The error the status shows: while the library retries failed transfers since the last
+  // frame, the last of them (not reported yet); otherwise the last error report.
+  std::string shown_error(const ConsumerStats& stats) const {
+    const std::int64_t code = stats.last_completion_code;
+    if (!failure_pending_ && stats.reconnect_attempts > attempts_at_last_frame_ && code != 200 &&
+        code != 0 && code != code_at_last_frame_) {
+      return describe_code(code) + " (retrying)";
+    }
+    return last_error_;
+  }
+
+  JsonObject& add_last_error(JsonObject& object, const ConsumerStats& stats) const {
+    const std::string error = shown_error(stats);
+    return error.empty() ? object.add_null("last_error") : object.add("last_error", error);
+  }
+
   void output_failed(int error) {
     if (error == EPIPE) {
       stop(kExitDone);  // the reader has gone: nothing more to do
     } else {
-      std::fprintf(stderr, "wenvo-consume: cannot write the output: %s\n", std::strerror(error));
+      say(Priority::kError, "cannot write the output: %s", std::strerror(error));
       stop(kExitFailed);
     }
   }
@@ -186,19 +292,28 @@ class App {
   }
 
   void on_error(int code, const char* text) {
+    if (stopped_) return;
     // HTTP statuses come without text; name what the code is.
-    const std::string described = *text != '\0' ? text
-                                  : code > 0    ? "HTTP status " + std::to_string(code)
-                                  : code < 0    ? std::strerror(-code)
-                                                : "no error number recorded";
-    std::fprintf(stderr, "wenvo-consume: error %d: %s\n", code, described.c_str());
+    const std::string described = *text != '\0' ? text : describe_code(code);
+    say(Priority::kError, "error %d: %s", code, described.c_str());
     last_error_ = std::to_string(code) + " " + described;
+    failure_pending_ = true;
+    if (json()) {
+      check_reconnections();
+      JsonObject error;
+      error.add("type", "error")
+          .add("time", utc_time(realtime_usec()))
+          .add("code", code)
+          .add("text", described);
+      if (options_.retry_after_error) error.add("retry_in", *options_.retry_after_error);
+      write_json(error);
+    }
     if (!options_.retry_after_error) {
       stop(kExitFailed);
       return;
     }
     // connect() may not be called from every error report; a timer runs it outside.
-    std::fprintf(stderr, "wenvo-consume: connecting again in %g s\n", *options_.retry_after_error);
+    say(Priority::kInfo, "connecting again in %g s", *options_.retry_after_error);
     schedule_retry();
   }
 
@@ -207,9 +322,22 @@ class App {
     if (sd_event_now(event_, CLOCK_MONOTONIC, &now) < 0 ||
         sd_event_source_set_time(retry_.get(), now + to_usec(*options_.retry_after_error)) < 0 ||
         sd_event_source_set_enabled(retry_.get(), SD_EVENT_ONESHOT) < 0) {
-      std::fprintf(stderr, "wenvo-consume: cannot schedule the next connection\n");
+      say(Priority::kError, "cannot schedule the next connection");
       stop(kExitFailed);
     }
+  }
+
+  // One "reconnect" object for each look that finds the library's count of automatic
+  // reconnection attempts grown; the count is the running total.
+  void check_reconnections() {
+    const ConsumerStats stats = consumer_.stats();
+    if (stats.reconnect_attempts == reported_reconnects_) return;
+    reported_reconnects_ = stats.reconnect_attempts;
+    JsonObject reconnect;
+    reconnect.add("type", "reconnect")
+        .add("time", utc_time(realtime_usec()))
+        .add("reconnect_attempts", stats.reconnect_attempts);
+    write_json(reconnect);
   }
 
   void tick(std::uint64_t usec) {
@@ -217,33 +345,58 @@ class App {
     const double seconds = static_cast<double>(usec - last_tick_usec_) / kUsecPerSec;
     const std::uint64_t frames = stats.frames_delivered - last_stats_.frames_delivered;
     const std::uint64_t bytes = stats.payload_bytes - last_stats_.payload_bytes;
-    char line[512];
-    std::snprintf(line, sizeof line,
-                  "%7.1f frames/s %11s/s | total %" PRIu64
-                  " frames | reconnection attempts %" PRIu64 " | last error: %s",
-                  static_cast<double>(frames) / seconds,
-                  format_bytes(static_cast<double>(bytes) / seconds).c_str(),
-                  stats.frames_delivered, stats.reconnect_attempts,
-                  last_error_.empty() ? "none" : last_error_.c_str());
-    status_->show(line);
+    const double frame_rate = static_cast<double>(frames) / seconds;
+    const double byte_rate = static_cast<double>(bytes) / seconds;
+    if (json_stats()) {
+      JsonObject line;
+      line.add("type", "stats")
+          .add("time", utc_time(realtime_usec()))
+          .add("frames_per_second", frame_rate)
+          .add("bytes_per_second", byte_rate)
+          .add("frames", stats.frames_delivered)
+          .add("reconnect_attempts", stats.reconnect_attempts);
+      add_last_error(line, stats);
+      write_json(line);
+    } else {
+      const std::string error = shown_error(stats);
+      char line[512];
+      std::snprintf(line, sizeof line,
+                    "%7.1f frames/s %11s/s | total %" PRIu64
+                    " frames | reconnection attempts %" PRIu64 " | last error: %s",
+                    frame_rate, format_bytes(byte_rate).c_str(), stats.frames_delivered,
+                    stats.reconnect_attempts, error.empty() ? "none" : error.c_str());
+      status_->show(line);
+    }
     last_stats_ = stats;
     last_tick_usec_ = usec;
-    // Output that may sit in stdio's buffer (hex to a pipe) leaves at least once a second.
+    // Output that may sit in stdio's buffer leaves at least once per interval.
     std::fflush(stdout);
+  }
+
+  // Re-arms a periodic timer for its next slot on the schedule from the start, whatever the
+  // dispatch delay.
+  void rearm(sd_event_source* source, std::uint64_t usec, std::uint64_t interval) {
+    const std::uint64_t next = usec + interval - (usec - start_usec_) % interval;
+    sd_event_source_set_time(source, next);
+    sd_event_source_set_enabled(source, SD_EVENT_ON);
   }
 
   static int on_tick(sd_event_source* source, uint64_t usec, void* userdata) {
     auto* const app = static_cast<App*>(userdata);
     app->tick(usec);
-    // The schedule stays on whole seconds from the start, whatever the dispatch delay.
-    const std::uint64_t next = usec + kUsecPerSec - (usec - app->start_usec_) % kUsecPerSec;
-    sd_event_source_set_time(source, next);
-    sd_event_source_set_enabled(source, SD_EVENT_ON);
+    app->rearm(source, usec, app->stats_interval_usec());
+    return 0;
+  }
+
+  static int on_watch(sd_event_source* source, uint64_t usec, void* userdata) {
+    auto* const app = static_cast<App*>(userdata);
+    if (!app->stopped_) app->check_reconnections();
+    app->rearm(source, usec, kWatchInterval);
     return 0;
   }
 
   static int on_time_up(sd_event_source*, uint64_t, void* userdata) {
-    static_cast<App*>(userdata)->stop(kExitDone);
+    static_cast<App*>(userdata)->end_run("time is up");
     return 0;
   }
 
@@ -252,32 +405,38 @@ class App {
     try {
       app->consumer_.connect();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "wenvo-consume: cannot connect: %s\n", e.what());
+      say(Priority::kError, "cannot connect: %s", e.what());
       app->schedule_retry();
     }
     return 0;
   }
 
-  static int on_signal(sd_event_source*, const signalfd_siginfo*, void* userdata) {
-    static_cast<App*>(userdata)->stop(kExitDone);
+  static int on_signal(sd_event_source*, const signalfd_siginfo* info, void* userdata) {
+    static_cast<App*>(userdata)->end_run(info->ssi_signo == SIGINT ? "interrupted" : "terminated");
     return 0;
   }
 
   const Options& options_;
   sd_event* const event_;
   wenvo::Consumer& consumer_;
-  StatusLine* const status_;  // null: no statistics (hex output)
+  StatusLine* const status_;  // null: no status line (hex and json output)
 
   std::uint64_t start_usec_ = 0;
   std::uint64_t last_tick_usec_ = 0;
   ConsumerStats last_stats_;
   std::uint64_t frames_ = 0;
   std::uint64_t payload_bytes_ = 0;
+  std::uint64_t reported_reconnects_ = 0;     // --output json: reconnections already reported
+  std::uint64_t attempts_at_last_frame_ = 0;  // the library's counters when the last frame came
+  std::int64_t code_at_last_frame_ = 0;
   bool stopped_ = false;  // frames delivered after the stop, until the loop returns, are ignored
+  int exit_status_ = kExitDone;
   std::string last_error_;
+  bool failure_pending_ = false;  // an error was reported and no frame has come since
 
   std::vector<SourcePtr> sources_;
   SourcePtr tick_;
+  SourcePtr watch_;
   SourcePtr time_up_;
   SourcePtr retry_;
 };
@@ -287,14 +446,16 @@ int run(const Options& options) {
   if (!options.user.empty()) {
     std::string error;
     if (!options.password_file.empty()) {
-      if (!read_password_file(options.password_file, password, error)) {
-        std::fprintf(stderr, "wenvo-consume: %s\n", error.c_str());
-        return kExitFailed;
+      std::string warning;
+      if (!read_password_file(options.password_file, password, error, warning)) {
+        say(Priority::kError, "%s", error.c_str());
+        return kExitUsage;
       }
+      if (!warning.empty()) say(Priority::kWarning, "warning: %s", warning.c_str());
     } else if (isatty(STDIN_FILENO)) {
       if (!prompt_password("Password for " + options.user + "@" + options.host + ": ", password,
                            error)) {
-        std::fprintf(stderr, "wenvo-consume: %s\n", error.c_str());
+        say(Priority::kError, "%s", error.c_str());
         return kExitUsage;
       }
     } else {
@@ -311,7 +472,7 @@ int run(const Options& options) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   if (sigprocmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
-    std::fprintf(stderr, "wenvo-consume: sigprocmask: %s\n", std::strerror(errno));
+    say(Priority::kError, "sigprocmask: %s", std::strerror(errno));
     return kExitFailed;
   }
   // A closed output pipe is reported by write() as EPIPE instead.
@@ -319,17 +480,20 @@ int run(const Options& options) {
 
   sd_event* raw_event = nullptr;
   if (const int r = sd_event_new(&raw_event); r < 0) {
-    std::fprintf(stderr, "wenvo-consume: sd_event_new: %s\n", std::strerror(-r));
+    say(Priority::kError, "sd_event_new: %s", std::strerror(-r));
     return kExitFailed;
   }
   const EventPtr event(raw_event);
 
-  // Hex lines reach a pipe as they are made, not a buffer at a time.
-  if (options.output == OutputMode::kHex) std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  // Hex and JSON lines reach a pipe as they are made, not a buffer at a time.
+  if (options.output == OutputMode::kHex || options.output == OutputMode::kJson) {
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  }
 
-  // Statistics go to standard output unless it carries the payloads.
+  // Statistics go to standard output unless it carries the payloads; JSON output carries
+  // them as objects of its own.
   std::optional<StatusLine> status;
-  if (options.output != OutputMode::kHex) {
+  if (options.output == OutputMode::kStats || options.output == OutputMode::kRaw) {
     const int fd = options.output == OutputMode::kRaw ? STDERR_FILENO : STDOUT_FILENO;
     status.emplace(fd, isatty(fd) == 1);
   }
@@ -340,7 +504,7 @@ int run(const Options& options) {
   try {
     consumer.emplace(event.get());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "wenvo-consume: cannot create the consumer: %s\n", e.what());
+    say(Priority::kError, "cannot create the consumer: %s", e.what());
     return kExitFailed;
   }
   try {
@@ -358,17 +522,16 @@ int run(const Options& options) {
 
   App app(options, event.get(), *consumer, status ? &*status : nullptr);
   if (const std::optional<int> failed = app.start()) return *failed;
-  const int r = sd_event_loop(event.get());
-  if (r < 0) {
-    std::fprintf(stderr, "wenvo-consume: sd_event_loop: %s\n", std::strerror(-r));
+  if (const int r = sd_event_loop(event.get()); r < 0) {
+    say(Priority::kError, "sd_event_loop: %s", std::strerror(-r));
     return kExitFailed;
   }
   app.print_summary();
   if (std::fflush(stdout) != 0 && errno != EPIPE) {
-    std::fprintf(stderr, "wenvo-consume: cannot write the output: %s\n", std::strerror(errno));
+    say(Priority::kError, "cannot write the output: %s", std::strerror(errno));
     return kExitFailed;
   }
-  return r;
+  return app.exit_status();
 }
 
 }  // namespace
@@ -376,14 +539,17 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
   using namespace wenvo::consume;
-  const ParsedOptions parsed = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (std::string error; !expand_config_files(args, error)) return usage_error(error);
+  const ParsedOptions parsed = parse_options(args);
   if (!parsed.ok()) return usage_error(parsed.error);
   if (parsed.options.help) {
     std::fputs(usage_text().c_str(), stdout);
     return kExitDone;
   }
   if (parsed.options.version) {
-    std::printf("wenvo-consume (libwenvo-consumer) %s\n", WENVO_VERSION);
+    std::printf("wenvo-consume %s\nlibwenvo-consumer %s\nlibcurl %s\n", WENVO_VERSION,
+                library_version().c_str(), curl_version().c_str());
     return kExitDone;
   }
   return run(parsed.options);

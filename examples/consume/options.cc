@@ -1,8 +1,11 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <limits>
 
 namespace wenvo::consume {
@@ -48,6 +51,8 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       flag = &o.version;
     } else if (name == "--tls") {
       flag = &o.tls;
+    } else if (name == "--stats") {
+      flag = &o.stats;
     }
     if (flag || name == "--no-verify") {
       if (inline_value) {
@@ -114,8 +119,10 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
         o.output = OutputMode::kHex;
       } else if (value == "raw") {
         o.output = OutputMode::kRaw;
+      } else if (value == "json") {
+        o.output = OutputMode::kJson;
       } else {
-        return bad("stats, hex or raw");
+        return bad("stats, hex, raw or json");
       }
     } else if (name == "--frames") {
       const auto frames = parse_count(value, 1, std::numeric_limits<std::uint64_t>::max());
@@ -129,6 +136,13 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       const auto seconds = parse_seconds(value, 0);
       if (!seconds) return bad("a number of seconds");
       o.retry_after_error = seconds;
+    } else if (name == "--stats-interval") {
+      const auto seconds = parse_seconds(value, 0);
+      if (!seconds || *seconds < 0.1) return bad("a number of seconds (at least 0.1)");
+      o.stats_interval = *seconds;
+    } else if (name == "--config") {
+      result.error = "--config FILE is read before the other options; it cannot nest";
+      return result;
     } else {
       result.error = "unknown option '" + name + "'";
       return result;
@@ -142,8 +156,67 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
     result.error = "--password-file needs --user";
   } else if (!o.tls && (!o.verify_tls || !o.ca_path.empty() || !o.cn.empty())) {
     result.error = "--no-verify, --ca-path and --cn need --tls";
+  } else if (o.stats && o.output != OutputMode::kJson) {
+    result.error = "--stats goes with --output json (stats and raw show statistics anyway)";
   }
   return result;
+}
+
+bool expand_config_files(std::vector<std::string>& args, std::string& error) {
+  std::vector<std::string> expanded;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string path;
+    if (args[i] == "--config") {
+      if (i + 1 == args.size()) {
+        error = "--config needs a value";
+        return false;
+      }
+      path = args[++i];
+    } else if (args[i].rfind("--config=", 0) == 0) {
+      path = args[i].substr(std::strlen("--config="));
+    } else {
+      expanded.push_back(args[i]);
+      continue;
+    }
+    std::ifstream in(path);
+    if (!in) {
+      error = "cannot open " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    static constexpr char kBlanks[] = " \t\r";
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      const std::size_t first = line.find_first_not_of(kBlanks);
+      if (first == std::string::npos || line[first] == '#') continue;
+      line.erase(0, first);
+      line.erase(line.find_last_not_of(kBlanks) + 1);
+      const std::size_t end_of_name = line.find_first_of(" \t=");
+      const std::string name = line.substr(0, end_of_name);
+      if (name.rfind("-", 0) == 0) {
+        error = path + ":" + std::to_string(number) + ": write '" +
+                name.substr(std::min(name.find_first_not_of('-'), name.size())) +
+                "' without the dashes";
+        return false;
+      }
+      if (name == "config") {
+        error = path + ":" + std::to_string(number) + ": config files cannot nest";
+        return false;
+      }
+      expanded.push_back("--" + name);
+      if (end_of_name == std::string::npos) continue;
+      std::size_t value_start = line.find_first_not_of(" \t", end_of_name);
+      if (value_start != std::string::npos && line[value_start] == '=') {
+        value_start = line.find_first_not_of(" \t", value_start + 1);
+      }
+      expanded.push_back(value_start == std::string::npos ? "" : line.substr(value_start));
+    }
+    if (in.bad()) {
+      error = "cannot read " + path;
+      return false;
+    }
+  }
+  args = std::move(expanded);
+  return true;
 }
 
 std::string usage_text() {
@@ -157,7 +230,8 @@ Device:
   --serial S               the device's serial number, sent as serno=S
   --user NAME              user name; the password comes from --password-file or, when
                            standard input is a terminal, from a prompt (never echoed)
-  --password-file FILE     the password: the first line of FILE
+  --password-file FILE     the password: the first line of FILE, which must not be empty
+                           (a warning when others than its owner may read it)
   --tls                    HTTPS instead of HTTP
   --no-verify              with --tls, accept any certificate and name
   --ca-path DIR            with --tls, directory of CA certificates (default: system store)
@@ -171,6 +245,11 @@ Output:
                            hex:   one line per frame: its number, size and first bytes
                            raw:   each payload as a 4-byte little-endian length and its
                                   bytes on standard output; stats go to standard error
+                           json:  one JSON object per line: each frame (base64 payload),
+                                  each error report and reconnection
+  --stats                  with --output json, a statistics object per second and a
+                           summary object at the end
+  --stats-interval S       statistics every S seconds instead of every second
 
 Stopping:
   --frames N               stop after N frames
@@ -179,14 +258,19 @@ Stopping:
                            of stopping
   SIGINT (Ctrl-C) or SIGTERM stop cleanly.
 
+Options from a file:
+  --config FILE            the options in FILE, one per line without the dashes
+                           ("host 192.0.2.10", "tls"); later options override them
+
   -h, --help               this text
-  --version                the library version this program was built with
+  --version                this program's, the library's and libcurl's versions
 
 Errors reported by the library print their code and text on standard error.
 Exit status: 0 done (frame count or time reached, signal, or the output was closed),
-             1 the device refused or failed as the library reported it, or the
-               output could not be written,
-             2 usage error.
+             1 the device refused or failed: an error report that no frame followed,
+               or no frame at all while the library kept retrying (also when time
+               ran out or a signal came); or the output could not be written,
+             2 usage or configuration error (options, --config, --password-file).
 )";
 }
 

@@ -9,7 +9,7 @@
 
 namespace wenvo::consume {
 
-enum class OutputMode { kStats, kHex, kRaw };
+enum class OutputMode { kStats, kHex, kRaw, kJson };
 
 struct Options {
   std::string host;
@@ -23,6 +23,8 @@ struct Options {
   std::string cn;
   std::optional<std::size_t> max_frame_size;
   OutputMode output = OutputMode::kStats;
+  bool stats = false;                   // --stats: statistics objects as well (--output json)
+  double stats_interval = 1;            // seconds between statistics lines
   std::optional<std::uint64_t> frames;  // stop after this many frames
   std::optional<double> seconds;        // stop after this long
   std::optional<double> retry_after_error;
@@ -32,10 +34,11 @@ struct Options {
   int effective_port() const { return port.value_or(tls ? 443 : 80); }
 };
 
-// Exit statuses, also listed by --help.
+// Exit statuses, also listed by --help. A service restarts on kExitFailed and not on
+// kExitUsage, which a restart cannot mend.
 inline constexpr int kExitDone = 0;
 inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUsage = 2;
+inline constexpr int kExitUsage = 2;  // also a bad --config or --password-file
 
 struct ParsedOptions {
   Options options;
@@ -44,6 +47,12 @@ struct ParsedOptions {
 };
 
 ParsedOptions parse_options(const std::vector<std::string>& args);
+
+// Replaces each "--config FILE" (or "--config=FILE") in `args` by the options in FILE: one per
+// line, its name without the leading dashes, then its value after blanks or '=' ("host
+// 192.0.2.10", "tls"); blank lines and lines starting with '#' are skipped. Options after
+// --config on the command line override the file's. Returns false with `error` set.
+bool expand_config_files(std::vector<std::string>& args, std::string& error);
 
 std::string usage_text();
 

@@ -1,13 +1,16 @@
 #include "terminal.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 
@@ -77,19 +80,72 @@ ssize_t write_around_status(void* cookie, const char* data, std::size_t size) {
 
 }  // namespace
 
-bool read_password_file(const std::string& path, std::string& password, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+bool read_password_file(const std::string& path, std::string& password, std::string& error,
+                        std::string& warning) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
-  std::getline(in, password);
-  if (in.bad()) {
-    error = "cannot read " + path;
-    return false;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { close(fd); }
+  } const closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    warning = path + " may be read by " + ((st.st_mode & S_IROTH) != 0 ? "others" : "its group") +
+              " (mode " + mode + "); chmod 600 it";
+  }
+  password.clear();
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = "cannot read " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    const auto* const end = static_cast<const char*>(std::memchr(buffer, '\n', got));
+    password.append(buffer, end ? static_cast<std::size_t>(end - buffer) : got);
+    if (end || got == 0) break;
   }
   if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (password.empty()) {
+    error = path + " holds no password: its first line is empty";
+    return false;
+  }
   return true;
+}
+
+namespace {
+
+// JOURNAL_STREAM is "DEVICE:INODE" of the stream systemd connected; it is inherited, so it
+// counts only while standard error is still that stream.
+bool stderr_is_journal() {
+  const char* const stream = std::getenv("JOURNAL_STREAM");
+  if (!stream) return false;
+  unsigned long long device = 0, inode = 0;
+  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  struct stat st {};
+  return fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+}  // namespace
+
+void say(Priority priority, const char* format, ...) {
+  static const bool journal = stderr_is_journal();
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (journal) {
+    std::fprintf(stderr, "<%d>wenvo-consume: %s\n", static_cast<int>(priority), text);
+  } else {
+    std::fprintf(stderr, "wenvo-consume: %s\n", text);
+  }
 }
 
 bool prompt_password(const std::string& prompt, std::string& password, std::string& error) {

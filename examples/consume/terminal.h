@@ -9,8 +9,19 @@
 
 namespace wenvo::consume {
 
-// The first line of `path` without its line ending. Returns false with `error` set.
-bool read_password_file(const std::string& path, std::string& password, std::string& error);
+// The first line of `path` without its line ending. Returns false with `error` set, also when
+// that line is empty. Sets `warning` when group or others may read the file.
+bool read_password_file(const std::string& path, std::string& password, std::string& error,
+                        std::string& warning);
+
+// Syslog priorities of this program's own lines on standard error.
+enum class Priority { kError = 3, kWarning = 4, kInfo = 6 };
+
+// Writes "wenvo-consume: " and the printf-formatted text as one line on standard error. When
+// standard error is the journal (systemd's JOURNAL_STREAM names it), the line starts with
+// the priority prefix ("<3>"), like the library's own lines, so the journal files it at that
+// priority; a terminal or a file gets the plain line.
+void say(Priority priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Prompts on standard error and reads one line from standard input (a terminal) with echo
 // off; the terminal is restored also when a signal ends the program meanwhile. Returns false

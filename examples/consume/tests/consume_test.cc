@@ -1,14 +1,17 @@
 // wenvo-consume and the demo script, run as a user runs them, against the device simulator.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -104,7 +107,11 @@ TEST(ConsumeUsage, RefusesBadCommandLinesWithStatus2) {
       {{}, "--host is required"},
       {{"--host", "h", "--password", "x"}, "never the command line"},
       {{"--host", "h", "--password=x"}, "never the command line"},
-      {{"--host", "h", "--output", "json"}, "stats, hex or raw"},
+      {{"--host", "h", "--output", "xml"}, "stats, hex, raw or json"},
+      {{"--host", "h", "--stats"}, "--stats goes with --output json"},
+      {{"--host", "h", "--stats-interval", "0.01"}, "at least 0.1"},
+      {{"--host", "h", "--config"}, "--config needs a value"},
+      {{"--host", "h", "--config", "/nonexistent/wenvo.conf"}, "cannot open /nonexistent"},
       {{"--host", "h", "--port", "65536"}, "is not a port"},
       {{"--host", "h", "--frames", "0"}, "positive count"},
       {{"--host", "h", "--seconds", "-1"}, "positive number of seconds"},
@@ -133,9 +140,80 @@ TEST(ConsumeUsage, HelpAndVersionExit0) {
   const CommandResult help = run_command({kConsume, "--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_THAT(help.out, HasSubstr("Exit status: 0 done"));
+  // The versions come from the loaded libraries: this build's library, by its file name.
   const CommandResult version = run_command({kConsume, "--version"});
   EXPECT_EQ(version.exit_code, 0);
-  EXPECT_EQ(version.out, "wenvo-consume (libwenvo-consumer) " WENVO_VERSION "\n");
+  EXPECT_TRUE(std::regex_match(
+      version.out, std::regex("wenvo-consume " WENVO_VERSION "\nlibwenvo-consumer " WENVO_VERSION
+                              " \\(" WENVO_BUILD_DIR "/src/libwenvo-consumer\\.so\\." WENVO_VERSION
+                              "\\)\nlibcurl [0-9]+\\.[0-9]+\\.[0-9]+ \\(OpenSSL/[^)]+\\)\n")))
+      << version.out;
+}
+
+// Options from a file: one per line without dashes, comments and blank lines skipped, a
+// value after blanks or '='; options after --config override the file's.
+TEST(ConsumeConfig, FileOptionsApplyAndTheCommandLineOverridesThem) {
+  DeviceSim sim({"--rate", "50", "--serial", "SN-7"});
+  const TempDir dir;
+  const std::string config = dir.write_file(
+      "device.conf", "# a device\n\n  host 127.0.0.1\nport=" + std::to_string(sim.port()) +
+                         "\nserial   SN-7  \noutput stats\nframes 100\n");
+  const CommandResult r =
+      run_command({kConsume, "--config", config, "--output", "hex", "--frames", "2"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("frame 2 size 256:"));
+  EXPECT_THAT(r.out, Not(HasSubstr("frame 3 ")));
+
+  const UsageCase bad_files[] = {
+      {{"--port 80"}, "device.conf:1: write 'port' without the dashes"},
+      {{"host h\nconfig other.conf"}, "device.conf:2: config files cannot nest"},
+      {{"host h\nbogus 1"}, "unknown option '--bogus'"},
+  };
+  for (const UsageCase& c : bad_files) {
+    const std::string path = dir.write_file("device.conf", c.args[0] + "\n");
+    const CommandResult bad = run_command({kConsume, "--config=" + path});
+    EXPECT_EQ(bad.exit_code, 2) << c.message;
+    EXPECT_THAT(bad.err, HasSubstr(c.message));
+  }
+}
+
+// A password file that others may read is used with a warning; an empty or missing one is a
+// configuration error (2), which a service manager should not retry.
+TEST(ConsumePasswordFile, WarnsWhenOthersMayReadItAndRefusesAnEmptyOne) {
+  DeviceSim::Options options = sim_options({"--auth", "digest", "--rate", "50"});
+  options.password = "right";
+  DeviceSim sim(options);
+  const TempDir dir;
+  struct Case {
+    std::string content;
+    mode_t mode;
+    int exit_code;
+    std::string err;  // expected in standard error; empty: no "wenvo-consume:" line at all
+  };
+  const Case cases[] = {
+      {"right\n", 0600, 0, ""},
+      {"right\r\nignored\n", 0640, 0, "may be read by its group (mode 0640); chmod 600 it"},
+      {"right", 0644, 0, "may be read by others (mode 0644)"},
+      {"", 0600, 2, "holds no password: its first line is empty"},
+      {"\nright\n", 0600, 2, "holds no password"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const std::string path = dir.write_file("pw", c.content);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    const CommandResult r = run_command(
+        consume_args(sim, {"--user", "admin", "--password-file", path, "--frames", "1"}));
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (c.err.empty()) {
+      EXPECT_THAT(r.err, Not(HasSubstr("wenvo-consume:")));
+    } else {
+      EXPECT_THAT(r.err, HasSubstr(c.err));
+    }
+  }
+  const CommandResult missing = run_command(consume_args(
+      sim, {"--user", "admin", "--password-file", dir.path() + "/none", "--frames", "1"}));
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_THAT(missing.err, HasSubstr("cannot open " + dir.path() + "/none"));
 }
 
 TEST(ConsumeErrors, ReportedErrorPrintsCodeAndExits1) {
@@ -164,6 +242,207 @@ TEST(ConsumeErrors, RetryAfterErrorConnectsAgainAndGoesOn) {
   for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, hex_line)) << line;
   EXPECT_THAT(r.err, HasSubstr("error 403"));
   EXPECT_THAT(r.err, HasSubstr("connecting again in 0.3 s"));
+}
+
+std::string read_file(const std::string& path);
+
+// Standard base64 to bytes; fails the test on a character outside the alphabet.
+std::string from_base64(const std::string& text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    if (c == '=') break;
+    const std::size_t value = kAlphabet.find(c);
+    if (value == std::string::npos) {
+      ADD_FAILURE() << "not base64: " << c;
+      return out;
+    }
+    bits = bits << 6 | static_cast<std::uint32_t>(value);
+    if ((count += 6) >= 8) {
+      count -= 8;
+      out += static_cast<char>(bits >> count & 0xff);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  return lines;
+}
+
+// Runs jq on `text`, each line parsed on its own as one JSON value, and returns jq's
+// standard output; jq fails on a line that is not valid JSON on its own.
+std::string jq_lines(const std::string& text, const std::string& filter) {
+  const TempDir dir;
+  const std::string path = dir.write_file("out.jsonl", text);
+  const CommandResult r = run_command({"jq", "-r", "-R", "fromjson | " + filter, path});
+  EXPECT_EQ(r.exit_code, 0) << "jq: " << r.err << "\non:\n" << text.substr(0, 2000);
+  return r.out;
+}
+
+// The stream is cut after a few frames; the library reconnects. Every line of the output is
+// one JSON object, frames carry consecutive indices and their whole payload in base64, the
+// reconnection shows before the first frame it brought, and --stats adds statistics and a
+// closing summary.
+TEST(ConsumeJson, FramesReconnectionAndStatsAreOneObjectPerLine) {
+  constexpr std::uint64_t kFirst = 5, kTotal = 12;
+  constexpr std::size_t kMin = 0, kMax = 300;
+  DeviceSim sim(sim_options({"--seed", "3", "--payload-size",
+                             std::to_string(kMin) + "-" + std::to_string(kMax), "--rate", "20"},
+                            "frames " + std::to_string(kFirst) + "; cut\nframes inf\n"));
+  const CommandResult r =
+      run_command(consume_args(sim, {"--output", "json", "--stats", "--stats-interval", "0.2",
+                                     "--frames", std::to_string(kTotal)}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  // One tab-separated row per object: type, then the fields of that type.
+  const std::vector<std::string> rows = split_lines(
+      jq_lines(r.out,
+               R"([.type, (.time | test("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{6}Z$")),
+          .index, .size, .payload, .reconnect_attempts, .frames, .exit_status] | @tsv)"));
+  std::uint64_t frames = 0;
+  bool reconnect_seen = false, stats_seen = false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::vector<std::string> field;
+    std::stringstream row(rows[i]);
+    for (std::string f; std::getline(row, f, '\t');) field.push_back(f);
+    field.resize(8);
+    SCOPED_TRACE(rows[i].substr(0, 120));
+    EXPECT_EQ(field[1], "true") << "time field";
+    if (field[0] == "frame") {
+      ++frames;
+      ASSERT_EQ(field[2], std::to_string(frames));
+      const std::uint64_t seq = frames <= kFirst ? frames - 1 : frames - 1 - kFirst;
+      const std::string payload = from_base64(field[4]);
+      EXPECT_EQ(field[3], std::to_string(payload.size()));
+      EXPECT_EQ(payload.size(), wenvo::sim::payload_size(3, seq, kMin, kMax));
+      EXPECT_EQ(wenvo::sim::verify_payload(3, seq, payload), "");
+      if (frames == kFirst + 1) {
+        EXPECT_TRUE(reconnect_seen) << "reconnect after its frame";
+      }
+    } else if (field[0] == "reconnect") {
+      EXPECT_EQ(frames, kFirst);
+      EXPECT_EQ(field[5], "1");
+      reconnect_seen = true;
+    } else if (field[0] == "stats") {
+      stats_seen = true;
+    } else if (field[0] == "summary") {
+      EXPECT_EQ(i, rows.size() - 1) << "the summary is the last line";
+      EXPECT_EQ(field[6], std::to_string(kTotal));
+      EXPECT_EQ(field[7], "0");
+    } else {
+      ADD_FAILURE() << "unexpected type " << field[0];
+    }
+  }
+  EXPECT_EQ(frames, kTotal);
+  EXPECT_TRUE(reconnect_seen);
+  EXPECT_TRUE(stats_seen);
+}
+
+// An error report is an object too; with --retry-after-error it says when the next try comes.
+TEST(ConsumeJson, ErrorReportIsAnObject) {
+  DeviceSim sim(sim_options({}, "status 403\nframes inf\n"));
+  const CommandResult r = run_command(
+      consume_args(sim, {"--output", "json", "--retry-after-error", "0.2", "--frames", "1"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> rows =
+      split_lines(jq_lines(r.out, R"([.type, .code, .text, .retry_in] | @tsv)"));
+  ASSERT_EQ(rows.size(), 2u) << r.out;
+  EXPECT_EQ(rows[0], "error\t403\tHTTP status 403\t0.2");
+  EXPECT_THAT(rows[1], testing::StartsWith("frame\t"));
+}
+
+struct HealthCase {
+  const char* name;
+  std::string scenario;
+  std::vector<std::string> args;
+  int exit_code;
+  std::string err;  // expected in standard error
+  std::string out;  // expected in standard output
+};
+
+// A run that --seconds ends exits 1 while the device is failing: an error report that no frame
+// followed, or no frame at all while the library retries failed transfers (a wrong password).
+// A device that recovered exits 0. The status line names the failure.
+TEST(ConsumeExit, SecondsRunExits1WhenTheDeviceIsFailingAtItsEnd) {
+  const HealthCase cases[] = {
+      {"wrong password",
+       "",
+       {"--user", "admin", "--password-file", "WRONG", "--seconds", "2.5"},
+       1,
+       "no frame in 2.5 s; ",
+       "last error: HTTP status 401 (retrying)"},
+      {"error report, retried in vain",
+       "status 403\n",
+       {"--retry-after-error", "0.2", "--seconds", "1.5"},
+       1,
+       "time is up while the device is failing: 403 HTTP status 403",
+       "last error: 403 HTTP status 403"},
+      {"error report, then frames",
+       "status 403\nframes inf\n",
+       {"--retry-after-error", "0.2", "--seconds", "1.5"},
+       0,
+       "error 403",
+       "1 error reported"},
+      {"frames", "", {"--seconds", "1.2"}, 0, "", "0 errors reported"},
+  };
+  for (const HealthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceSim::Options options = sim_options({"--auth", "digest", "--rate", "20"}, c.scenario);
+    options.password = "right";
+    DeviceSim sim(options);
+    const TempDir dir;
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args) {
+      if (arg == "WRONG") arg = dir.write_file("pw", "wrong\n");
+    }
+    if (std::find(args.begin(), args.end(), "--user") == args.end()) {
+      args.insert(args.end(),
+                  {"--user", "admin", "--password-file", dir.write_file("right", "right\n")});
+    }
+    const CommandResult r = run_command(consume_args(sim, args));
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_THAT(r.out, HasSubstr(c.out));
+  }
+}
+
+// A service manager's SIGTERM during an outage: the status says the device was failing.
+TEST(ConsumeExit, SigtermWhileTheDeviceIsFailingExits1) {
+  DeviceSim sim(sim_options({}, "status 403\n"));
+  std::vector<std::string> argv{"timeout", "--preserve-status", "-s", "TERM", "1.5"};
+  const std::vector<std::string> consume = consume_args(sim, {"--retry-after-error", "0.2"});
+  argv.insert(argv.end(), consume.begin(), consume.end());
+  const CommandResult r = run_command(argv);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("terminated while the device is failing: 403 HTTP status 403"));
+}
+
+// Under systemd, standard error is the journal stream that JOURNAL_STREAM names: this
+// program's lines then carry their priority like the library's. Anywhere else they do not.
+TEST(ConsumeErrors, LinesCarryTheirPriorityWhenStandardErrorIsTheJournal) {
+  DeviceSim sim(sim_options({}, "status 403\n"));
+  const TempDir dir;
+  const std::string err = dir.path() + "/err";
+  const std::string command =
+      "exec 2>" + err + "; JOURNAL_STREAM=$(stat -L -c %d:%i /dev/stderr) exec \"$@\"";
+  std::vector<std::string> argv{"/bin/sh", "-c", command, "sh"};
+  const std::vector<std::string> consume = consume_args(sim, {});
+  argv.insert(argv.end(), consume.begin(), consume.end());
+  const CommandResult r = run_command(argv);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(read_file(err),
+              testing::StartsWith("<3>wenvo-consume: error 403: HTTP status 403\n"));
+
+  const CommandResult plain = run_command(consume);
+  EXPECT_THAT(plain.err, testing::StartsWith("wenvo-consume: error 403: HTTP status 403\n"));
 }
 
 std::string read_file(const std::string& path) {
