@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "consumer_impl.h"
+#include "frame_envelope.h"
 #include "ssl_hostname.h"
-#include "wenvo.pb.h"
 
 // ---- Diagnostics -------------------------------------------------------------------------
 
@@ -669,20 +669,20 @@ ConsumerImpl::FrameResult ConsumerImpl::handle_frame(const unsigned char* messag
   }
   if (now - *first_data_time_ > kFloodGracePeriod) frame_times_.push_back(now);
 
-  Frame frame;
-  if (!frame.ParseFromArray(message, static_cast<int>(length))) {
+  // The payload stays where it arrived: in libcurl's bytes, or in the receive buffer for a
+  // frame assembled across deliveries.
+  const std::optional<EnvelopePayload> payload = decode_frame_envelope(message, length);
+  if (!payload) {
     refuse_invalid_frame();
     return FrameResult::kStop;
   }
 
-  const std::string& payload = frame.protobuf().payload();
   const std::uint64_t teardowns = teardown_count_;
   ++stats_.frames_delivered;
-  stats_.payload_bytes += payload.size();
+  stats_.payload_bytes += payload->size;
   try {
-    run_callback(data_callback_running_, displaced_data_callback_, [&] {
-      data_callback_(reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-    });
+    run_callback(data_callback_running_, displaced_data_callback_,
+                 [&] { data_callback_(payload->data, payload->size); });
   } catch (const std::exception& e) {
     char text[CURL_ERROR_SIZE];
     snprintf(text, sizeof text, "The data callback threw: %s", e.what());
