@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <sys/epoll.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cassert>
@@ -111,11 +112,21 @@ std::uint32_t read_le32(const unsigned char* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+// Edge-triggered: epoll then reports a socket again only when new bytes arrive, so a loop
+// with many streams does not find every still-readable socket again on each of its passes.
+// No bytes are stranded: libcurl reads until the socket is drained, and when it stops
+// early it asks for a 0 ms timeout, which timer_callback always arms.
 uint32_t epoll_events_for(int what) {
-  uint32_t events = 0;
+  uint32_t events = EPOLLET;
   if (what & CURL_POLL_IN) events |= EPOLLIN;
   if (what & CURL_POLL_OUT) events |= EPOLLOUT;
   return events;
+}
+
+uint64_t monotonic_usec() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
 }
 
 int curl_events_for(uint32_t revents) {
@@ -339,6 +350,13 @@ void ConsumerImpl::connect() {
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_ERRORBUFFER), error_buffer_);
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_WRITEFUNCTION), &curl_write_function);
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_WRITEDATA), this);
+  // libcurl sends with MSG_NOSIGNAL, does TLS I/O through its own BIO and resolves in a
+  // thread, so it need not swap the SIGPIPE handler around every socket action.
+  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_NOSIGNAL), 1L);
+  // HTTP/2 would buffer received bytes in its own layer, which the edge-triggered sockets'
+  // draining has not been shown to cover.
+  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_HTTP_VERSION),
+                      static_cast<long>(CURL_HTTP_VERSION_1_1));
 
   const bool verify = use_tls_ && verify_tls_;
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_USE_SSL),
@@ -532,7 +550,9 @@ int ConsumerImpl::timer_callback(CURLM*, long timeout_ms, void* userp) {
     r = sd_event_now(self->event_, CLOCK_MONOTONIC, &now);
     if (r < 0) {
       log_error("%s: sd_event_now: %s", kTimerCallbackSignature, strerror(-r));
-      return 1;
+      // The request is armed all the same: with edge-triggered sockets a dropped 0 ms
+      // timeout would leave received bytes unread until the device sends more.
+      now = monotonic_usec();
     }
     r = sd_event_source_set_time(self->curl_timer_source_,
                                  now + static_cast<uint64_t>(timeout_ms) * 1000);
