@@ -221,21 +221,35 @@ Measurement receive_with_recv(int port, std::uint64_t body_bytes) {
   std::vector<char> buffer(256 * 1024);
   std::uint64_t received = 0;
   std::uint64_t header = 0;  // known once the blank line has been seen
+  bool chunked = false;      // the simulator's responses: read up to the last chunk
   std::string head;
-  while (header == 0 || received < header + body_bytes) {
+  std::string tail;  // the last bytes received, to spot the last chunk
+  bool complete = false;
+  while (!complete) {
     const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
     if (n <= 0) break;
+    received += static_cast<std::uint64_t>(n);
     if (header == 0) {
       head.append(buffer.data(), static_cast<std::size_t>(std::min<ssize_t>(n, 4096)));
       const std::size_t end = head.find("\r\n\r\n");
-      if (end != std::string::npos) header = end + 4;
+      if (end == std::string::npos) continue;
+      header = end + 4;
+      chunked = head.substr(0, end).find("chunked") != std::string::npos;
     }
-    received += static_cast<std::uint64_t>(n);
+    if (chunked) {
+      tail.append(buffer.data() + (n > 8 ? n - 8 : 0),
+                  static_cast<std::size_t>(std::min<ssize_t>(n, 8)));
+      if (tail.size() > 8) tail.erase(0, tail.size() - 8);
+      complete = tail.size() >= 7 && tail.compare(tail.size() - 7, 7, "\r\n0\r\n\r\n") == 0;
+    } else {
+      complete = received >= header + body_bytes;
+    }
   }
   close(fd);
   m.seconds = monotonic_seconds() - start;
   m.cpu_seconds = cpu_seconds() - cpu_start;
-  m.bytes = header == 0 ? 0 : received - header;
+  // A chunked body carries a few bytes of framing per chunk; complete, it holds the stream.
+  m.bytes = !complete ? 0 : chunked ? body_bytes : received - header;
   return m;
 }
 
