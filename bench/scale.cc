@@ -12,6 +12,7 @@
 #include <systemd/sd-event.h>
 #include <time.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +101,38 @@ double thread_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// Latencies in bins 2 % wide from 1 µs up (to about 400 s), so that the tallies of several
+// threads and processes merge exactly and counting never allocates.
+struct Histogram {
+  static constexpr int kBins = 1000;
+  static constexpr double kLowestMs = 0.001;
+  std::uint64_t counts[kBins] = {};
+  std::uint64_t total = 0;
+  double max_ms = 0;
+
+  void add(double ms) {
+    const double position = ms <= kLowestMs ? 0 : std::log(ms / kLowestMs) / std::log(1.02);
+    counts[std::min(kBins - 1, static_cast<int>(position))]++;
+    ++total;
+    max_ms = std::max(max_ms, ms);
+  }
+  void merge(const Histogram& other) {
+    for (int i = 0; i < kBins; ++i) counts[i] += other.counts[i];
+    total += other.total;
+    max_ms = std::max(max_ms, other.max_ms);
+  }
+  // The upper edge of the bin that holds the sample of rank `fraction`.
+  double percentile(double fraction) const {
+    const auto rank = static_cast<std::uint64_t>(fraction * static_cast<double>(total));
+    std::uint64_t seen = 0;
+    for (int i = 0; i < kBins; ++i) {
+      seen += counts[i];
+      if (seen > rank) return std::min(max_ms, kLowestMs * std::pow(1.02, i + 1));
+    }
+    return max_ms;
+  }
+};
+
 // What the streams of one shard have shown; touched only on that shard's thread.
 struct ShardTally {
   bool measuring = false;
@@ -110,12 +143,27 @@ struct ShardTally {
   double cpu_start = 0;
   double cpu_seconds = 0;
   std::vector<std::uint64_t> next_seq;  // per device of the shard; 0: none seen yet
-  std::vector<double> latencies_ms;     // reserved up front: no allocation while measuring
+  Histogram latencies;
+};
+
+// What one process measured; trivially copyable, so a child can hand it over a pipe.
+struct Part {
+  std::uint64_t frames = 0;
+  std::uint64_t late = 0;
+  std::uint64_t missing = 0;
+  std::uint64_t errors = 0;
+  std::uint64_t reconnects = 0;
+  double cpu_seconds = 0;
+  double busiest_cpu_seconds = 0;
+  double wall = 0;
+  double rss_growth_bytes = 0;
+  Histogram latencies;
 };
 
 struct ScaleResult {
   std::size_t consumers = 0;
   std::size_t threads = 0;
+  std::size_t processes = 0;
   bool in_phase = false;
   double frames_per_second = 0;
   double expected_per_second = 0;
@@ -132,96 +180,160 @@ struct ScaleResult {
   std::uint64_t reconnects = 0;
 };
 
+// `count` consumers of a fleet on `threads` loop threads in this process.
+Part run_part(int port, std::size_t count, std::size_t threads, bool in_phase, double warmup,
+              double measure) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  auto tallies = std::make_unique<ShardTally[]>(threads);
+  const std::size_t per_shard = (count + threads - 1) / threads;
+  for (std::size_t s = 0; s < threads; ++s) tallies[s].next_seq.assign(per_shard, 0);
+
+  const std::size_t rss_before = wenvo::bench::rss_bytes();
+  const std::vector<wenvo::fleet::Device> devices(count, wenvo::fleet::Device{"127.0.0.1", port});
+  Part part;
+  {
+    wenvo::fleet::Fleet fleet(
+        devices, threads,
+        [&tallies, threads](std::size_t shard, std::size_t number) {
+          ShardTally& tally = tallies[shard];
+          const std::size_t slot = number / threads;
+          return wenvo::fleet::Callbacks{
+              [&tally, slot](const unsigned char* data, std::size_t size) {
+                const std::string_view payload(reinterpret_cast<const char*>(data), size);
+                const std::uint64_t seq = wenvo::sim::load_u64_le(data);
+                std::uint64_t& next = tally.next_seq[slot];
+                const std::uint64_t skipped = next != 0 && seq > next ? seq - next : 0;
+                next = seq + 1;
+                if (!tally.measuring) return;
+                ++tally.frames;
+                tally.missing += skipped;
+                const double latency = static_cast<double>(wenvo::bench::realtime_ns() -
+                                                           wenvo::sim::payload_sent_ns(payload)) /
+                                       1e6;
+                if (latency > kLateMs) ++tally.late;
+                tally.latencies.add(latency);
+              },
+              [&tally](int code, const char* text) {
+                if (tally.errors++ < 5) std::fprintf(stderr, "scale: error %d: %s\n", code, text);
+              }};
+        },
+        in_phase ? 0.0 : 1.0 / kRate);
+    // Past the flood guard's 10 s grace, so the measured frames take the counting path.
+    usleep(static_cast<useconds_t>(warmup * 1e6));
+
+    fleet.on_each_shard([&](std::size_t s) {
+      tallies[s].measuring = true;
+      tallies[s].cpu_start = thread_cpu_seconds();
+    });
+    const double start = monotonic_seconds();
+    usleep(static_cast<useconds_t>(measure * 1e6));
+    fleet.on_each_shard([&](std::size_t s) {
+      tallies[s].measuring = false;
+      tallies[s].cpu_seconds = thread_cpu_seconds() - tallies[s].cpu_start;
+    });
+    part.wall = monotonic_seconds() - start;
+    part.rss_growth_bytes =
+        static_cast<double>(wenvo::bench::rss_bytes()) - static_cast<double>(rss_before);
+    for (const wenvo::ConsumerStats& stats : fleet.stats()) {
+      part.reconnects += stats.reconnect_attempts;
+    }
+  }
+  for (std::size_t s = 0; s < threads; ++s) {
+    const ShardTally& tally = tallies[s];
+    part.frames += tally.frames;
+    part.cpu_seconds += tally.cpu_seconds;
+    part.busiest_cpu_seconds = std::max(part.busiest_cpu_seconds, tally.cpu_seconds);
+    part.late += tally.late;
+    part.missing += tally.missing;
+    part.errors += tally.errors;
+    part.latencies.merge(tally.latencies);
+  }
+  return part;
+}
+
+// The processes of a run, all started at once, each with its share of the consumers and of
+// the loop threads: beyond about 6000 consumers one process runs out of descriptors (three
+// per consumer: its socket and its multi handle's wake-up socket pair).
+std::vector<Part> run_parts(int port, std::size_t count, std::size_t threads, std::size_t processes,
+                            bool in_phase, double warmup, double measure) {
+  if (processes == 1) return {run_part(port, count, threads, in_phase, warmup, measure)};
+  std::vector<std::pair<pid_t, int>> children;
+  std::fflush(nullptr);
+  for (std::size_t p = 0; p < processes; ++p) {
+    int fds[2];
+    if (pipe(fds) != 0) die("pipe");
+    const pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+      close(fds[0]);
+      const auto part = std::make_unique<Part>(
+          run_part(port, count / processes, threads / processes, in_phase, warmup, measure));
+      const bool written = write(fds[1], part.get(), sizeof(Part)) == sizeof(Part);
+      std::fflush(nullptr);
+      _exit(written ? 0 : 1);
+    }
+    close(fds[1]);
+    children.emplace_back(pid, fds[0]);
+  }
+  std::vector<Part> parts(processes);
+  for (std::size_t p = 0; p < processes; ++p) {
+    auto* bytes = reinterpret_cast<char*>(&parts[p]);
+    std::size_t got = 0;
+    for (ssize_t n; got < sizeof(Part) &&
+                    (n = read(children[p].second, bytes + got, sizeof(Part) - got)) > 0;) {
+      got += static_cast<std::size_t>(n);
+    }
+    close(children[p].second);
+    int status = 0;
+    waitpid(children[p].first, &status, 0);
+    if (got != sizeof(Part) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      die("a measuring process failed");
+    }
+  }
+  return parts;
+}
+
 ScaleResult run_scale(const std::string& sim_path, std::size_t count, std::size_t threads,
-                      bool in_phase, double warmup, double measure) {
+                      std::size_t processes, bool in_phase, double warmup, double measure) {
   // The simulator's threads each have their own epoll set; enough of them keep its sending
   // off the latency.
   const std::size_t sim_threads = count >= 2500 ? 4 : 2;
   const wenvo::bench::Simulator sim(
       sim_path, {"--rate", "15", "--payload-size", std::to_string(kPayloadSize), "--threads",
                  std::to_string(sim_threads), "--max-connections", std::to_string(count + 16)});
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  std::vector<ShardTally> tallies(threads);
-  const std::size_t per_shard = (count + threads - 1) / threads;
-  for (ShardTally& tally : tallies) {
-    tally.next_seq.assign(per_shard, 0);
-    tally.latencies_ms.reserve(static_cast<std::size_t>(kRate * (measure + 1) * 1.5) * per_shard);
-  }
-
-  const std::size_t rss_before = wenvo::bench::rss_bytes();
-  const std::vector<wenvo::fleet::Device> devices(count,
-                                                  wenvo::fleet::Device{"127.0.0.1", sim.port()});
-  wenvo::fleet::Fleet fleet(
-      devices, threads,
-      [&tallies, threads](std::size_t shard, std::size_t number) {
-        ShardTally& tally = tallies[shard];
-        const std::size_t slot = number / threads;
-        return wenvo::fleet::Callbacks{
-            [&tally, slot](const unsigned char* data, std::size_t size) {
-              const std::string_view payload(reinterpret_cast<const char*>(data), size);
-              const std::uint64_t seq = wenvo::sim::load_u64_le(data);
-              std::uint64_t& next = tally.next_seq[slot];
-              const std::uint64_t skipped = next != 0 && seq > next ? seq - next : 0;
-              next = seq + 1;
-              if (!tally.measuring) return;
-              ++tally.frames;
-              tally.missing += skipped;
-              const double latency = static_cast<double>(wenvo::bench::realtime_ns() -
-                                                         wenvo::sim::payload_sent_ns(payload)) /
-                                     1e6;
-              if (latency > kLateMs) ++tally.late;
-              if (tally.latencies_ms.size() < tally.latencies_ms.capacity()) {
-                tally.latencies_ms.push_back(latency);
-              }
-            },
-            [&tally](int code, const char* text) {
-              if (tally.errors++ < 5) std::fprintf(stderr, "scale: error %d: %s\n", code, text);
-            }};
-      },
-      in_phase ? 0.0 : 1.0 / kRate);
-  // Past the flood guard's 10 s grace, so the measured frames take the counting path.
-  usleep(static_cast<useconds_t>(warmup * 1e6));
-
-  fleet.on_each_shard([&](std::size_t s) {
-    tallies[s].measuring = true;
-    tallies[s].cpu_start = thread_cpu_seconds();
-  });
-  const double start = monotonic_seconds();
-  usleep(static_cast<useconds_t>(measure * 1e6));
-  fleet.on_each_shard([&](std::size_t s) {
-    tallies[s].measuring = false;
-    tallies[s].cpu_seconds = thread_cpu_seconds() - tallies[s].cpu_start;
-  });
-  const double wall = monotonic_seconds() - start;
-  const std::size_t rss_after = wenvo::bench::rss_bytes();
+  const std::vector<Part> parts =
+      run_parts(sim.port(), count, threads, processes, in_phase, warmup, measure);
 
   ScaleResult result;
   result.consumers = count;
   result.threads = threads;
+  result.processes = processes;
   result.in_phase = in_phase;
-  std::vector<double> latencies;
+  auto latencies = std::make_unique<Histogram>();
   double cpu = 0;
+  double wall = 0;
+  double rss_growth = 0;
   std::uint64_t frames = 0;
-  for (const ShardTally& tally : tallies) {
-    frames += tally.frames;
-    cpu += tally.cpu_seconds;
-    result.busiest_load = std::max(result.busiest_load, tally.cpu_seconds / wall);
-    result.late += tally.late;
-    result.missing += tally.missing;
-    result.errors += tally.errors;
-    latencies.insert(latencies.end(), tally.latencies_ms.begin(), tally.latencies_ms.end());
+  for (const Part& part : parts) {
+    frames += part.frames;
+    cpu += part.cpu_seconds;
+    wall = std::max(wall, part.wall);
+    rss_growth += part.rss_growth_bytes;
+    result.busiest_load = std::max(result.busiest_load, part.busiest_cpu_seconds / part.wall);
+    result.late += part.late;
+    result.missing += part.missing;
+    result.errors += part.errors;
+    result.reconnects += part.reconnects;
+    latencies->merge(part.latencies);
   }
   result.frames_per_second = static_cast<double>(frames) / wall;
   result.expected_per_second = kRate * static_cast<double>(count);
   result.cpu_us_per_frame = frames ? cpu / static_cast<double>(frames) * 1e6 : 0;
   result.core_load = cpu / wall;
-  result.latency_median_ms = wenvo::bench::percentile(latencies, 0.5);
-  result.latency_p99_ms = wenvo::bench::percentile(latencies, 0.99);
-  result.latency_max_ms = latencies.empty() ? 0 : latencies.back();
-  result.rss_per_consumer_kib = (static_cast<double>(rss_after) - static_cast<double>(rss_before)) /
-                                1024.0 / static_cast<double>(count);
-  for (const wenvo::ConsumerStats& stats : fleet.stats())
-    result.reconnects += stats.reconnect_attempts;
+  result.latency_median_ms = latencies->percentile(0.5);
+  result.latency_p99_ms = latencies->percentile(0.99);
+  result.latency_max_ms = latencies->max_ms;
+  result.rss_per_consumer_kib = rss_growth / 1024.0 / static_cast<double>(count);
   return result;
 }
 
@@ -306,16 +418,19 @@ void print_tables(const std::vector<ScaleResult>& results, const IdleResult& idl
                kLateMs);
   std::fprintf(out, "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const ScaleResult& r : results) {
-    std::fprintf(
-        out,
-        "| %zu | %zu | %s | %.0f | %.0f | %llu | %llu | %.1f | %.3f | %.3f | %.2f | %.2f | "
-        "%.2f | %.1f | %llu | %llu | %s |\n",
-        r.consumers, r.threads, r.in_phase ? "in phase" : "spread", r.frames_per_second,
-        r.expected_per_second, static_cast<unsigned long long>(r.late),
-        static_cast<unsigned long long>(r.missing), r.cpu_us_per_frame, r.core_load, r.busiest_load,
-        r.latency_median_ms, r.latency_p99_ms, r.latency_max_ms, r.rss_per_consumer_kib,
-        static_cast<unsigned long long>(r.errors), static_cast<unsigned long long>(r.reconnects),
-        target_of(r).c_str());
+    const std::string threads =
+        std::to_string(r.threads) +
+        (r.processes > 1 ? " (" + std::to_string(r.processes) + " processes)" : "");
+    std::fprintf(out,
+                 "| %zu | %s | %s | %.0f | %.0f | %llu | %llu | %.1f | %.3f | %.3f | %.2f | %.2f | "
+                 "%.2f | %.1f | %llu | %llu | %s |\n",
+                 r.consumers, threads.c_str(), r.in_phase ? "in phase" : "spread",
+                 r.frames_per_second, r.expected_per_second,
+                 static_cast<unsigned long long>(r.late),
+                 static_cast<unsigned long long>(r.missing), r.cpu_us_per_frame, r.core_load,
+                 r.busiest_load, r.latency_median_ms, r.latency_p99_ms, r.latency_max_ms,
+                 r.rss_per_consumer_kib, static_cast<unsigned long long>(r.errors),
+                 static_cast<unsigned long long>(r.reconnects), target_of(r).c_str());
   }
   // CPU per frame from one loop thread to four, in phase.
   double low = 0;
@@ -367,9 +482,10 @@ Result in_fresh_process(Measure&& measure) {
 struct Run {
   std::size_t consumers;
   std::size_t threads;
+  std::size_t processes;
 };
 
-// "1000x1,5000x2": consumers x loop threads.
+// "1000x1,5000x2,10000x4/2": consumers x loop threads, optionally / processes.
 std::vector<Run> parse_runs(const std::string& text) {
   std::vector<Run> runs;
   std::size_t start = 0;
@@ -378,9 +494,12 @@ std::vector<Run> parse_runs(const std::string& text) {
     const std::string item = text.substr(start, comma - start);
     char* end = nullptr;
     const std::size_t consumers = std::strtoull(item.c_str(), &end, 10);
-    const std::size_t threads = *end == 'x' ? std::strtoull(end + 1, nullptr, 10) : 1;
-    if (consumers == 0 || threads == 0) die("bad --runs entry '" + item + "'");
-    runs.push_back({consumers, threads});
+    const std::size_t threads = *end == 'x' ? std::strtoull(end + 1, &end, 10) : 1;
+    const std::size_t processes = *end == '/' ? std::strtoull(end + 1, nullptr, 10) : 1;
+    if (consumers == 0 || threads == 0 || processes == 0 || threads % processes != 0) {
+      die("bad --runs entry '" + item + "'");
+    }
+    runs.push_back({consumers, threads, processes});
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -392,7 +511,7 @@ std::vector<Run> parse_runs(const std::string& text) {
 int main(int argc, char** argv) {
   std::string sim_path;
   std::string table_path;
-  std::string runs_text = "1000x1,2500x1,5000x1,5000x2,10000x4";
+  std::string runs_text = "1000x1,2500x1,5000x1,5000x2,10000x4/2";
   double warmup = 11;
   double measure = 5;
   for (int i = 1; i < argc; ++i) {
@@ -421,11 +540,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::vector<Run> runs = parse_runs(runs_text);
-  std::size_t most = 0;
-  for (const Run& run : runs) most = std::max(most, run.consumers);
-  // A socket per consumer here and one per connection in the simulator, which inherits this.
-  const rlim_t limit = wenvo::bench::raise_fd_limit();
-  if (limit < most + 64) {
+  std::size_t most = 0;  // consumers in one process
+  for (const Run& run : runs) most = std::max(most, run.consumers / run.processes);
+  // Three descriptors per consumer here (its socket, and the wake-up socket pair of its
+  // multi handle) and one per connection in the simulator, which inherits this.
+  const rlim_t needed = 3 * most + 256;
+  const rlim_t limit = wenvo::bench::raise_fd_limit(needed);
+  if (limit < needed) {
     die("the descriptor limit " + std::to_string(limit) + " is too low for " +
         std::to_string(most) + " consumers");
   }
@@ -439,10 +560,11 @@ int main(int argc, char** argv) {
     // send at the same instant, as devices sharing a time base may, and each loop finds a
     // whole burst of sockets readable at once.
     for (const bool in_phase : {false, true}) {
-      std::fprintf(stderr, "scale: %zu consumers on %zu loop threads, %s...\n", run.consumers,
-                   run.threads, in_phase ? "in phase" : "spread");
+      std::fprintf(stderr, "scale: %zu consumers on %zu loop threads in %zu processes, %s...\n",
+                   run.consumers, run.threads, run.processes, in_phase ? "in phase" : "spread");
       results.push_back(in_fresh_process<ScaleResult>([&] {
-        return run_scale(sim_path, run.consumers, run.threads, in_phase, warmup, measure);
+        return run_scale(sim_path, run.consumers, run.threads, run.processes, in_phase, warmup,
+                         measure);
       }));
     }
   }
