@@ -355,8 +355,8 @@ void ConsumerImpl::connect() {
   // libcurl sends with MSG_NOSIGNAL, does TLS I/O through its own BIO and resolves in a
   // thread, so it need not swap the SIGPIPE handler around every socket action.
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_NOSIGNAL), 1L);
-  // Larger reads than libcurl's default 16 KiB cut the CPU spent per byte received by a
-  // fifth to a third, for small frames as for large ones.
+  // Reads larger than libcurl's default 16 KiB cut the CPU spent per byte received, most
+  // for streams of small frames (bench/README.md).
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_BUFFERSIZE), kReceiveBufferSize);
   // HTTP/2 would buffer received bytes in its own layer, which the edge-triggered sockets'
   // draining has not been shown to cover.
