@@ -68,10 +68,16 @@ inline std::size_t rss_bytes() {
   return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// Raises the soft limit of open descriptors to the hard limit; children inherit it.
-inline rlim_t raise_fd_limit() {
+// Raises the limit of open descriptors to at least `wanted` where the process may (the hard
+// limit too, with the privilege), else as far as the hard limit; children inherit it.
+// Returns the soft limit now in force.
+inline rlim_t raise_fd_limit(rlim_t wanted = 0) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) die("getrlimit");
+  if (wanted > limit.rlim_max) {
+    const rlimit raised{wanted, wanted};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return wanted;
+  }
   limit.rlim_cur = limit.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) die("setrlimit");
   return limit.rlim_cur;

@@ -1,11 +1,13 @@
 // End to end on loopback: one full-speed stream received (a) through the library into a data
-// callback that reads every payload byte, (b) by a plain libcurl easy transfer whose write
-// callback discards, (c) by `curl -o /dev/null`. Every receiver gets the same bytes from the
-// same sender in the same run, in rotating order, and the medians of the rounds are compared.
+// callback that reads every payload byte, with its own receive buffer size and with the
+// other one (16 or 64 KiB), (b) by a plain libcurl easy transfer whose write callback
+// discards, (c) by `curl -o /dev/null`, (d) by a bare recv() loop, the floor of any receiver.
+// Every receiver gets the same bytes from the same sender in the same run, in rotating order,
+// and the medians of the rounds are compared with the curl CLI.
 //
 // Two senders: the device simulator (it builds every payload as it goes, so it may be the
-// slower end), and a replay server that sends the same encoded stream from memory, so the
-// receivers are what limits the throughput.
+// slower end), and a replay server that sends the same encoded stream from memory in large
+// writes, so the receivers are what limits the throughput.
 //
 // Usage: wenvo-bench-end-to-end --sim PATH [--table FILE] [--rounds N] [--scale X]
 
@@ -26,9 +28,9 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "consumer_impl.h"
 #include "frame_codec.h"
 #include "payload.h"
-#include "wenvo/consumer.h"
 
 namespace {
 
@@ -153,8 +155,10 @@ std::uint64_t touch(const unsigned char* data, std::size_t size) {
   return sum;
 }
 
-Measurement receive_with_library(int port, std::uint64_t frames_expected,
-                                 std::uint64_t body_bytes) {
+// The library's engine, so that its receive buffer can be set to `buffer_size` bytes (0:
+// the library's own choice) after connect() and before the transfer starts.
+Measurement receive_with_library(int port, std::uint64_t frames_expected, std::uint64_t body_bytes,
+                                 long buffer_size) {
   sd_event* raw = nullptr;
   if (sd_event_new(&raw) < 0) die("sd_event_new");
   const std::unique_ptr<sd_event, EventUnref> event(raw);
@@ -167,18 +171,23 @@ Measurement receive_with_library(int port, std::uint64_t frames_expected,
   const double start = monotonic_seconds();
   const double cpu_start = cpu_seconds();
   {
-    wenvo::Consumer consumer(event.get());
-    consumer.set_host("127.0.0.1", port, "", "", "");
-    consumer.set_data_callback([&](const unsigned char* data, std::size_t size) {
+    wenvo::ConsumerImpl engine(event.get());
+    wenvo::CurlUrlPtr url(curl_url());
+    wenvo::checked_url_set(url.get(), WENVO_OPTION(CURLUPART_HOST), "127.0.0.1");
+    wenvo::checked_url_set(url.get(), WENVO_OPTION(CURLUPART_PORT), std::to_string(port).c_str());
+    wenvo::checked_url_set(url.get(), WENVO_OPTION(CURLUPART_PATH), "/kovi-cgi/radar/protobuf.cgi");
+    engine.replace_url(std::move(url));
+    engine.data_callback_ = [&](const unsigned char* data, std::size_t size) {
       checksum += touch(data, size);
       if (++frames == frames_expected) sd_event_exit(event.get(), 0);
-    });
-    consumer.set_error_callback([&](int code, const char* text) {
+    };
+    engine.error_callback_ = [&](int code, const char* text) {
       error = code;
       error_text = text;
       sd_event_exit(event.get(), 1);
-    });
-    consumer.connect();
+    };
+    engine.connect();
+    if (buffer_size != 0) curl_easy_setopt(engine.curl_.get(), CURLOPT_BUFFERSIZE, buffer_size);
     sd_event_loop(event.get());
   }
   m.seconds = monotonic_seconds() - start;
@@ -187,6 +196,60 @@ Measurement receive_with_library(int port, std::uint64_t frames_expected,
   if (frames != frames_expected) die("library receiver: frames went missing");
   if (checksum == 0) die("library receiver: empty payloads");
   m.bytes = body_bytes;
+  return m;
+}
+
+// A blocking socket that sends the request and reads the whole response into one buffer,
+// without looking at the bytes: what the kernel's copy alone costs.
+Measurement receive_with_recv(int port, std::uint64_t body_bytes) {
+  Measurement m;
+  const double start = monotonic_seconds();
+  const double cpu_start = cpu_seconds();
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) die("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("connect");
+  const std::string request =
+      "GET /kovi-cgi/radar/protobuf.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    die("send");
+  }
+  std::vector<char> buffer(256 * 1024);
+  std::uint64_t received = 0;
+  std::uint64_t header = 0;  // known once the blank line has been seen
+  bool chunked = false;      // the simulator's responses: read up to the last chunk
+  std::string head;
+  std::string tail;  // the last bytes received, to spot the last chunk
+  bool complete = false;
+  while (!complete) {
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    received += static_cast<std::uint64_t>(n);
+    if (header == 0) {
+      head.append(buffer.data(), static_cast<std::size_t>(std::min<ssize_t>(n, 4096)));
+      const std::size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      header = end + 4;
+      chunked = head.substr(0, end).find("chunked") != std::string::npos;
+    }
+    if (chunked) {
+      tail.append(buffer.data() + (n > 8 ? n - 8 : 0),
+                  static_cast<std::size_t>(std::min<ssize_t>(n, 8)));
+      if (tail.size() > 8) tail.erase(0, tail.size() - 8);
+      complete = tail.size() >= 7 && tail.compare(tail.size() - 7, 7, "\r\n0\r\n\r\n") == 0;
+    } else {
+      complete = received >= header + body_bytes;
+    }
+  }
+  close(fd);
+  m.seconds = monotonic_seconds() - start;
+  m.cpu_seconds = cpu_seconds() - cpu_start;
+  // A chunked body carries a few bytes of framing per chunk; complete, it holds the stream.
+  m.bytes = !complete ? 0 : chunked ? body_bytes : received - header;
   return m;
 }
 
@@ -233,8 +296,14 @@ Measurement receive_with_curl_cli(const std::string& url) {
 
 // ---- Runs and table ----------------------------------------------------------------------
 
-constexpr const char* kReceivers[] = {"library → callback", "libcurl easy, discarding",
-                                      "curl -o /dev/null"};
+// The receive buffer compared with the library's own (64 KiB).
+constexpr long kOtherBuffer = 16 * 1024;
+
+constexpr const char* kReceivers[] = {"library → callback", "library, 16 KiB buffer",
+                                      "libcurl easy, discarding", "curl -o /dev/null",
+                                      "bare recv() loop"};
+constexpr int kReceiverCount = 5;
+constexpr int kCurlCli = 3;
 
 struct Row {
   std::string sender;
@@ -247,14 +316,16 @@ Row measure(const std::string& sender, std::size_t payload_size, int port, std::
             std::uint64_t body_bytes, int rounds) {
   const std::string url =
       "http://127.0.0.1:" + std::to_string(port) + "/kovi-cgi/radar/protobuf.cgi";
-  std::vector<std::vector<Measurement>> samples(3);
+  std::vector<std::vector<Measurement>> samples(kReceiverCount);
   for (int round = 0; round < rounds; ++round) {
-    for (int k = 0; k < 3; ++k) {
-      const int receiver = (round + k) % 3;
+    for (int k = 0; k < kReceiverCount; ++k) {
+      const int receiver = (round + k) % kReceiverCount;
       Measurement m;
-      if (receiver == 0) m = receive_with_library(port, frames, body_bytes);
-      if (receiver == 1) m = receive_with_libcurl(url);
-      if (receiver == 2) m = receive_with_curl_cli(url);
+      if (receiver == 0) m = receive_with_library(port, frames, body_bytes, 0);
+      if (receiver == 1) m = receive_with_library(port, frames, body_bytes, kOtherBuffer);
+      if (receiver == 2) m = receive_with_libcurl(url);
+      if (receiver == 3) m = receive_with_curl_cli(url);
+      if (receiver == 4) m = receive_with_recv(port, body_bytes);
       if (m.bytes != body_bytes) {
         die(std::string(kReceivers[receiver]) + " received " + std::to_string(m.bytes) +
             " bytes, expected " + std::to_string(body_bytes));
@@ -287,10 +358,10 @@ void print_table(const std::vector<Row>& rows, int rounds, FILE* out) {
   std::fprintf(out, "### End to end on loopback (median of %d interleaved rounds)\n\n", rounds);
   std::fprintf(out,
                "| sender | payload | receiver | MB/s | frames/s | CPU s/GB | throughput / "
-               "libcurl | CPU / libcurl | target |\n");
+               "curl CLI | CPU / curl CLI | target |\n");
   std::fprintf(out, "|---|---|---|---|---|---|---|---|---|\n");
   for (const Row& row : rows) {
-    const Measurement& reference = row.medians[1];
+    const Measurement& reference = row.medians[kCurlCli];
     const double reference_rate = static_cast<double>(reference.bytes) / reference.seconds;
     const double reference_cpu =
         reference.cpu_seconds / (static_cast<double>(reference.bytes) / 1e9);
@@ -300,10 +371,14 @@ void print_table(const std::vector<Row>& rows, int rounds, FILE* out) {
       const double cpu_per_gb = m.cpu_seconds / (static_cast<double>(m.bytes) / 1e9);
       const double ratio = rate / reference_rate;
       std::string target = "-";
-      if (r == 0 && row.payload_size >= 64 * 1024) {
-        target = ratio >= 0.8 ? "≥ 0.8 met" : "≥ 0.8 MISSED";
+      // Targets hold against the sender that is not the bottleneck.
+      if (r == 0 && row.sender != "simulator") {
+        const double wanted = row.payload_size >= 64 * 1024 ? 0.9 : 0.2;
+        char text[32];
+        std::snprintf(text, sizeof text, "≥ %.1f %s", wanted, ratio >= wanted ? "met" : "MISSED");
+        target = text;
       }
-      std::fprintf(out, "| %s | %s | %s | %.0f | %.0f | %.2f | %.2f | %.2f | %s |\n",
+      std::fprintf(out, "| %s | %s | %s | %.0f | %.0f | %.3f | %.2f | %.2f | %s |\n",
                    row.sender.c_str(), size_label(row.payload_size).c_str(), kReceivers[r],
                    rate / 1e6, static_cast<double>(row.frames) / m.seconds, cpu_per_gb, ratio,
                    cpu_per_gb / reference_cpu, target.c_str());

@@ -1,6 +1,8 @@
 // The frame loop alone: a stream of length-prefixed frames handed to the library's write
-// callback in 16 KiB chunks (libcurl's default delivery size), beside the floor of any
-// correct receiver, ParseFromArray over the same frame bodies lying in one buffer.
+// callback in 16 KiB chunks (libcurl's default delivery size), beside two floors over the
+// same bytes: parse-only, ParseFromArray over every frame body where it lies, and
+// assemble-only, the copies that any receiver fed in such chunks must make (the pieces of
+// every frame that straddles a chunk boundary, copied to one buffer).
 //
 // Besides Google Benchmark's output it prints a markdown table (to stdout, or to the file
 // given by --table=FILE) with the medians of the repetitions and their ratios.
@@ -177,50 +179,28 @@ void BM_ParseBaseline(benchmark::State& state) {
   report(state, stream, allocations);
 }
 
-// The floor of any receiver fed in 16 KiB deliveries: a frame that lies across a delivery
-// boundary has to be assembled in one place before ParseFromArray can take it, so exactly
-// those frames are copied to a buffer first; the others are parsed where they lie.
-void BM_AssembleParseBaseline(benchmark::State& state) {
+// The copies any receiver fed in 16 KiB deliveries must make: a frame that lies across a
+// delivery boundary has to be gathered in one place before it can be decoded, so exactly
+// those frames are copied, delivery piece by delivery piece, to one buffer. Nothing is parsed.
+void BM_AssembleBaseline(benchmark::State& state) {
   const Stream& stream = stream_for(static_cast<std::size_t>(state.range(0)));
   const char* const bytes = stream.bytes.data();
-  // A copy of 2 KiB to a few hundred KiB whose destination lies 1 to 31 bytes above its
-  // source modulo 4 KiB runs an order of magnitude slower on some CPUs (glibc's rep movsb
-  // path). The payload's string takes the same heap block frame after frame, so an unlucky
-  // placement of the assembly buffer would slow every frame; a floor must not measure that.
-  std::vector<char> storage(stream.largest_frame + 4096);
-  char* assembly = storage.data();
-  {
-    const FrameBody& body = stream.bodies.front();
-    std::memcpy(assembly, bytes + body.offset - wenvo::kFrameHeaderSize,
-                body.length + wenvo::kFrameHeaderSize);
-    wenvo::Frame frame;
-    const char* const message = assembly + wenvo::kFrameHeaderSize;
-    if (!frame.ParseFromArray(message, static_cast<int>(body.length))) {
-      fail("a frame of the stream does not parse");
-    }
-    const std::string& payload = frame.protobuf().payload();
-    const auto source = reinterpret_cast<std::uintptr_t>(message + body.length - payload.size());
-    const auto distance = (reinterpret_cast<std::uintptr_t>(payload.data()) - source) % 4096;
-    if (distance != 0 && distance < 64) assembly += 64;
-  }
+  std::vector<char> assembly(stream.largest_frame);
   std::uint64_t sink = 0;
   const std::uint64_t allocations_before = wenvo::bench::allocation_count();
   for (auto _ : state) {
     for (const FrameBody& body : stream.bodies) {
       const std::size_t start = body.offset - wenvo::kFrameHeaderSize;
       const std::size_t end = body.offset + body.length;
-      const char* message = bytes + body.offset;
-      if (start / kChunkSize != (end - 1) / kChunkSize) {
-        std::memcpy(assembly, bytes + start, end - start);
-        message = assembly + wenvo::kFrameHeaderSize;
+      if (start / kChunkSize == (end - 1) / kChunkSize) continue;
+      for (std::size_t at = start; at < end;) {
+        const std::size_t piece_end = std::min(end, (at / kChunkSize + 1) * kChunkSize);
+        std::memcpy(assembly.data() + (at - start), bytes + at, piece_end - at);
+        at = piece_end;
       }
-      wenvo::Frame frame;
-      if (!frame.ParseFromArray(message, static_cast<int>(body.length))) {
-        fail("a frame of the stream does not parse");
-      }
-      const std::string& payload = frame.protobuf().payload();
-      benchmark::DoNotOptimize(payload.data());
-      sink += payload.size();
+      benchmark::DoNotOptimize(assembly.data());
+      benchmark::ClobberMemory();
+      sink += body.length;
     }
   }
   const std::uint64_t allocations = wenvo::bench::allocation_count() - allocations_before;
@@ -228,14 +208,16 @@ void BM_AssembleParseBaseline(benchmark::State& state) {
   report(state, stream, allocations);
 }
 
+constexpr std::int64_t kPayloadSizes[] = {16, 100, 1024, 64 * 1024, 1024 * 1024};
+
 void payload_sizes(benchmark::internal::Benchmark* bench) {
-  for (const std::int64_t size : {16, 1024, 64 * 1024, 1024 * 1024}) bench->Arg(size);
+  for (const std::int64_t size : kPayloadSizes) bench->Arg(size);
 }
 
 BENCHMARK(BM_ParseBaseline)->Apply(payload_sizes);
-BENCHMARK(BM_AssembleParseBaseline)->Apply(payload_sizes);
+BENCHMARK(BM_AssembleBaseline)->Apply(payload_sizes);
 BENCHMARK(BM_Library)->Apply(payload_sizes);
-BENCHMARK(BM_LibraryCounting)->Arg(16)->Arg(1024);
+BENCHMARK(BM_LibraryCounting)->Arg(16)->Arg(100)->Arg(1024);
 
 // ---- Table -------------------------------------------------------------------------------
 
@@ -286,37 +268,45 @@ std::string size_label(std::int64_t size) {
   return std::to_string(size) + " B";
 }
 
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
 void print_table(const CollectingReporter& reporter, FILE* out) {
   std::fprintf(out, "### Frame loop (16 KiB deliveries into the write callback)\n\n");
   std::fprintf(out,
-               "| payload | parse-only MB/s | library MB/s | ratio | target | assemble+parse "
-               "MB/s | library / assemble+parse | parse-only frames/s | library frames/s | "
-               "allocs/frame parse-only | allocs/frame library | allocs/frame library, guard "
-               "counting |\n");
-  std::fprintf(out, "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
-  for (const std::int64_t size : {16, 1024, 64 * 1024, 1024 * 1024}) {
+               "| payload | parse-only MB/s | assemble-only MB/s | library MB/s | library frames/s "
+               "| library / parse-only | target ≥ 1.0 | library / assemble-only | target ≥ 0.9 "
+               "(frames across deliveries) | allocs/frame parse-only | allocs/frame library | "
+               "allocs/frame library, guard counting | target 0 |\n");
+  std::fprintf(out, "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const std::int64_t size : kPayloadSizes) {
     const std::string args = std::to_string(size);
-    const Result* const base = reporter.find("BM_ParseBaseline", args);
+    const Result* const parse = reporter.find("BM_ParseBaseline", args);
+    const Result* const assemble = reporter.find("BM_AssembleBaseline", args);
     const Result* const lib = reporter.find("BM_Library", args);
-    const Result* const floor = reporter.find("BM_AssembleParseBaseline", args);
-    if (!base || !lib || !floor) continue;
+    if (!parse || !assemble || !lib) continue;
     const Result* const counting = reporter.find("BM_LibraryCounting", args);
-    const double ratio = lib->bytes_per_second / base->bytes_per_second;
-    const double target = size <= 16 ? 0.5 : size >= 64 * 1024 ? 0.8 : 0.0;
-    char target_text[32] = "-";
-    if (target > 0) {
-      std::snprintf(target_text, sizeof target_text, "≥ %.1f %s", target,
-                    ratio >= target ? "met" : "MISSED");
-    }
+    const double parse_ratio = lib->bytes_per_second / parse->bytes_per_second;
+    // Only frames larger than a delivery are assembled whole; below that the floor copies
+    // a few straddling frames and says little.
+    const bool large = size >= 64 * 1024;
+    const double assemble_ratio = lib->bytes_per_second / assemble->bytes_per_second;
+    char assemble_text[32] = "-";
+    if (large)
+      std::snprintf(assemble_text, sizeof assemble_text, "%s", verdict(assemble_ratio >= 0.9));
     char counting_text[32] = "-";
-    if (counting)
+    const bool no_allocations =
+        lib->allocs_per_frame == 0 && (!counting || counting->allocs_per_frame == 0);
+    if (counting) {
       std::snprintf(counting_text, sizeof counting_text, "%.3f", counting->allocs_per_frame);
-    std::fprintf(
-        out, "| %s | %.0f | %.0f | %.2f | %s | %.0f | %.2f | %.0f | %.0f | %.3f | %.3f | %s |\n",
-        size_label(size).c_str(), base->bytes_per_second / 1e6, lib->bytes_per_second / 1e6, ratio,
-        target_text, floor->bytes_per_second / 1e6, lib->bytes_per_second / floor->bytes_per_second,
-        base->frames_per_second, lib->frames_per_second, base->allocs_per_frame,
-        lib->allocs_per_frame, counting_text);
+    }
+    std::fprintf(out,
+                 "| %s | %.0f | %.0f | %.0f | %.0f | %.2f | %s | %.2f | %s | %.3f | %.3f | %s | %s "
+                 "|\n",
+                 size_label(size).c_str(), parse->bytes_per_second / 1e6,
+                 assemble->bytes_per_second / 1e6, lib->bytes_per_second / 1e6,
+                 lib->frames_per_second, parse_ratio, verdict(parse_ratio >= 1.0), assemble_ratio,
+                 assemble_text, parse->allocs_per_frame, lib->allocs_per_frame, counting_text,
+                 verdict(no_allocations));
   }
 
   std::fprintf(out, "\n### Receive buffer (same runs)\n\n");
@@ -324,7 +314,7 @@ void print_table(const CollectingReporter& reporter, FILE* out) {
                "| payload | largest frame (B) | peak buffer capacity (B) | capacity / frame | "
                "bound: frame + one delivery (B) | within bound |\n");
   std::fprintf(out, "|---|---|---|---|---|---|\n");
-  for (const std::int64_t size : {16, 1024, 64 * 1024, 1024 * 1024}) {
+  for (const std::int64_t size : kPayloadSizes) {
     const Result* const lib = reporter.find("BM_Library", std::to_string(size));
     if (!lib) continue;
     const double bound = lib->largest_frame + static_cast<double>(kChunkSize);

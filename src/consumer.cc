@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <sys/epoll.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cassert>
@@ -15,8 +16,8 @@
 #include <utility>
 
 #include "consumer_impl.h"
+#include "frame_envelope.h"
 #include "ssl_hostname.h"
-#include "wenvo.pb.h"
 
 // ---- Diagnostics -------------------------------------------------------------------------
 
@@ -149,6 +150,8 @@ static_assert(kDefaultConnectTimeout.count() == kConnectTimeoutMs);
 static_assert(kDefaultMaxReconnectAttempts == kMaxReconnectAttempts);
 static_assert(std::chrono::microseconds(kDefaultReconnectDelay).count() == kReconnectDelay);
 
+constexpr long kReceiveBufferSize = 64 * 1024;
+
 constexpr char kFloodText[] = "Frame flood detected, closing connection.";
 constexpr char kInvalidFrameText[] = "Invalid protobuf blob received from producer";
 
@@ -157,11 +160,21 @@ std::uint32_t read_le32(const unsigned char* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+// Edge-triggered: epoll then reports a socket again only when new bytes arrive, so a loop
+// with many streams does not find every still-readable socket again on each of its passes.
+// No bytes are stranded: libcurl reads until the socket is drained, and when it stops
+// early it asks for a 0 ms timeout, which timer_callback always arms.
 uint32_t epoll_events_for(int what) {
-  uint32_t events = 0;
+  uint32_t events = EPOLLET;
   if (what & CURL_POLL_IN) events |= EPOLLIN;
   if (what & CURL_POLL_OUT) events |= EPOLLOUT;
   return events;
+}
+
+uint64_t monotonic_usec() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
 }
 
 int curl_events_for(uint32_t revents) {
@@ -517,6 +530,16 @@ void ConsumerImpl::connect() {
   // An empty proxy keeps libcurl from taking one from http_proxy, https_proxy or all_proxy:
   // the environment must not send the credentials and the stream elsewhere.
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_PROXY), "");
+  // libcurl sends with MSG_NOSIGNAL, does TLS I/O through its own BIO and resolves in a
+  // thread, so it need not swap the SIGPIPE handler around every socket action.
+  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_NOSIGNAL), 1L);
+  // Reads larger than libcurl's default 16 KiB cut the CPU spent per byte received, most
+  // for streams of small frames (bench/README.md).
+  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_BUFFERSIZE), kReceiveBufferSize);
+  // HTTP/2 would buffer received bytes in its own layer, which the edge-triggered sockets'
+  // draining has not been shown to cover.
+  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_HTTP_VERSION),
+                      static_cast<long>(CURL_HTTP_VERSION_1_1));
 
   const bool verify = use_tls_ && verify_tls_;
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_USE_SSL),
@@ -839,7 +862,9 @@ int ConsumerImpl::timer_callback(CURLM*, long timeout_ms, void* userp) {
     r = sd_event_now(self->event_, CLOCK_MONOTONIC, &now);
     if (r < 0) {
       self->log_error("%s: sd_event_now: %s", kTimerCallbackSignature, strerror(-r));
-      return 1;
+      // The request is armed all the same: with edge-triggered sockets a dropped 0 ms
+      // timeout would leave received bytes unread until the device sends more.
+      now = monotonic_usec();
     }
     r = sd_event_source_set_time(self->curl_timer_source_,
                                  now + static_cast<uint64_t>(timeout_ms) * 1000);
@@ -1001,22 +1026,22 @@ ConsumerImpl::FrameResult ConsumerImpl::handle_frame(const unsigned char* messag
     frame_times_.push_back(now);
   }
 
-  Frame frame;
-  if (!frame.ParseFromArray(message, static_cast<int>(length))) {
+  // The payload stays where it arrived: in libcurl's bytes, or in the receive buffer for a
+  // frame assembled across deliveries.
+  const std::optional<EnvelopePayload> payload = decode_frame_envelope(message, length);
+  if (!payload) {
     refuse_invalid_frame();
     return FrameResult::kStop;
   }
 
-  const std::string& payload = frame.protobuf().payload();
   const std::uint64_t teardowns = teardown_count_;
   if (data_callback_) {
     ++stats_.frames_delivered;
-    stats_.payload_bytes += payload.size();
+    stats_.payload_bytes += payload->size;
   }
   try {
-    run_callback(data_callback_running_, displaced_data_callback_, [&] {
-      data_callback_(reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-    });
+    run_callback(data_callback_running_, displaced_data_callback_,
+                 [&] { data_callback_(payload->data, payload->size); });
   } catch (const std::exception& e) {
     char text[CURL_ERROR_SIZE];
     snprintf(text, sizeof text, "The data callback threw: %s", e.what());
