@@ -241,7 +241,9 @@ bool parse_input(const std::uint8_t* data, std::size_t size, Response& r) {
   r.bytes = head + (chunked ? encoded.encoded : r.body);
   r.sent = std::min(r.bytes.size(), cut);
 
-  if (r.sent >= r.head_size) {
+  // Only the body of a 2xx response is stream data; any other body is discarded.
+  const bool stream_body = status.code >= 200 && status.code <= 299;
+  if (stream_body && r.sent >= r.head_size) {
     const std::size_t n = r.sent - r.head_size;
     r.received = r.body.substr(0, chunked ? encoded.decoded(n) : std::min(n, r.body.size()));
   } else {
