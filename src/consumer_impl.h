@@ -83,16 +83,16 @@ inline constexpr std::size_t kMaxParsableFrameSize = 0x7FFFFFFF;  // ParseFromAr
 inline constexpr std::size_t kKeptBufferCapacity = std::size_t{1} << 20;
 
 // Arrival times of the frames the flood guard counts, oldest first, in a ring sized for the
-// flood limit: the guard refuses a frame once the window holds that many entries, so it
-// never needs more, and counting a frame never allocates. A push into a full ring drops the
+// flood limit: the guard refuses a frame once the ring holds that many entries of the last
+// kFloodWindow, so it never needs more, and counting a frame never allocates. A push into a full ring drops the
 // oldest entry.
-class FloodWindow {
+class FrameTimeRing {
  public:
   using value_type = std::chrono::steady_clock::time_point;
 
-  explicit FloodWindow(std::size_t capacity = kFloodThreshold + 1) : slots_(capacity) {}
+  explicit FrameTimeRing(std::size_t capacity = kFloodThreshold + 1) : slots_(capacity) {}
 
-  // Empties the window and makes room for `capacity` entries (at least one).
+  // Empties the ring and makes room for `capacity` entries (at least one).
   void reset(std::size_t capacity) {
     clear();
     if (capacity == 0) capacity = 1;
@@ -220,7 +220,7 @@ class ConsumerImpl {
   // Stream state of the current connection.
   std::vector<unsigned char> receive_buffer_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
-  FloodWindow frame_times_;
+  FrameTimeRing frame_times_;
   std::optional<Clock::time_point> first_data_time_;
   // When the last frame of the current write callback was found; the no-frames timer is
   // re-armed from it once the callback's frames are done.
