@@ -172,47 +172,7 @@ int curl_events_for(uint32_t revents) {
   return mask;
 }
 
-// Runs `invoke` with `running` set, then drops whatever callable was displaced meanwhile.
-template <typename Callback, typename Invoke>
-void run_callback(bool& running, Callback& displaced, Invoke&& invoke) {
-  struct Reset {
-    bool& running;
-    Callback& displaced;
-    bool was_running;
-    ~Reset() {
-      running = was_running;
-      if (!was_running) displaced = nullptr;
-    }
-  } reset{running, displaced, running};
-  running = true;
-  invoke();
-}
-
-template <typename Callback>
-void replace_callback(Callback& slot, Callback& displaced, bool running, Callback callback) {
-  // The running callable must survive its own replacement; an intermediate one need not.
-  if (running && !displaced) displaced = std::move(slot);
-  slot = std::move(callback);
-}
-
 }  // namespace
-
-// Counts the engine's handlers on the stack; when the outermost one returns after the
-// application destroyed its Consumer, the engine is released there, outside libcurl.
-class ConsumerImpl::DispatchScope {
- public:
-  explicit DispatchScope(ConsumerImpl* engine) : engine_(engine) { ++engine_->dispatch_depth_; }
-  ~DispatchScope() {
-    if (--engine_->dispatch_depth_ == 0 && engine_->self_) {
-      const std::unique_ptr<ConsumerImpl> doomed = std::move(engine_->self_);
-    }
-  }
-  DispatchScope(const DispatchScope&) = delete;
-  DispatchScope& operator=(const DispatchScope&) = delete;
-
- private:
-  ConsumerImpl* const engine_;
-};
 
 // Marks a call into libcurl (or of its write callback) for as long as it runs.
 class ConsumerImpl::LibcurlScope {
@@ -230,15 +190,16 @@ class ConsumerImpl::LibcurlScope {
 
 void ConsumerImpl::log_line(int priority, const char* format, va_list args) {
   // While the consumer is going away nobody is called back.
-  if (!log_callback_ || destroy_requested_) return write_log_line(priority, format, args);
+  if (!log_callback_ || release_.destroy_requested()) {
+    return write_log_line(priority, format, args);
+  }
   va_list copy;
   va_copy(copy, args);
   char line[1024];
   vsnprintf(line, sizeof line, format, copy);
   va_end(copy);
   try {
-    run_callback(log_callback_running_, displaced_log_callback_,
-                 [&] { log_callback_(priority, line); });
+    log_callback_.call(priority, line);
   } catch (...) {
     write_log_line(priority, format, args);
   }
@@ -309,7 +270,7 @@ ConsumerImpl::ConsumerImpl(sd_event* event) : event_(sd_event_ref(event)) {
 
 ConsumerImpl::~ConsumerImpl() {
   // Nobody is called back any more, the log callback included.
-  destroy_requested_ = true;
+  release_.mark_destroy_requested();
   reset_connection();
   // libcurl may still call the socket and timer callbacks from inside the cleanup, so the
   // sources and the loop stay valid until it has returned.
@@ -332,15 +293,14 @@ void ConsumerImpl::release_loop_resources() {
 }
 
 void ConsumerImpl::destroy(std::unique_ptr<ConsumerImpl> engine) {
-  if (engine && engine->dispatch_depth_ > 0) {
-    engine->destroy_requested_ = true;
+  if (engine && engine->release_.dispatching()) {
     ConsumerImpl* const raw = engine.get();
-    raw->self_ = std::move(engine);
+    raw->release_.keep_until_dispatch_ends(std::move(engine));
   }
 }
 
 void ConsumerImpl::reset_connection() {
-  ++teardown_count_;
+  release_.end_stream();
   awaiting_first_frame_ = false;
   for (const auto& [fd, source] : sockets_) sd_event_source_unref(source);
   sockets_.clear();
@@ -396,9 +356,9 @@ int ConsumerImpl::on_deferred_cleanup(sd_event_source*, void* userdata) {
     it = it->get() == self->current_handle_url_ ? it + 1 : urls.erase(it);
   }
   if (self->connect_pending_ || !self->pending_states_.empty()) {
-    const DispatchScope scope(self);
+    const DispatchScope scope(self->release_);
     if (self->connect_pending_) self->run_deferred_connect();
-    if (!self->destroy_requested_) self->deliver_states();
+    if (!self->release_.destroy_requested()) self->deliver_states();
   }
   return 0;
 }
@@ -444,7 +404,7 @@ void ConsumerImpl::deliver_states() {
   std::vector<ConnectionState> states;
   states.swap(pending_states_);
   for (const ConnectionState state : states) {
-    if (destroy_requested_ || !state_callback_) return;
+    if (release_.destroy_requested() || !state_callback_) return;
     try {
       // A copy: the callback may replace itself.
       const StateCallback callback = state_callback_;
@@ -465,18 +425,21 @@ void ConsumerImpl::replace_url(CurlUrlPtr url) {
 }
 
 void ConsumerImpl::replace_data_callback(DataCallback callback) {
-  replace_callback(data_callback_, displaced_data_callback_, data_callback_running_,
-                   std::move(callback));
+  data_callback_.replace(std::move(callback));
 }
 
 void ConsumerImpl::replace_error_callback(ErrorCallback callback) {
-  replace_callback(error_callback_, displaced_error_callback_, error_callback_running_,
-                   std::move(callback));
+  error_callback_.replace(std::move(callback));
 }
 
 void ConsumerImpl::replace_log_callback(LogCallback callback) {
-  replace_callback(log_callback_, displaced_log_callback_, log_callback_running_,
-                   std::move(callback));
+  log_callback_.replace(std::move(callback));
+}
+
+void ConsumerImpl::replace_state_callback(StateCallback callback) {
+  state_callback_ = std::move(callback);
+  // Changes queued for a callback that is gone are not for its successor.
+  if (!state_callback_) pending_states_.clear();
 }
 
 // ---- Connect -----------------------------------------------------------------------------
@@ -584,8 +547,8 @@ void ConsumerImpl::arm_first_frame_timeout() {
 // Both run inside a dispatch scope: a log callback may destroy the consumer meanwhile, and
 // the engine is then released when the call returns, not under its feet.
 void ConsumerImpl::connect_from_application() {
-  const DispatchScope scope(this);
-  if (libcurl_depth_ > 0 || log_callback_running_) {
+  const DispatchScope scope(release_);
+  if (libcurl_depth_ > 0 || log_callback_.running()) {
     // libcurl may not be entered from its own callbacks: the new transfer is set up on a
     // later pass of the loop, and nothing more of the current one is delivered.
     reset_connection();
@@ -605,7 +568,7 @@ void ConsumerImpl::connect_from_application() {
 }
 
 void ConsumerImpl::disconnect_from_application() {
-  const DispatchScope scope(this);
+  const DispatchScope scope(release_);
   connect_pending_ = false;
   reset_connection();
   set_state(ConnectionState::kIdle);
@@ -648,7 +611,7 @@ void ConsumerImpl::process_curl_messages() {
       return;
     }
     report_error(static_cast<int>(code));
-    if (destroy_requested_) return;
+    if (release_.destroy_requested()) return;
   }
 }
 
@@ -711,7 +674,7 @@ void ConsumerImpl::connect_or_retry() {
 
 int ConsumerImpl::on_reconnect_timer(sd_event_source*, uint64_t, void* userdata) {
   auto* const self = static_cast<ConsumerImpl*>(userdata);
-  const DispatchScope scope(self);
+  const DispatchScope scope(self->release_);
   self->reset_connection();
   self->count_attempt();
   self->connect_or_retry();
@@ -720,7 +683,7 @@ int ConsumerImpl::on_reconnect_timer(sd_event_source*, uint64_t, void* userdata)
 
 int ConsumerImpl::on_frame_timeout(sd_event_source*, uint64_t, void* userdata) {
   auto* const self = static_cast<ConsumerImpl*>(userdata);
-  const DispatchScope scope(self);
+  const DispatchScope scope(self->release_);
   // The first-frame timeout and the no-frames timeout share the source and the notice.
   const TransferLimits& limits = self->active_limits_;
   const bool first_frame = self->awaiting_first_frame_;
@@ -736,7 +699,7 @@ int ConsumerImpl::on_frame_timeout(sd_event_source*, uint64_t, void* userdata) {
     return 1;
   }
   self->log_warning("No frames received in %g seconds, reconnecting.", waited);
-  if (self->destroy_requested_) return 1;
+  if (self->release_.destroy_requested()) return 1;
   self->reset_connection();
   self->count_attempt();
   self->connect_or_retry();
@@ -744,7 +707,7 @@ int ConsumerImpl::on_frame_timeout(sd_event_source*, uint64_t, void* userdata) {
 }
 
 void ConsumerImpl::report_error(int code) {
-  if (destroy_requested_) return;
+  if (release_.destroy_requested()) return;
   ++stats_.error_reports;
   set_state(ConnectionState::kFailed);
   if (!error_callback_) {
@@ -757,8 +720,7 @@ void ConsumerImpl::report_error(int code) {
   char text[sizeof error_buffer_];
   std::memcpy(text, error_buffer_, sizeof text);
   try {
-    run_callback(error_callback_running_, displaced_error_callback_,
-                 [&] { error_callback_(code, text); });
+    error_callback_.call(code, text);
   } catch (const std::exception& e) {
     log_error("%s: the error callback threw: %s", kReportErrorSignature, e.what());
   } catch (...) {
@@ -831,7 +793,7 @@ int ConsumerImpl::on_socket_activity(sd_event_source*, int fd, uint32_t revents,
   CURLM* const curlHandle = self->multi_.get();
   assert(curlHandle);
 
-  const DispatchScope scope(self);
+  const DispatchScope scope(self->release_);
   int running = 0;
   CURLMcode code = CURLM_OK;
   {
@@ -842,13 +804,13 @@ int ConsumerImpl::on_socket_activity(sd_event_source*, int fd, uint32_t revents,
     self->log_error("%s: curl_multi_socket_action failed: %s", kSocketActivitySignature,
                     curl_multi_strerror(code));
   }
-  if (!self->destroy_requested_) self->process_curl_messages();
+  if (!self->release_.destroy_requested()) self->process_curl_messages();
   return 0;
 }
 
 int ConsumerImpl::on_timer_expired(sd_event_source*, uint64_t, void* userdata) {
   auto* const self = static_cast<ConsumerImpl*>(userdata);
-  const DispatchScope scope(self);
+  const DispatchScope scope(self->release_);
   int running = 0;
   CURLMcode code = CURLM_OK;
   {
@@ -859,18 +821,18 @@ int ConsumerImpl::on_timer_expired(sd_event_source*, uint64_t, void* userdata) {
     self->log_error("%s: curl_multi_socket_action failed: %s", kTimerExpiredSignature,
                     curl_multi_strerror(code));
   }
-  if (!self->destroy_requested_) self->process_curl_messages();
+  if (!self->release_.destroy_requested()) self->process_curl_messages();
   return 0;
 }
 
 // ---- Frame stream ------------------------------------------------------------------------
 
 void ConsumerImpl::process_receive_buffer(const char* data, size_t size) {
-  const DispatchScope scope(this);
+  const DispatchScope scope(release_);
   const LibcurlScope inside(this);
   // Bytes of a transfer that was torn down from inside libcurl, before its cleanup has
   // detached it, belong to a connection the application was told is closed.
-  if (!curl_ || destroy_requested_) return;
+  if (!curl_ || release_.destroy_requested()) return;
   // The body of an error response (401, 404, 500, ...) is no stream: it is neither framed
   // nor taken as a sign of life. Bytes handed over without any status are framed.
   long status = 0;
@@ -953,7 +915,7 @@ std::optional<std::size_t> ConsumerImpl::consume_frames(const unsigned char* dat
 ConsumerImpl::FrameResult ConsumerImpl::handle_frame(const unsigned char* message,
                                                      std::uint32_t length) {
   // A log callback may have destroyed the consumer.
-  if (destroy_requested_) return FrameResult::kStop;
+  if (release_.destroy_requested()) return FrameResult::kStop;
   const Clock::time_point now = clock_now_();
   while (!frame_times_.empty() && now - frame_times_.front() > kFloodWindow) {
     frame_times_.pop_front();
@@ -975,25 +937,23 @@ ConsumerImpl::FrameResult ConsumerImpl::handle_frame(const unsigned char* messag
   }
 
   const std::string& payload = frame.protobuf().payload();
-  const std::uint64_t teardowns = teardown_count_;
+  const StreamMark stream = release_.mark_stream();
   if (data_callback_) {
     ++stats_.frames_delivered;
     stats_.payload_bytes += payload.size();
   }
   try {
-    run_callback(data_callback_running_, displaced_data_callback_, [&] {
-      data_callback_(reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-    });
+    data_callback_.call(reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
   } catch (const std::exception& e) {
     char text[CURL_ERROR_SIZE];
     snprintf(text, sizeof text, "The data callback threw: %s", e.what());
-    data_callback_failed(teardowns, text);
+    data_callback_failed(stream, text);
     return FrameResult::kStop;
   } catch (...) {
-    data_callback_failed(teardowns, "The data callback threw an unknown exception");
+    data_callback_failed(stream, "The data callback threw an unknown exception");
     return FrameResult::kStop;
   }
-  if (destroy_requested_ || teardowns != teardown_count_) return FrameResult::kStop;
+  if (!release_.stream_current(stream)) return FrameResult::kStop;
 
   // The no-frames timer is re-armed once the delivery's frames are done, from the time
   // this frame was found: a long data callback does not age the frames that follow it.
@@ -1002,8 +962,8 @@ ConsumerImpl::FrameResult ConsumerImpl::handle_frame(const unsigned char* messag
   return FrameResult::kContinue;
 }
 
-void ConsumerImpl::data_callback_failed(std::uint64_t teardowns_before, const char* text) {
-  if (destroy_requested_ || teardowns_before != teardown_count_) {
+void ConsumerImpl::data_callback_failed(StreamMark stream, const char* text) {
+  if (!release_.stream_current(stream)) {
     // The callback closed the stream (or destroyed the consumer) before it threw: there is
     // no stream left to end, so the failure is only logged.
     log_warning("%s", text);
@@ -1045,7 +1005,7 @@ void ConsumerImpl::refuse_invalid_frame() {
 void ConsumerImpl::close_stream(int code, const char* text) {
   snprintf(error_buffer_, sizeof error_buffer_, "%s", text);
   report_error(code);
-  if (destroy_requested_) return;
+  if (release_.destroy_requested()) return;
   reset_connection();
 }
 
@@ -1209,9 +1169,7 @@ void Consumer::set_log_callback(LogCallback callback) {
 }
 
 void Consumer::set_state_callback(StateCallback callback) {
-  impl_->state_callback_ = std::move(callback);
-  // Changes queued for a callback that is gone are not for its successor.
-  if (!impl_->state_callback_) impl_->pending_states_.clear();
+  impl_->replace_state_callback(std::move(callback));
 }
 
 void Consumer::connect() {
@@ -1223,6 +1181,6 @@ void Consumer::connect() {
 
 void Consumer::disconnect() { impl_->disconnect_from_application(); }
 
-ConsumerStats Consumer::stats() const { return impl_->stats_; }
+ConsumerStats Consumer::stats() const { return impl_->stats(); }
 
 }  // namespace wenvo

@@ -59,7 +59,7 @@ TEST(LogLine, TimerCallbackReportsAFailedLoopClockAsAnErrorLine) {
   fault::fail_next("sd_event_now", -EINVAL);
   int result = 0;
   const test::Output output = capture_output(
-      [&] { result = ConsumerImpl::timer_callback(engine.multi_.get(), 0, &engine); });
+      [&] { result = ConsumerImpl::timer_callback(engine.TEST_multi(), 0, &engine); });
   EXPECT_EQ(result, 1);
   EXPECT_EQ(output.err, expected::error_line(expected::kTimerCallbackSignature,
                                              std::string("sd_event_now: ") + strerror(EINVAL)) +
