@@ -143,11 +143,11 @@ constexpr char kDeliverStatesSignature[] = "void wenvo::ConsumerImpl::deliver_st
 
 // The defaults the public header states are the engine's own.
 static_assert(kDefaultFloodLimit == kFloodThreshold + 1);
-static_assert(std::chrono::microseconds(kDefaultFrameTimeout).count() == kFrameTimeout);
+static_assert(kDefaultFrameTimeout == kFrameTimeout);
 static_assert(kDefaultFirstFrameTimeout.count() == 0);
-static_assert(kDefaultConnectTimeout.count() == kConnectTimeoutMs);
+static_assert(kDefaultConnectTimeout == kConnectTimeout);
 static_assert(kDefaultMaxReconnectAttempts == kMaxReconnectAttempts);
-static_assert(std::chrono::microseconds(kDefaultReconnectDelay).count() == kReconnectDelay);
+static_assert(kDefaultReconnectDelay == kReconnectDelay);
 
 constexpr char kFloodText[] = "Frame flood detected, closing connection.";
 constexpr char kInvalidFrameText[] = "Invalid protobuf blob received from producer";
@@ -155,6 +155,25 @@ constexpr char kInvalidFrameText[] = "Invalid protobuf blob received from produc
 std::uint32_t read_le32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// The step that failed when a time source was to be armed: the sd-event call and its errno.
+struct LoopCallFailure {
+  const char* call;
+  int error;
+};
+
+// Arms `source` to run once, `delay` after the loop's time of this pass.
+std::optional<LoopCallFailure> arm_after(sd_event* event, sd_event_source* source,
+                                         std::chrono::microseconds delay) {
+  uint64_t now = 0;
+  int r = sd_event_now(event, CLOCK_MONOTONIC, &now);
+  if (r < 0) return LoopCallFailure{"sd_event_now", -r};
+  r = sd_event_source_set_time(source, now + static_cast<uint64_t>(delay.count()));
+  if (r < 0) return LoopCallFailure{"sd_event_source_set_time", -r};
+  r = sd_event_source_set_enabled(source, SD_EVENT_ONESHOT);
+  if (r < 0) return LoopCallFailure{"sd_event_source_set_enabled", -r};
+  return std::nullopt;
 }
 
 uint32_t epoll_events_for(int what) {
@@ -523,22 +542,10 @@ void ConsumerImpl::connect() {
 }
 
 void ConsumerImpl::arm_first_frame_timeout() {
-  const std::uint64_t delay = active_limits_.first_frame_timeout;
-  if (delay == 0) return;
-  uint64_t now = 0;
-  int r = sd_event_now(event_, CLOCK_MONOTONIC, &now);
-  if (r < 0) {
-    log_warning("sd_event_now: %s", strerror(-r));
-    return;
-  }
-  r = sd_event_source_set_time(frame_timeout_source_, now + delay);
-  if (r < 0) {
-    log_warning("sd_event_source_set_time: %s", strerror(-r));
-    return;
-  }
-  r = sd_event_source_set_enabled(frame_timeout_source_, SD_EVENT_ONESHOT);
-  if (r < 0) {
-    log_warning("sd_event_source_set_enabled: %s", strerror(-r));
+  const std::chrono::microseconds delay = active_limits_.first_frame_timeout;
+  if (delay.count() == 0) return;
+  if (const auto failure = arm_after(event_, frame_timeout_source_, delay)) {
+    log_warning("%s: %s", failure->call, strerror(failure->error));
     return;
   }
   awaiting_first_frame_ = true;
@@ -622,20 +629,9 @@ void ConsumerImpl::schedule_reconnect() {
 }
 
 bool ConsumerImpl::arm_reconnect_timer() {
-  uint64_t now = 0;
-  int r = sd_event_now(event_, CLOCK_MONOTONIC, &now);
-  if (r < 0) {
-    log_error("%s: sd_event_now: %s", kScheduleReconnectSignature, strerror(-r));
-    return false;
-  }
-  r = sd_event_source_set_time(reconnect_timer_source_, now + active_limits_.reconnect_delay);
-  if (r < 0) {
-    log_error("%s: sd_event_source_set_time: %s", kScheduleReconnectSignature, strerror(-r));
-    return false;
-  }
-  r = sd_event_source_set_enabled(reconnect_timer_source_, SD_EVENT_ONESHOT);
-  if (r < 0) {
-    log_error("%s: sd_event_source_set_enabled: %s", kScheduleReconnectSignature, strerror(-r));
+  if (const auto failure =
+          arm_after(event_, reconnect_timer_source_, active_limits_.reconnect_delay)) {
+    log_error("%s: %s: %s", kScheduleReconnectSignature, failure->call, strerror(failure->error));
     return false;
   }
   return true;
@@ -688,7 +684,8 @@ int ConsumerImpl::on_frame_timeout(sd_event_source*, uint64_t, void* userdata) {
   const TransferLimits& limits = self->active_limits_;
   const bool first_frame = self->awaiting_first_frame_;
   const double waited =
-      static_cast<double>(first_frame ? limits.first_frame_timeout : limits.frame_timeout) / 1e6;
+      std::chrono::duration<double>(first_frame ? limits.first_frame_timeout : limits.frame_timeout)
+          .count();
   // A device that never sends a first frame makes no transfer finish, so the first-frame
   // timeout judges the attempts itself, as a finished transfer would.
   if (first_frame && !self->attempts_remain()) {
@@ -762,26 +759,16 @@ int ConsumerImpl::socket_callback(CURL*, curl_socket_t socket, int what, void* u
 
 int ConsumerImpl::timer_callback(CURLM*, long timeout_ms, void* userp) {
   auto* const self = static_cast<ConsumerImpl*>(userp);
-  int r = 0;
   if (timeout_ms < 0) {
-    r = sd_event_source_set_enabled(self->curl_timer_source_, SD_EVENT_OFF);
-  } else {
-    uint64_t now = 0;
-    r = sd_event_now(self->event_, CLOCK_MONOTONIC, &now);
+    const int r = sd_event_source_set_enabled(self->curl_timer_source_, SD_EVENT_OFF);
     if (r < 0) {
-      self->log_error("%s: sd_event_now: %s", kTimerCallbackSignature, strerror(-r));
-      return 1;
+      self->log_error("%s: sd_event_source_set_enabled: %s", kTimerCallbackSignature, strerror(-r));
     }
-    r = sd_event_source_set_time(self->curl_timer_source_,
-                                 now + static_cast<uint64_t>(timeout_ms) * 1000);
-    if (r < 0) {
-      self->log_error("%s: sd_event_source_set_time: %s", kTimerCallbackSignature, strerror(-r));
-      return 1;
-    }
-    r = sd_event_source_set_enabled(self->curl_timer_source_, SD_EVENT_ONESHOT);
+    return 1;
   }
-  if (r < 0) {
-    self->log_error("%s: sd_event_source_set_enabled: %s", kTimerCallbackSignature, strerror(-r));
+  if (const auto failure = arm_after(self->event_, self->curl_timer_source_,
+                                     std::chrono::milliseconds(timeout_ms))) {
+    self->log_error("%s: %s: %s", kTimerCallbackSignature, failure->call, strerror(failure->error));
   }
   return 1;
 }
@@ -980,14 +967,15 @@ void ConsumerImpl::rearm_frame_timeout() {
   last_delivery_.reset();
   const uint64_t now = static_cast<uint64_t>(since_boot.count());
   stats_.last_frame_usec = now;
-  const std::uint64_t timeout = active_limits_.frame_timeout;
-  if (timeout == 0) {
+  const std::chrono::microseconds timeout = active_limits_.frame_timeout;
+  if (timeout.count() == 0) {
     // Off; a first-frame timeout may still be armed.
     if (awaiting_first_frame_) sd_event_source_set_enabled(frame_timeout_source_, SD_EVENT_OFF);
     awaiting_first_frame_ = false;
     return;
   }
-  int r = sd_event_source_set_time(frame_timeout_source_, now + timeout);
+  int r =
+      sd_event_source_set_time(frame_timeout_source_, now + static_cast<uint64_t>(timeout.count()));
   if (r < 0) log_warning("sd_event_source_set_time: %s", strerror(-r));
   r = sd_event_source_set_enabled(frame_timeout_source_, SD_EVENT_ONESHOT);
   if (r < 0) log_warning("sd_event_source_set_enabled: %s", strerror(-r));
@@ -1115,11 +1103,10 @@ void Consumer::set_cn(std::string cn) { impl_->cn_ = std::move(cn); }
 
 namespace {
 
-// Microseconds of loop time for a duration the application gives; `what` names the setter.
-std::uint64_t loop_delay(std::chrono::milliseconds duration, const char* what) {
+// Loop time for a duration the application gives; `what` names the setter.
+std::chrono::microseconds loop_delay(std::chrono::milliseconds duration, const char* what) {
   if (duration.count() < 0) throw std::invalid_argument(std::string(what) + ": negative duration");
-  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
-  return static_cast<std::uint64_t>(usec);
+  return std::chrono::duration_cast<std::chrono::microseconds>(duration);
 }
 
 }  // namespace
@@ -1146,7 +1133,7 @@ void Consumer::set_connect_timeout(std::chrono::milliseconds timeout) {
 }
 
 void Consumer::set_reconnect_policy(unsigned max_attempts, std::chrono::milliseconds delay) {
-  const std::uint64_t reconnect_delay = loop_delay(delay, "set_reconnect_policy");
+  const std::chrono::microseconds reconnect_delay = loop_delay(delay, "set_reconnect_policy");
   impl_->limits_.max_attempts =
       static_cast<int>(std::min<unsigned>(max_attempts, std::numeric_limits<int>::max()));
   impl_->limits_.reconnect_delay = reconnect_delay;

@@ -71,11 +71,11 @@ using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 // ---- Engine ------------------------------------------------------------------------------
 
-inline constexpr long kConnectTimeoutMs = 3000;
+inline constexpr std::chrono::milliseconds kConnectTimeout{3000};
 inline constexpr unsigned long kHttpAuthMask = 0xFFFFFFEFUL;  // CURLAUTH_ANY cut to 32 bits
-inline constexpr std::uint64_t kReconnectDelay = 1'000'000;   // us of loop time
+inline constexpr std::chrono::seconds kReconnectDelay{1};
 inline constexpr int kMaxReconnectAttempts = 10;
-inline constexpr std::uint64_t kFrameTimeout = 5'000'000;  // us of loop time
+inline constexpr std::chrono::seconds kFrameTimeout{5};
 inline constexpr std::size_t kFrameHeaderSize = 4;
 inline constexpr std::chrono::nanoseconds kFloodWindow = std::chrono::seconds(1);
 inline constexpr std::size_t kFloodThreshold = 19;
@@ -135,12 +135,12 @@ class FrameTimeRing {
 // The limits the application can set. connect() copies them for the transfer it sets up,
 // so a change takes effect with the next transfer.
 struct TransferLimits {
-  std::size_t flood_limit = kFloodThreshold + 1;    // 0: no flood guard
-  std::uint64_t frame_timeout = kFrameTimeout;      // us of loop time; 0: off
-  std::uint64_t first_frame_timeout = 0;            // us of loop time; 0: off
-  long connect_timeout_ms = kConnectTimeoutMs;      // 0: libcurl's own
-  int max_attempts = kMaxReconnectAttempts;         // 0: without end
-  std::uint64_t reconnect_delay = kReconnectDelay;  // us of loop time
+  std::size_t flood_limit = kFloodThreshold + 1;            // 0: no flood guard
+  std::chrono::microseconds frame_timeout = kFrameTimeout;  // 0: off
+  std::chrono::microseconds first_frame_timeout{0};         // 0: off
+  long connect_timeout_ms = kConnectTimeout.count();        // 0: libcurl's own
+  int max_attempts = kMaxReconnectAttempts;                 // 0: without end
+  std::chrono::microseconds reconnect_delay = kReconnectDelay;
 };
 
 inline constexpr int kCodeProtocol = kErrorProtocol;
@@ -188,18 +188,27 @@ class ConsumerImpl {
   const ConsumerStats& stats() const { return stats_; }
 
   // Frames the bytes left from earlier deliveries followed by `size` new bytes at `data`.
-  // Runs inside libcurl's write callback: no curl_multi_* calls.
+  // Runs inside libcurl's write callback: no curl_multi_* calls (a teardown's removal of the
+  // handle is refused there and redone later).
   void process_receive_buffer(const char* data, size_t size);
 
-  // Run inside libcurl (socket actions, handle removal and cleanup): no curl_multi_* calls.
+  // Handlers. libcurl's two run inside libcurl: no curl_multi_* calls. The loop's run outside
+  // libcurl, each in a dispatch scope.
+  //
+  // Inside libcurl: keeps one io source per socket libcurl watches.
   static int socket_callback(CURL* easy, curl_socket_t socket, int what, void* userp,
                              void* socketp);
+  // Inside libcurl: arms or stops curl_timer_source_.
   static int timer_callback(CURLM* multi, long timeout_ms, void* userp);
-  // Run by the loop, outside libcurl.
+  // Outside libcurl: hands a socket's events to libcurl, then the finished transfers.
   static int on_socket_activity(sd_event_source* source, int fd, uint32_t revents, void* userdata);
+  // Outside libcurl: libcurl's timeout came due.
   static int on_timer_expired(sd_event_source* source, uint64_t usec, void* userdata);
+  // Outside libcurl: the delay before a reconnection attempt is over.
   static int on_reconnect_timer(sd_event_source* source, uint64_t usec, void* userdata);
+  // Outside libcurl: no frame (or no first frame) in time.
   static int on_frame_timeout(sd_event_source* source, uint64_t usec, void* userdata);
+  // Outside libcurl: frees retired handles, runs a deferred connect(), hands state changes on.
   static int on_deferred_cleanup(sd_event_source* source, void* userdata);
 
   // Called by ~Consumer. Inside one of the engine's handlers (that is, from an application
@@ -285,19 +294,21 @@ class ConsumerImpl {
   void data_callback_failed(StreamMark stream, const char* text);
   void rearm_frame_timeout();
 
-  // Completion, reconnection and the deferred work: outside libcurl only.
+  // Completion and reconnection: outside libcurl only.
   void process_curl_messages();
   void schedule_reconnect();
-  void report_error(int code);
+  void connect_or_retry();
   void arm_first_frame_timeout();
   bool arm_reconnect_timer();
+  void run_deferred_connect();
+  void deliver_states();
+
+  // Anywhere, inside libcurl's write callback too: no libcurl calls of their own.
+  void report_error(int code);
   bool attempts_remain() const;
   void count_attempt();
-  void connect_or_retry();
-  void request_deferred_work();
-  void run_deferred_connect();
   void set_state(ConnectionState state);
-  void deliver_states();
+  void request_deferred_work();
 
   // Log lines through the log callback when one is set, else on stderr like the free
   // functions of the same names.

@@ -348,7 +348,7 @@ TEST(ReconnectionSetup, FailedAttemptIsRetriedUntilTheAttemptsAreUsedUp) {
       EXPECT_EQ(enabled_state(engine.TEST_reconnect_timer_source()), SD_EVENT_ONESHOT);
       uint64_t due = 0;
       sd_event_source_get_time(engine.TEST_reconnect_timer_source(), &due);
-      EXPECT_GE(due, before + kReconnectDelay);
+      EXPECT_GE(due, before + 1'000'000);  // the default delay, 1 s
     }
   }
 }

@@ -322,9 +322,10 @@ TEST_F(FrameStreamTest, EveryFrameRearmsTheNoFramesTimer) {
   const uint64_t after = monotonic_usec();
   EXPECT_EQ(enabled_state(engine().TEST_frame_timeout_source()), SD_EVENT_ONESHOT);
   ASSERT_GE(sd_event_source_get_time(engine().TEST_frame_timeout_source(), &due), 0);
-  EXPECT_GE(due, before + kFrameTimeout);
-  EXPECT_LE(due, after + kFrameTimeout);
-  EXPECT_GE(due, loop_time + kFrameTimeout + 50'000);
+  constexpr uint64_t kTimeoutUsec = 5'000'000;  // the default no-frames timeout
+  EXPECT_GE(due, before + kTimeoutUsec);
+  EXPECT_LE(due, after + kTimeoutUsec);
+  EXPECT_GE(due, loop_time + kTimeoutUsec + 50'000);
   EXPECT_GE(engine().stats().last_frame_usec, before);
   EXPECT_LE(engine().stats().last_frame_usec, after);
 }

@@ -181,11 +181,11 @@ TEST(LimitChecks, RefusedValuesThrowAndKeepThePreviousSetting) {
   EXPECT_THROW(consumer.set_flood_limit(kMaxFloodLimit + 1), std::invalid_argument);
   harness.connect_recording();
   const TransferLimits& limits = ConsumerHarness::engine_of_last_transfer()->TEST_active_limits();
-  EXPECT_EQ(limits.frame_timeout, 2'500'000u);
-  EXPECT_EQ(limits.first_frame_timeout, 0u);
+  EXPECT_EQ(limits.frame_timeout.count(), 2'500'000);
+  EXPECT_EQ(limits.first_frame_timeout.count(), 0);
   EXPECT_EQ(limits.connect_timeout_ms, 3000);
   EXPECT_EQ(limits.max_attempts, 4);
-  EXPECT_EQ(limits.reconnect_delay, 200'000u);
+  EXPECT_EQ(limits.reconnect_delay.count(), 200'000);
   EXPECT_EQ(limits.flood_limit, 7u);
   EXPECT_EQ(fault::last_value("curl_easy_setopt", CURLOPT_CONNECTTIMEOUT_MS), 3000u);
 }
