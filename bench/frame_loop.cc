@@ -103,7 +103,7 @@ void library_frame_loop(benchmark::State& state, Guard guard) {
   const EventPtr event = new_event();
   wenvo::ConsumerImpl impl(event.get());
   // The write callback drops bytes that arrive without a current transfer.
-  impl.TEST_set_transfer(CurlEasyPtr(curl_easy_init()));
+  impl.TEST_set_transfer(wenvo::CurlEasyPtr(curl_easy_init()));
   if (!impl.TEST_transfer()) fail("curl_easy_init failed");
   if (guard == Guard::kCounting) impl.TEST_set_clock(&paced_clock_now);
   // In an application the write callback runs inside a dispatch of the loop, where
