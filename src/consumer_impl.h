@@ -77,9 +77,9 @@ inline constexpr std::chrono::seconds kReconnectDelay{1};
 inline constexpr int kMaxReconnectAttempts = 10;
 inline constexpr std::chrono::seconds kFrameTimeout{5};
 inline constexpr std::size_t kFrameHeaderSize = 4;
-inline constexpr std::chrono::nanoseconds kFloodWindow = std::chrono::seconds(1);
+inline constexpr std::chrono::seconds kFloodWindow{1};
 inline constexpr std::size_t kFloodThreshold = 19;
-inline constexpr std::chrono::nanoseconds kFloodGracePeriod = std::chrono::seconds(10);
+inline constexpr std::chrono::seconds kFloodGracePeriod{10};
 inline constexpr std::size_t kMaxParsableFrameSize = 0x7FFFFFFF;  // ParseFromArray takes an int
 // Receive-buffer capacity kept across connections; more is released after a teardown.
 inline constexpr std::size_t kKeptBufferCapacity = std::size_t{1} << 20;
