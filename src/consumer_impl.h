@@ -193,7 +193,7 @@ class ConsumerImpl {
   void process_receive_buffer(const char* data, size_t size);
 
   // Handlers. libcurl's two run inside libcurl: no curl_multi_* calls. The loop's run outside
-  // libcurl, each in a dispatch scope.
+  // libcurl, and call the application back only inside a dispatch scope.
   //
   // Inside libcurl: keeps one io source per socket libcurl watches.
   static int socket_callback(CURL* easy, curl_socket_t socket, int what, void* userp,
