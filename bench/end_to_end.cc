@@ -177,17 +177,17 @@ Measurement receive_with_library(int port, std::uint64_t frames_expected, std::u
     wenvo::checked_url_set(url.get(), WENVO_OPTION(CURLUPART_PORT), std::to_string(port).c_str());
     wenvo::checked_url_set(url.get(), WENVO_OPTION(CURLUPART_PATH), "/kovi-cgi/radar/protobuf.cgi");
     engine.replace_url(std::move(url));
-    engine.data_callback_ = [&](const unsigned char* data, std::size_t size) {
+    engine.replace_data_callback([&](const unsigned char* data, std::size_t size) {
       checksum += touch(data, size);
       if (++frames == frames_expected) sd_event_exit(event.get(), 0);
-    };
-    engine.error_callback_ = [&](int code, const char* text) {
+    });
+    engine.replace_error_callback([&](int code, const char* text) {
       error = code;
       error_text = text;
       sd_event_exit(event.get(), 1);
-    };
+    });
     engine.connect();
-    if (buffer_size != 0) curl_easy_setopt(engine.curl_.get(), CURLOPT_BUFFERSIZE, buffer_size);
+    if (buffer_size != 0) curl_easy_setopt(engine.TEST_transfer(), CURLOPT_BUFFERSIZE, buffer_size);
     sd_event_loop(event.get());
   }
   m.seconds = monotonic_seconds() - start;

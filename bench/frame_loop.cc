@@ -105,22 +105,22 @@ void library_frame_loop(benchmark::State& state, Guard guard) {
   const EventPtr event = new_event();
   wenvo::ConsumerImpl impl(event.get());
   // The write callback drops bytes that arrive without a current transfer.
-  impl.curl_.reset(curl_easy_init());
-  if (!impl.curl_) fail("curl_easy_init failed");
-  if (guard == Guard::kCounting) impl.clock_now_ = &paced_clock_now;
+  impl.TEST_set_transfer(wenvo::CurlEasyPtr(curl_easy_init()));
+  if (!impl.TEST_transfer()) fail("curl_easy_init failed");
+  if (guard == Guard::kCounting) impl.TEST_set_clock(&paced_clock_now);
   // In an application the write callback runs inside a dispatch of the loop, where
   // sd_event_now() answers from the iteration's timestamp; one pass of the loop gives it one.
   if (sd_event_run(event.get(), 0) < 0) fail("sd_event_run failed");
 
   std::uint64_t sink = 0;
-  impl.data_callback_ = [&sink](const unsigned char* data, size_t size) {
+  impl.replace_data_callback([&sink](const unsigned char* data, size_t size) {
     benchmark::DoNotOptimize(data);
     sink += size;
-  };
-  impl.error_callback_ = [](int code, const char* text) {
+  });
+  impl.replace_error_callback([](int code, const char* text) {
     std::fprintf(stderr, "frame_loop: error %d: %s\n", code, text);
     std::abort();
-  };
+  });
 
   const wenvo::WriteFunction write = wenvo::body_write_function();
   char* const bytes = const_cast<char*>(stream.bytes.data());
@@ -129,7 +129,7 @@ void library_frame_loop(benchmark::State& state, Guard guard) {
     // With the real clock every pass starts a fresh connection's stream state, so no
     // frame falls after the flood guard's grace period (any pass takes far less than 10 s)
     // and a full-speed stream does not trip it. The guard itself stays in the path.
-    if (guard == Guard::kGrace) impl.first_data_time_.reset();
+    if (guard == Guard::kGrace) impl.TEST_first_data_time().reset();
     for (std::size_t offset = 0; offset < size; offset += kChunkSize) {
       const std::size_t chunk = std::min(kChunkSize, size - offset);
       if (write(bytes + offset, 1, chunk, &impl) != static_cast<ssize_t>(chunk)) {
@@ -147,10 +147,10 @@ void library_frame_loop(benchmark::State& state, Guard guard) {
 
   const std::uint64_t expected =
       static_cast<std::uint64_t>(state.iterations() + 1) * stream.bodies.size();
-  if (impl.stats_.frames_delivered != expected) fail("frames went missing");
-  if (!impl.receive_buffer_.empty()) fail("bytes were left in the receive buffer");
+  if (impl.stats().frames_delivered != expected) fail("frames went missing");
+  if (!impl.TEST_receive_buffer().empty()) fail("bytes were left in the receive buffer");
   report(state, stream, allocations);
-  state.counters["buffer_capacity"] = static_cast<double>(impl.receive_buffer_.capacity());
+  state.counters["buffer_capacity"] = static_cast<double>(impl.TEST_receive_buffer().capacity());
   state.counters["largest_frame"] = static_cast<double>(stream.largest_frame);
 }
 

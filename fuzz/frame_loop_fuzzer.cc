@@ -255,11 +255,10 @@ wenvo::CurlEasyPtr take_handle() {
 }
 
 void keep_handles(ConsumerImpl& impl) {
-  if (impl.curl_) spare_handles.push_back(std::move(impl.curl_));
-  for (wenvo::CurlEasyPtr& handle : impl.retired_handles_) {
+  if (impl.TEST_transfer()) spare_handles.push_back(impl.TEST_take_transfer());
+  for (wenvo::CurlEasyPtr& handle : impl.TEST_take_retired_handles()) {
     spare_handles.push_back(std::move(handle));
   }
-  impl.retired_handles_.clear();
 }
 
 // Owns heap state that it touches after replacing itself, so a replacement that destroyed
@@ -293,7 +292,7 @@ struct DataHandler {
         ConsumerImpl::destroy(std::move(*s.owner));
         break;
       case Action::kSetMaxFrameSize:
-        s.impl->max_frame_size_ = decision.max_frame_size;
+        s.impl->TEST_set_max_frame_size(decision.max_frame_size);
         break;
       case Action::kReplaceCallback:
         s.impl->replace_data_callback(DataHandler{shared});
@@ -324,25 +323,25 @@ void compare(const Outcome& seen, const Outcome& expected) {
 }
 
 void check_stopped(const ConsumerImpl& impl) {
-  if (impl.curl_) fail("transfer still attached after a stop");
-  if (!impl.receive_buffer_.empty()) fail("receive buffer not emptied by the stop");
-  if (!impl.frame_times_.empty()) fail("flood window not emptied by the stop");
-  if (impl.first_data_time_) fail("first data time not cleared by the stop");
+  if (impl.TEST_transfer()) fail("transfer still attached after a stop");
+  if (!impl.TEST_receive_buffer().empty()) fail("receive buffer not emptied by the stop");
+  if (!impl.TEST_frame_times().empty()) fail("flood window not emptied by the stop");
+  if (impl.TEST_first_data_time()) fail("first data time not cleared by the stop");
   int enabled = SD_EVENT_ON;
-  if (sd_event_source_get_enabled(impl.frame_timeout_source_, &enabled) < 0 ||
+  if (sd_event_source_get_enabled(impl.TEST_frame_timeout_source(), &enabled) < 0 ||
       enabled != SD_EVENT_OFF) {
     fail("no-frames timer left armed after a stop");
   }
 }
 
 void check_streaming(const ConsumerImpl& impl) {
-  const auto& buffer = impl.receive_buffer_;
+  const auto& buffer = impl.TEST_receive_buffer();
   if (buffer.size() >= 4) {
     const std::uint64_t length = static_cast<std::uint64_t>(buffer[0]) | buffer[1] << 8 |
                                  buffer[2] << 16 | static_cast<std::uint64_t>(buffer[3]) << 24;
     if (buffer.size() >= 4 + length) fail("a complete frame was left in the buffer");
   }
-  if (impl.frame_times_.size() > kFloodLimit) fail("flood window holds more than 20 entries");
+  if (impl.TEST_frame_times().size() > kFloodLimit) fail("flood window holds more than 20 entries");
 }
 
 // The engine outlives the inputs unless one destroys it: constructing one per input (a multi
@@ -354,10 +353,10 @@ ConsumerImpl& fresh_engine(const Input& in) {
   if (!engine) engine = std::make_unique<ConsumerImpl>(loop.get());
   ConsumerImpl& impl = *engine;
   check_stopped(impl);
-  impl.clock_now_ = &fuzz_clock;
-  impl.max_frame_size_ = in.max_frame_size;
-  impl.reconnect_attempts_ = 0;
-  impl.stats_ = {};
+  impl.TEST_set_clock(&fuzz_clock);
+  impl.TEST_set_max_frame_size(in.max_frame_size);
+  impl.TEST_set_reconnect_attempts(0);
+  impl.TEST_reset_stats();
   return impl;
 }
 
@@ -366,8 +365,8 @@ ConsumerImpl& fresh_engine(const Input& in) {
 void park_engine(ConsumerImpl& impl) {
   impl.reset_connection();
   keep_handles(impl);
-  if (impl.receive_buffer_.capacity() > kKeptBufferCapacity) {
-    std::vector<unsigned char>().swap(impl.receive_buffer_);
+  if (impl.TEST_receive_buffer().capacity() > kKeptBufferCapacity) {
+    std::vector<unsigned char>().swap(impl.TEST_receive_buffer());
   }
   impl.replace_data_callback(nullptr);
   impl.replace_error_callback(nullptr);
@@ -430,23 +429,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     seen.errors.emplace_back(code, known_text(text));
     if (disconnect_in_error_callback) impl->reset_connection();
   });
-  impl->curl_ = take_handle();
+  impl->TEST_set_transfer(take_handle());
 
   const auto write = wenvo::body_write_function();
   const auto epoch = ConsumerImpl::Clock::time_point{} + std::chrono::hours(1);
   const std::size_t body_size = in->deliveries.back().offset + in->deliveries.back().size;
   PoisonedBody body(in->body, body_size);
   for (const Delivery& d : in->deliveries) {
-    if (!impl->curl_) {
+    if (!impl->TEST_transfer()) {
       if (!in->resume) break;
-      impl->curl_ = take_handle();
+      impl->TEST_set_transfer(take_handle());
     }
     fuzz_time = epoch + std::chrono::milliseconds(d.time_ms);
     if (write(body.expose(d), 1, d.size, impl) != static_cast<ssize_t>(d.size)) {
       fail("the write callback did not take every byte");
     }
     if (seen.destroyed) break;
-    if (impl->curl_) {
+    if (impl->TEST_transfer()) {
       check_streaming(*impl);
     } else {
       check_stopped(*impl);
@@ -456,7 +455,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (trace) print_outcome("outcome", seen);
   compare(seen, expected);
   if (!seen.destroyed) {
-    const wenvo::ConsumerStats& stats = impl->stats_;
+    const wenvo::ConsumerStats& stats = impl->stats();
     std::uint64_t bytes = 0;
     for (const Payload& p : seen.payloads) bytes += p.size;
     if (stats.frames_delivered != seen.payloads.size()) fail("frames_delivered is off");

@@ -144,11 +144,11 @@ constexpr char kDeliverStatesSignature[] = "void wenvo::ConsumerImpl::deliver_st
 
 // The defaults the public header states are the engine's own.
 static_assert(kDefaultFloodLimit == kFloodThreshold + 1);
-static_assert(std::chrono::microseconds(kDefaultFrameTimeout).count() == kFrameTimeout);
+static_assert(kDefaultFrameTimeout == kFrameTimeout);
 static_assert(kDefaultFirstFrameTimeout.count() == 0);
-static_assert(kDefaultConnectTimeout.count() == kConnectTimeoutMs);
+static_assert(kDefaultConnectTimeout == kConnectTimeout);
 static_assert(kDefaultMaxReconnectAttempts == kMaxReconnectAttempts);
-static_assert(std::chrono::microseconds(kDefaultReconnectDelay).count() == kReconnectDelay);
+static_assert(kDefaultReconnectDelay == kReconnectDelay);
 
 constexpr long kReceiveBufferSize = 64 * 1024;
 
@@ -158,6 +158,30 @@ constexpr char kInvalidFrameText[] = "Invalid protobuf blob received from produc
 std::uint32_t read_le32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// The step that failed when a time source was to be armed: the sd-event call and its errno.
+struct LoopCallFailure {
+  const char* call;
+  int error;
+};
+
+// Arms `source` to run once at `usec` of CLOCK_MONOTONIC time.
+std::optional<LoopCallFailure> arm_at(sd_event_source* source, uint64_t usec) {
+  int r = sd_event_source_set_time(source, usec);
+  if (r < 0) return LoopCallFailure{"sd_event_source_set_time", -r};
+  r = sd_event_source_set_enabled(source, SD_EVENT_ONESHOT);
+  if (r < 0) return LoopCallFailure{"sd_event_source_set_enabled", -r};
+  return std::nullopt;
+}
+
+// Arms `source` to run once, `delay` after the loop's time of this pass.
+std::optional<LoopCallFailure> arm_after(sd_event* event, sd_event_source* source,
+                                         std::chrono::microseconds delay) {
+  uint64_t now = 0;
+  const int r = sd_event_now(event, CLOCK_MONOTONIC, &now);
+  if (r < 0) return LoopCallFailure{"sd_event_now", -r};
+  return arm_at(source, now + static_cast<uint64_t>(delay.count()));
 }
 
 // Edge-triggered: epoll then reports a socket again only when new bytes arrive, so a loop
@@ -185,47 +209,7 @@ int curl_events_for(uint32_t revents) {
   return mask;
 }
 
-// Runs `invoke` with `running` set, then drops whatever callable was displaced meanwhile.
-template <typename Callback, typename Invoke>
-void run_callback(bool& running, Callback& displaced, Invoke&& invoke) {
-  struct Reset {
-    bool& running;
-    Callback& displaced;
-    bool was_running;
-    ~Reset() {
-      running = was_running;
-      if (!was_running) displaced = nullptr;
-    }
-  } reset{running, displaced, running};
-  running = true;
-  invoke();
-}
-
-template <typename Callback>
-void replace_callback(Callback& slot, Callback& displaced, bool running, Callback callback) {
-  // The running callable must survive its own replacement; an intermediate one need not.
-  if (running && !displaced) displaced = std::move(slot);
-  slot = std::move(callback);
-}
-
 }  // namespace
-
-// Counts the engine's handlers on the stack; when the outermost one returns after the
-// application destroyed its Consumer, the engine is released there, outside libcurl.
-class ConsumerImpl::DispatchScope {
- public:
-  explicit DispatchScope(ConsumerImpl* engine) : engine_(engine) { ++engine_->dispatch_depth_; }
-  ~DispatchScope() {
-    if (--engine_->dispatch_depth_ == 0 && engine_->self_) {
-      const std::unique_ptr<ConsumerImpl> doomed = std::move(engine_->self_);
-    }
-  }
-  DispatchScope(const DispatchScope&) = delete;
-  DispatchScope& operator=(const DispatchScope&) = delete;
-
- private:
-  ConsumerImpl* const engine_;
-};
 
 // Marks a call into libcurl (or of its write callback) for as long as it runs.
 class ConsumerImpl::LibcurlScope {
@@ -243,15 +227,16 @@ class ConsumerImpl::LibcurlScope {
 
 void ConsumerImpl::log_line(int priority, const char* format, va_list args) {
   // While the consumer is going away nobody is called back.
-  if (!log_callback_ || destroy_requested_) return write_log_line(priority, format, args);
+  if (!log_callback_ || release_.destroy_requested()) {
+    return write_log_line(priority, format, args);
+  }
   va_list copy;
   va_copy(copy, args);
   char line[1024];
   vsnprintf(line, sizeof line, format, copy);
   va_end(copy);
   try {
-    run_callback(log_callback_running_, displaced_log_callback_,
-                 [&] { log_callback_(priority, line); });
+    log_callback_.call(priority, line);
   } catch (...) {
     write_log_line(priority, format, args);
   }
@@ -322,7 +307,7 @@ ConsumerImpl::ConsumerImpl(sd_event* event) : event_(sd_event_ref(event)) {
 
 ConsumerImpl::~ConsumerImpl() {
   // Nobody is called back any more, the log callback included.
-  destroy_requested_ = true;
+  release_.mark_destroy_requested();
   reset_connection();
   // libcurl may still call the socket and timer callbacks from inside the cleanup, so the
   // sources and the loop stay valid until it has returned.
@@ -345,15 +330,14 @@ void ConsumerImpl::release_loop_resources() {
 }
 
 void ConsumerImpl::destroy(std::unique_ptr<ConsumerImpl> engine) {
-  if (engine && engine->dispatch_depth_ > 0) {
-    engine->destroy_requested_ = true;
+  if (engine && engine->release_.dispatching()) {
     ConsumerImpl* const raw = engine.get();
-    raw->self_ = std::move(engine);
+    raw->release_.keep_until_dispatch_ends(std::move(engine));
   }
 }
 
 void ConsumerImpl::reset_connection() {
-  ++teardown_count_;
+  release_.end_stream();
   awaiting_first_frame_ = false;
   for (const auto& [fd, source] : sockets_) sd_event_source_unref(source);
   sockets_.clear();
@@ -409,9 +393,9 @@ int ConsumerImpl::on_deferred_cleanup(sd_event_source*, void* userdata) {
     it = it->get() == self->current_handle_url_ ? it + 1 : urls.erase(it);
   }
   if (self->connect_pending_ || !self->pending_states_.empty()) {
-    const DispatchScope scope(self);
+    const DispatchScope scope(self->release_);
     if (self->connect_pending_) self->run_deferred_connect();
-    if (!self->destroy_requested_) self->deliver_states();
+    if (!self->release_.destroy_requested()) self->deliver_states();
   }
   return 0;
 }
@@ -457,7 +441,7 @@ void ConsumerImpl::deliver_states() {
   std::vector<ConnectionState> states;
   states.swap(pending_states_);
   for (const ConnectionState state : states) {
-    if (destroy_requested_ || !state_callback_) return;
+    if (release_.destroy_requested() || !state_callback_) return;
     try {
       // A copy: the callback may replace itself.
       const StateCallback callback = state_callback_;
@@ -478,18 +462,21 @@ void ConsumerImpl::replace_url(CurlUrlPtr url) {
 }
 
 void ConsumerImpl::replace_data_callback(DataCallback callback) {
-  replace_callback(data_callback_, displaced_data_callback_, data_callback_running_,
-                   std::move(callback));
+  data_callback_.replace(std::move(callback));
 }
 
 void ConsumerImpl::replace_error_callback(ErrorCallback callback) {
-  replace_callback(error_callback_, displaced_error_callback_, error_callback_running_,
-                   std::move(callback));
+  error_callback_.replace(std::move(callback));
 }
 
 void ConsumerImpl::replace_log_callback(LogCallback callback) {
-  replace_callback(log_callback_, displaced_log_callback_, log_callback_running_,
-                   std::move(callback));
+  log_callback_.replace(std::move(callback));
+}
+
+void ConsumerImpl::replace_state_callback(StateCallback callback) {
+  state_callback_ = std::move(callback);
+  // Changes queued for a callback that is gone are not for its successor.
+  if (!state_callback_) pending_states_.clear();
 }
 
 // ---- Connect -----------------------------------------------------------------------------
@@ -583,22 +570,10 @@ void ConsumerImpl::connect() {
 }
 
 void ConsumerImpl::arm_first_frame_timeout() {
-  const std::uint64_t delay = active_limits_.first_frame_timeout;
-  if (delay == 0) return;
-  uint64_t now = 0;
-  int r = sd_event_now(event_, CLOCK_MONOTONIC, &now);
-  if (r < 0) {
-    log_warning("sd_event_now: %s", strerror(-r));
-    return;
-  }
-  r = sd_event_source_set_time(frame_timeout_source_, now + delay);
-  if (r < 0) {
-    log_warning("sd_event_source_set_time: %s", strerror(-r));
-    return;
-  }
-  r = sd_event_source_set_enabled(frame_timeout_source_, SD_EVENT_ONESHOT);
-  if (r < 0) {
-    log_warning("sd_event_source_set_enabled: %s", strerror(-r));
+  const std::chrono::microseconds delay = active_limits_.first_frame_timeout;
+  if (delay.count() == 0) return;
+  if (const auto failure = arm_after(event_, frame_timeout_source_, delay)) {
+    log_warning("%s: %s", failure->call, strerror(failure->error));
     return;
   }
   awaiting_first_frame_ = true;
@@ -607,8 +582,8 @@ void ConsumerImpl::arm_first_frame_timeout() {
 // Both run inside a dispatch scope: a log callback may destroy the consumer meanwhile, and
 // the engine is then released when the call returns, not under its feet.
 void ConsumerImpl::connect_from_application() {
-  const DispatchScope scope(this);
-  if (libcurl_depth_ > 0 || log_callback_running_) {
+  const DispatchScope scope(release_);
+  if (libcurl_depth_ > 0 || log_callback_.running()) {
     // libcurl may not be entered from its own callbacks: the new transfer is set up on a
     // later pass of the loop, and nothing more of the current one is delivered.
     reset_connection();
@@ -628,7 +603,7 @@ void ConsumerImpl::connect_from_application() {
 }
 
 void ConsumerImpl::disconnect_from_application() {
-  const DispatchScope scope(this);
+  const DispatchScope scope(release_);
   connect_pending_ = false;
   reset_connection();
   set_state(ConnectionState::kIdle);
@@ -671,7 +646,7 @@ void ConsumerImpl::process_curl_messages() {
       return;
     }
     report_error(static_cast<int>(code));
-    if (destroy_requested_) return;
+    if (release_.destroy_requested()) return;
   }
 }
 
@@ -682,20 +657,9 @@ void ConsumerImpl::schedule_reconnect() {
 }
 
 bool ConsumerImpl::arm_reconnect_timer() {
-  uint64_t now = 0;
-  int r = sd_event_now(event_, CLOCK_MONOTONIC, &now);
-  if (r < 0) {
-    log_error("%s: sd_event_now: %s", kScheduleReconnectSignature, strerror(-r));
-    return false;
-  }
-  r = sd_event_source_set_time(reconnect_timer_source_, now + active_limits_.reconnect_delay);
-  if (r < 0) {
-    log_error("%s: sd_event_source_set_time: %s", kScheduleReconnectSignature, strerror(-r));
-    return false;
-  }
-  r = sd_event_source_set_enabled(reconnect_timer_source_, SD_EVENT_ONESHOT);
-  if (r < 0) {
-    log_error("%s: sd_event_source_set_enabled: %s", kScheduleReconnectSignature, strerror(-r));
+  if (const auto failure =
+          arm_after(event_, reconnect_timer_source_, active_limits_.reconnect_delay)) {
+    log_error("%s: %s: %s", kScheduleReconnectSignature, failure->call, strerror(failure->error));
     return false;
   }
   return true;
@@ -716,7 +680,7 @@ void ConsumerImpl::count_attempt() {
 // another one (libcurl 7.88 faults in it later). The transfer ends like one that got no
 // response, -ENOMEM as its error number, and the next one gets a fresh multi handle.
 void ConsumerImpl::abandon_transfer() {
-  if (!curl_ || destroy_requested_) return;
+  if (!curl_ || release_.destroy_requested()) return;
   stats_.last_completion_code = kCodeNoMemory;
   reset_connection();
   try {
@@ -765,7 +729,7 @@ void ConsumerImpl::connect_or_retry() {
 
 int ConsumerImpl::on_reconnect_timer(sd_event_source*, uint64_t, void* userdata) {
   auto* const self = static_cast<ConsumerImpl*>(userdata);
-  const DispatchScope scope(self);
+  const DispatchScope scope(self->release_);
   self->reset_connection();
   self->count_attempt();
   self->connect_or_retry();
@@ -774,12 +738,13 @@ int ConsumerImpl::on_reconnect_timer(sd_event_source*, uint64_t, void* userdata)
 
 int ConsumerImpl::on_frame_timeout(sd_event_source*, uint64_t, void* userdata) {
   auto* const self = static_cast<ConsumerImpl*>(userdata);
-  const DispatchScope scope(self);
+  const DispatchScope scope(self->release_);
   // The first-frame timeout and the no-frames timeout share the source and the notice.
   const TransferLimits& limits = self->active_limits_;
   const bool first_frame = self->awaiting_first_frame_;
   const double waited =
-      static_cast<double>(first_frame ? limits.first_frame_timeout : limits.frame_timeout) / 1e6;
+      std::chrono::duration<double>(first_frame ? limits.first_frame_timeout : limits.frame_timeout)
+          .count();
   // A device that never sends a first frame makes no transfer finish, so the first-frame
   // timeout judges the attempts itself, as a finished transfer would.
   if (first_frame && !self->attempts_remain()) {
@@ -790,7 +755,7 @@ int ConsumerImpl::on_frame_timeout(sd_event_source*, uint64_t, void* userdata) {
     return 1;
   }
   self->log_warning("No frames received in %g seconds, reconnecting.", waited);
-  if (self->destroy_requested_) return 1;
+  if (self->release_.destroy_requested()) return 1;
   self->reset_connection();
   self->count_attempt();
   self->connect_or_retry();
@@ -798,7 +763,7 @@ int ConsumerImpl::on_frame_timeout(sd_event_source*, uint64_t, void* userdata) {
 }
 
 void ConsumerImpl::report_error(int code) {
-  if (destroy_requested_) return;
+  if (release_.destroy_requested()) return;
   ++stats_.error_reports;
   set_state(ConnectionState::kFailed);
   if (!error_callback_) {
@@ -811,8 +776,7 @@ void ConsumerImpl::report_error(int code) {
   char text[sizeof error_buffer_];
   std::memcpy(text, error_buffer_, sizeof text);
   try {
-    run_callback(error_callback_running_, displaced_error_callback_,
-                 [&] { error_callback_(code, text); });
+    error_callback_.call(code, text);
   } catch (const std::exception& e) {
     log_error("%s: the error callback threw: %s", kReportErrorSignature, e.what());
   } catch (...) {
@@ -854,28 +818,25 @@ int ConsumerImpl::socket_callback(CURL*, curl_socket_t socket, int what, void* u
 
 int ConsumerImpl::timer_callback(CURLM*, long timeout_ms, void* userp) {
   auto* const self = static_cast<ConsumerImpl*>(userp);
-  int r = 0;
   if (timeout_ms < 0) {
-    r = sd_event_source_set_enabled(self->curl_timer_source_, SD_EVENT_OFF);
-  } else {
-    uint64_t now = 0;
-    r = sd_event_now(self->event_, CLOCK_MONOTONIC, &now);
+    const int r = sd_event_source_set_enabled(self->curl_timer_source_, SD_EVENT_OFF);
     if (r < 0) {
-      self->log_error("%s: sd_event_now: %s", kTimerCallbackSignature, strerror(-r));
-      // The request is armed all the same: with edge-triggered sockets a dropped 0 ms
-      // timeout would leave received bytes unread until the device sends more.
-      now = monotonic_usec();
+      self->log_error("%s: sd_event_source_set_enabled: %s", kTimerCallbackSignature, strerror(-r));
     }
-    r = sd_event_source_set_time(self->curl_timer_source_,
-                                 now + static_cast<uint64_t>(timeout_ms) * 1000);
-    if (r < 0) {
-      self->log_error("%s: sd_event_source_set_time: %s", kTimerCallbackSignature, strerror(-r));
-      return 1;
-    }
-    r = sd_event_source_set_enabled(self->curl_timer_source_, SD_EVENT_ONESHOT);
+    return 1;
   }
+  uint64_t now = 0;
+  const int r = sd_event_now(self->event_, CLOCK_MONOTONIC, &now);
   if (r < 0) {
-    self->log_error("%s: sd_event_source_set_enabled: %s", kTimerCallbackSignature, strerror(-r));
+    self->log_error("%s: sd_event_now: %s", kTimerCallbackSignature, strerror(-r));
+    // The request is armed all the same: with edge-triggered sockets a dropped 0 ms
+    // timeout would leave received bytes unread until the device sends more.
+    now = monotonic_usec();
+  }
+  const auto delay = std::chrono::microseconds(std::chrono::milliseconds(timeout_ms));
+  if (const auto failure =
+          arm_at(self->curl_timer_source_, now + static_cast<uint64_t>(delay.count()))) {
+    self->log_error("%s: %s: %s", kTimerCallbackSignature, failure->call, strerror(failure->error));
   }
   return 1;
 }
@@ -887,7 +848,7 @@ int ConsumerImpl::on_socket_activity(sd_event_source*, int fd, uint32_t revents,
   CURLM* const curlHandle = self->multi_.get();
   assert(curlHandle);
 
-  const DispatchScope scope(self);
+  const DispatchScope scope(self->release_);
   int running = 0;
   CURLMcode code = CURLM_OK;
   {
@@ -898,14 +859,14 @@ int ConsumerImpl::on_socket_activity(sd_event_source*, int fd, uint32_t revents,
     self->log_error("%s: curl_multi_socket_action failed: %s", kSocketActivitySignature,
                     curl_multi_strerror(code));
   }
-  if (!self->destroy_requested_) self->process_curl_messages();
+  if (!self->release_.destroy_requested()) self->process_curl_messages();
   if (code == CURLM_OUT_OF_MEMORY) self->abandon_transfer();
   return 0;
 }
 
 int ConsumerImpl::on_timer_expired(sd_event_source*, uint64_t, void* userdata) {
   auto* const self = static_cast<ConsumerImpl*>(userdata);
-  const DispatchScope scope(self);
+  const DispatchScope scope(self->release_);
   int running = 0;
   CURLMcode code = CURLM_OK;
   {
@@ -916,7 +877,7 @@ int ConsumerImpl::on_timer_expired(sd_event_source*, uint64_t, void* userdata) {
     self->log_error("%s: curl_multi_socket_action failed: %s", kTimerExpiredSignature,
                     curl_multi_strerror(code));
   }
-  if (!self->destroy_requested_) self->process_curl_messages();
+  if (!self->release_.destroy_requested()) self->process_curl_messages();
   if (code == CURLM_OUT_OF_MEMORY) self->abandon_transfer();
   return 0;
 }
@@ -924,11 +885,11 @@ int ConsumerImpl::on_timer_expired(sd_event_source*, uint64_t, void* userdata) {
 // ---- Frame stream ------------------------------------------------------------------------
 
 void ConsumerImpl::process_receive_buffer(const char* data, size_t size) {
-  const DispatchScope scope(this);
+  const DispatchScope scope(release_);
   const LibcurlScope inside(this);
   // Bytes of a transfer that was torn down from inside libcurl, before its cleanup has
   // detached it, belong to a connection the application was told is closed.
-  if (!curl_ || destroy_requested_) return;
+  if (!curl_ || release_.destroy_requested()) return;
   // The body of an error response (401, 404, 500, ...) is no stream: it is neither framed
   // nor taken as a sign of life. Bytes handed over without any status are framed.
   long status = 0;
@@ -1011,7 +972,7 @@ std::optional<std::size_t> ConsumerImpl::consume_frames(const unsigned char* dat
 ConsumerImpl::FrameResult ConsumerImpl::handle_frame(const unsigned char* message,
                                                      std::uint32_t length) {
   // A log callback may have destroyed the consumer.
-  if (destroy_requested_) return FrameResult::kStop;
+  if (release_.destroy_requested()) return FrameResult::kStop;
   const Clock::time_point now = clock_now_();
   while (!frame_times_.empty() && now - frame_times_.front() > kFloodWindow) {
     frame_times_.pop_front();
@@ -1034,24 +995,23 @@ ConsumerImpl::FrameResult ConsumerImpl::handle_frame(const unsigned char* messag
     return FrameResult::kStop;
   }
 
-  const std::uint64_t teardowns = teardown_count_;
+  const StreamMark stream = release_.mark_stream();
   if (data_callback_) {
     ++stats_.frames_delivered;
     stats_.payload_bytes += payload->size;
   }
   try {
-    run_callback(data_callback_running_, displaced_data_callback_,
-                 [&] { data_callback_(payload->data, payload->size); });
+    data_callback_.call(payload->data, payload->size);
   } catch (const std::exception& e) {
     char text[CURL_ERROR_SIZE];
     snprintf(text, sizeof text, "The data callback threw: %s", e.what());
-    data_callback_failed(teardowns, text);
+    data_callback_failed(stream, text);
     return FrameResult::kStop;
   } catch (...) {
-    data_callback_failed(teardowns, "The data callback threw an unknown exception");
+    data_callback_failed(stream, "The data callback threw an unknown exception");
     return FrameResult::kStop;
   }
-  if (destroy_requested_ || teardowns != teardown_count_) return FrameResult::kStop;
+  if (!release_.stream_current(stream)) return FrameResult::kStop;
 
   // The no-frames timer is re-armed once the delivery's frames are done, from the time
   // this frame was found: a long data callback does not age the frames that follow it.
@@ -1060,8 +1020,8 @@ ConsumerImpl::FrameResult ConsumerImpl::handle_frame(const unsigned char* messag
   return FrameResult::kContinue;
 }
 
-void ConsumerImpl::data_callback_failed(std::uint64_t teardowns_before, const char* text) {
-  if (destroy_requested_ || teardowns_before != teardown_count_) {
+void ConsumerImpl::data_callback_failed(StreamMark stream, const char* text) {
+  if (!release_.stream_current(stream)) {
     // The callback closed the stream (or destroyed the consumer) before it threw: there is
     // no stream left to end, so the failure is only logged.
     log_warning("%s", text);
@@ -1078,14 +1038,15 @@ void ConsumerImpl::rearm_frame_timeout() {
   last_delivery_.reset();
   const uint64_t now = static_cast<uint64_t>(since_boot.count());
   stats_.last_frame_usec = now;
-  const std::uint64_t timeout = active_limits_.frame_timeout;
-  if (timeout == 0) {
+  const std::chrono::microseconds timeout = active_limits_.frame_timeout;
+  if (timeout.count() == 0) {
     // Off; a first-frame timeout may still be armed.
     if (awaiting_first_frame_) sd_event_source_set_enabled(frame_timeout_source_, SD_EVENT_OFF);
     awaiting_first_frame_ = false;
     return;
   }
-  int r = sd_event_source_set_time(frame_timeout_source_, now + timeout);
+  int r =
+      sd_event_source_set_time(frame_timeout_source_, now + static_cast<uint64_t>(timeout.count()));
   if (r < 0) log_warning("sd_event_source_set_time: %s", strerror(-r));
   r = sd_event_source_set_enabled(frame_timeout_source_, SD_EVENT_ONESHOT);
   if (r < 0) log_warning("sd_event_source_set_enabled: %s", strerror(-r));
@@ -1103,7 +1064,7 @@ void ConsumerImpl::refuse_invalid_frame() {
 void ConsumerImpl::close_stream(int code, const char* text) {
   snprintf(error_buffer_, sizeof error_buffer_, "%s", text);
   report_error(code);
-  if (destroy_requested_) return;
+  if (release_.destroy_requested()) return;
   reset_connection();
 }
 
@@ -1213,11 +1174,10 @@ void Consumer::set_cn(std::string cn) { impl_->cn_ = std::move(cn); }
 
 namespace {
 
-// Microseconds of loop time for a duration the application gives; `what` names the setter.
-std::uint64_t loop_delay(std::chrono::milliseconds duration, const char* what) {
+// Loop time for a duration the application gives; `what` names the setter.
+std::chrono::microseconds loop_delay(std::chrono::milliseconds duration, const char* what) {
   if (duration.count() < 0) throw std::invalid_argument(std::string(what) + ": negative duration");
-  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
-  return static_cast<std::uint64_t>(usec);
+  return std::chrono::duration_cast<std::chrono::microseconds>(duration);
 }
 
 }  // namespace
@@ -1244,7 +1204,7 @@ void Consumer::set_connect_timeout(std::chrono::milliseconds timeout) {
 }
 
 void Consumer::set_reconnect_policy(unsigned max_attempts, std::chrono::milliseconds delay) {
-  const std::uint64_t reconnect_delay = loop_delay(delay, "set_reconnect_policy");
+  const std::chrono::microseconds reconnect_delay = loop_delay(delay, "set_reconnect_policy");
   impl_->limits_.max_attempts =
       static_cast<int>(std::min<unsigned>(max_attempts, std::numeric_limits<int>::max()));
   impl_->limits_.reconnect_delay = reconnect_delay;
@@ -1267,9 +1227,7 @@ void Consumer::set_log_callback(LogCallback callback) {
 }
 
 void Consumer::set_state_callback(StateCallback callback) {
-  impl_->state_callback_ = std::move(callback);
-  // Changes queued for a callback that is gone are not for its successor.
-  if (!impl_->state_callback_) impl_->pending_states_.clear();
+  impl_->replace_state_callback(std::move(callback));
 }
 
 void Consumer::connect() {
@@ -1281,6 +1239,6 @@ void Consumer::connect() {
 
 void Consumer::disconnect() { impl_->disconnect_from_application(); }
 
-ConsumerStats Consumer::stats() const { return impl_->stats_; }
+ConsumerStats Consumer::stats() const { return impl_->stats(); }
 
 }  // namespace wenvo

@@ -1,5 +1,5 @@
 // Internal: the connection engine behind wenvo::Consumer and the library's diagnostics.
-// Not installed; the library's tests include it to reach the engine directly.
+// Not installed; the library's tests include it to reach the engine through its TEST_ calls.
 
 #ifndef WENVO_SRC_CONSUMER_IMPL_H_
 #define WENVO_SRC_CONSUMER_IMPL_H_
@@ -11,12 +11,14 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "reentry.h"
 #include "wenvo/consumer.h"
 
 namespace wenvo {
@@ -69,30 +71,30 @@ using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 // ---- Engine ------------------------------------------------------------------------------
 
-inline constexpr long kConnectTimeoutMs = 3000;
+inline constexpr std::chrono::milliseconds kConnectTimeout{3000};
 inline constexpr unsigned long kHttpAuthMask = 0xFFFFFFEFUL;  // CURLAUTH_ANY cut to 32 bits
-inline constexpr std::uint64_t kReconnectDelay = 1'000'000;   // us of loop time
+inline constexpr std::chrono::seconds kReconnectDelay{1};
 inline constexpr int kMaxReconnectAttempts = 10;
-inline constexpr std::uint64_t kFrameTimeout = 5'000'000;  // us of loop time
+inline constexpr std::chrono::seconds kFrameTimeout{5};
 inline constexpr std::size_t kFrameHeaderSize = 4;
-inline constexpr std::chrono::nanoseconds kFloodWindow = std::chrono::seconds(1);
+inline constexpr std::chrono::seconds kFloodWindow{1};
 inline constexpr std::size_t kFloodThreshold = 19;
-inline constexpr std::chrono::nanoseconds kFloodGracePeriod = std::chrono::seconds(10);
+inline constexpr std::chrono::seconds kFloodGracePeriod{10};
 inline constexpr std::size_t kMaxParsableFrameSize = 0x7FFFFFFF;  // ParseFromArray takes an int
 // Receive-buffer capacity kept across connections; more is released after a teardown.
 inline constexpr std::size_t kKeptBufferCapacity = std::size_t{1} << 20;
 
 // Arrival times of the frames the flood guard counts, oldest first, in a ring sized for the
-// flood limit: the guard refuses a frame once the window holds that many entries, so it
-// never needs more, and counting a frame never allocates. A push into a full ring drops the
-// oldest entry.
-class FloodWindow {
+// flood limit: the guard refuses a frame once the ring holds that many entries of the last
+// kFloodWindow, so it never needs more, and counting a frame never allocates. A push into a full
+// ring drops the oldest entry.
+class FrameTimeRing {
  public:
   using value_type = std::chrono::steady_clock::time_point;
 
-  explicit FloodWindow(std::size_t capacity = kFloodThreshold + 1) : slots_(capacity) {}
+  explicit FrameTimeRing(std::size_t capacity = kFloodThreshold + 1) : slots_(capacity) {}
 
-  // Empties the window and makes room for `capacity` entries (at least one).
+  // Empties the ring and makes room for `capacity` entries (at least one).
   void reset(std::size_t capacity) {
     clear();
     if (capacity == 0) capacity = 1;
@@ -133,12 +135,12 @@ class FloodWindow {
 // The limits the application can set. connect() copies them for the transfer it sets up,
 // so a change takes effect with the next transfer.
 struct TransferLimits {
-  std::size_t flood_limit = kFloodThreshold + 1;    // 0: no flood guard
-  std::uint64_t frame_timeout = kFrameTimeout;      // us of loop time; 0: off
-  std::uint64_t first_frame_timeout = 0;            // us of loop time; 0: off
-  long connect_timeout_ms = kConnectTimeoutMs;      // 0: libcurl's own
-  int max_attempts = kMaxReconnectAttempts;         // 0: without end
-  std::uint64_t reconnect_delay = kReconnectDelay;  // us of loop time
+  std::size_t flood_limit = kFloodThreshold + 1;            // 0: no flood guard
+  std::chrono::microseconds frame_timeout = kFrameTimeout;  // 0: off
+  std::chrono::microseconds first_frame_timeout{0};         // 0: off
+  long connect_timeout_ms = kConnectTimeout.count();        // 0: libcurl's own
+  int max_attempts = kMaxReconnectAttempts;                 // 0: without end
+  std::chrono::microseconds reconnect_delay = kReconnectDelay;
 };
 
 inline constexpr int kCodeProtocol = kErrorProtocol;
@@ -160,19 +162,17 @@ class ConsumerImpl {
   ConsumerImpl(const ConsumerImpl&) = delete;
   ConsumerImpl& operator=(const ConsumerImpl&) = delete;
 
+  // Sets up a transfer of the device URL and adds it to the multi handle; throws when a step
+  // fails. Outside libcurl only.
   void connect();
+  // The one teardown of the current transfer. Runs anywhere, inside libcurl's callbacks too:
+  // there the handle's removal is refused, and the deferred cleanup detaches it later.
   void reset_connection();
 
   // Consumer::connect(): at once, or, from inside libcurl or the log callback, a teardown now
   // and the set-up on a later pass of the loop.
   void connect_from_application();
   void disconnect_from_application();
-
-  // Log lines through the log callback when one is set, else on stderr like the free
-  // functions of the same names.
-  void log_error(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void log_warning(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void log_info(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // Makes `url` the device URL; the previous object stays alive while a handle that was
   // configured with it may still read it.
@@ -182,19 +182,33 @@ class ConsumerImpl {
   void replace_data_callback(DataCallback callback);
   void replace_error_callback(ErrorCallback callback);
   void replace_log_callback(LogCallback callback);
+  // State changes queued for a callback that is gone are not handed to its successor.
+  void replace_state_callback(StateCallback callback);
+
+  const ConsumerStats& stats() const { return stats_; }
 
   // Frames the bytes left from earlier deliveries followed by `size` new bytes at `data`.
+  // Runs inside libcurl's write callback: no curl_multi_* calls (a teardown's removal of the
+  // handle is refused there and redone later).
   void process_receive_buffer(const char* data, size_t size);
-  void process_curl_messages();
-  void schedule_reconnect();
 
+  // Handlers. libcurl's two run inside libcurl: no curl_multi_* calls. The loop's run outside
+  // libcurl, and call the application back only inside a dispatch scope.
+  //
+  // Inside libcurl: keeps one io source per socket libcurl watches.
   static int socket_callback(CURL* easy, curl_socket_t socket, int what, void* userp,
                              void* socketp);
+  // Inside libcurl: arms or stops curl_timer_source_.
   static int timer_callback(CURLM* multi, long timeout_ms, void* userp);
+  // Outside libcurl: hands a socket's events to libcurl, then the finished transfers.
   static int on_socket_activity(sd_event_source* source, int fd, uint32_t revents, void* userdata);
+  // Outside libcurl: libcurl's timeout came due.
   static int on_timer_expired(sd_event_source* source, uint64_t usec, void* userdata);
+  // Outside libcurl: the delay before a reconnection attempt is over.
   static int on_reconnect_timer(sd_event_source* source, uint64_t usec, void* userdata);
+  // Outside libcurl: no frame (or no first frame) in time.
   static int on_frame_timeout(sd_event_source* source, uint64_t usec, void* userdata);
+  // Outside libcurl: frees retired handles, runs a deferred connect(), hands state changes on.
   static int on_deferred_cleanup(sd_event_source* source, void* userdata);
 
   // Called by ~Consumer. Inside one of the engine's handlers (that is, from an application
@@ -202,7 +216,114 @@ class ConsumerImpl {
   // handler returns; until then it calls nobody back.
   static void destroy(std::unique_ptr<ConsumerImpl> engine);
 
-  // Settings and callbacks.
+  // ---- Test interface ----------------------------------------------------------------------
+  // For the library's tests, fuzzers and benchmarks, which play libcurl's part and look at
+  // what the engine keeps. The engine's own code never calls these.
+
+  // The current transfer. A handle set here was never added to the multi handle: the write
+  // callback can be fed without libcurl.
+  CURL* TEST_transfer() const { return curl_.get(); }
+  void TEST_set_transfer(CurlEasyPtr easy) { curl_ = std::move(easy); }
+  CurlEasyPtr TEST_take_transfer() { return std::move(curl_); }
+  std::size_t TEST_retired_handle_count() const { return retired_handles_.size(); }
+  // Hands the retired handles back for reuse; the list keeps its room.
+  std::vector<CurlEasyPtr> TEST_take_retired_handles() {
+    std::vector<CurlEasyPtr> taken(std::make_move_iterator(retired_handles_.begin()),
+                                   std::make_move_iterator(retired_handles_.end()));
+    retired_handles_.clear();
+    return taken;
+  }
+
+  CURLM* TEST_multi() const { return multi_.get(); }
+  const std::unordered_map<int, sd_event_source*>& TEST_sockets() const { return sockets_; }
+  sd_event_source* TEST_curl_timer_source() const { return curl_timer_source_; }
+  sd_event_source* TEST_reconnect_timer_source() const { return reconnect_timer_source_; }
+  sd_event_source* TEST_frame_timeout_source() const { return frame_timeout_source_; }
+  sd_event_source* TEST_deferred_work_source() const { return deferred_cleanup_source_; }
+
+  // The stream state, to look at and to fill before a teardown.
+  std::vector<unsigned char>& TEST_receive_buffer() { return receive_buffer_; }
+  const std::vector<unsigned char>& TEST_receive_buffer() const { return receive_buffer_; }
+  FrameTimeRing& TEST_frame_times() { return frame_times_; }
+  const FrameTimeRing& TEST_frame_times() const { return frame_times_; }
+  std::optional<Clock::time_point>& TEST_first_data_time() { return first_data_time_; }
+  const std::optional<Clock::time_point>& TEST_first_data_time() const { return first_data_time_; }
+  const char* TEST_error_buffer() const { return error_buffer_; }
+
+  int TEST_reconnect_attempts() const { return reconnect_attempts_; }
+  void TEST_set_reconnect_attempts(int attempts) { reconnect_attempts_ = attempts; }
+  const TransferLimits& TEST_active_limits() const { return active_limits_; }
+  void TEST_reset_stats() { stats_ = {}; }
+  bool TEST_connect_pending() const { return connect_pending_; }
+
+  // Settings of a bare engine, which has no Consumer to set them.
+  void TEST_set_clock(ClockNow now) { clock_now_ = now; }
+  // Taken as given, unlike Consumer::set_max_frame_size().
+  void TEST_set_max_frame_size(std::size_t size) { max_frame_size_ = size; }
+  void TEST_set_credentials(std::string username, std::string password) {
+    username_ = std::move(username);
+    password_ = std::move(password);
+  }
+  void TEST_set_tls(bool use_tls, bool verify_tls, std::string ca_path, std::string cn) {
+    use_tls_ = use_tls;
+    verify_tls_ = verify_tls;
+    ca_path_ = std::move(ca_path);
+    cn_ = std::move(cn);
+  }
+
+ private:
+  // The facade checks connect()'s preconditions on url_, data_callback_ and error_callback_,
+  // and writes the settings.
+  friend class Consumer;
+
+  using DispatchScope = SelfRelease<ConsumerImpl>::Scope;
+  using StreamMark = SelfRelease<ConsumerImpl>::StreamMark;
+  class LibcurlScope;
+  enum class FrameResult { kContinue, kStop };
+
+  // The frame stream. Runs inside libcurl's write callback: no curl_multi_* calls.
+  //
+  // Parses and delivers one complete frame whose message of `length` bytes is at `message`.
+  FrameResult handle_frame(const unsigned char* message, std::uint32_t length);
+  // Handles every complete frame at the front of [data, data + size); returns the bytes
+  // used, or nothing when the stream was stopped.
+  std::optional<std::size_t> consume_frames(const unsigned char* data, std::size_t size);
+  void refuse_invalid_frame();
+  // Reports a failure that ends the stream, then tears the connection down. Runs inside
+  // libcurl's write callback: no curl_multi_* calls beyond reset_connection()'s.
+  void close_stream(int code, const char* text);
+  void data_callback_failed(StreamMark stream, const char* text);
+  void rearm_frame_timeout();
+
+  // Completion and reconnection: outside libcurl only.
+  void process_curl_messages();
+  void schedule_reconnect();
+  void connect_or_retry();
+  // Ends a transfer that libcurl's out-of-memory failure left undriven.
+  void abandon_transfer();
+  void arm_first_frame_timeout();
+  bool arm_reconnect_timer();
+  void run_deferred_connect();
+  void deliver_states();
+
+  // Anywhere, inside libcurl's write callback too: no libcurl calls of their own.
+  void report_error(int code);
+  bool attempts_remain() const;
+  void count_attempt();
+  void set_state(ConnectionState state);
+  void request_deferred_work();
+
+  // Log lines through the log callback when one is set, else on stderr like the free
+  // functions of the same names.
+  void log_error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void log_warning(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void log_info(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void log_line(int priority, const char* format, va_list args);
+
+  void release_loop_resources();
+
+  // Settings, written by the facade between calls; connect() reads them for each transfer
+  // it sets up.
   std::string username_;
   std::string password_;
   bool use_tls_ = false;
@@ -210,39 +331,49 @@ class ConsumerImpl {
   std::string cn_;
   std::string ca_path_;
   std::string ca_file_;
-  DataCallback data_callback_;
-  ErrorCallback error_callback_;
-  LogCallback log_callback_;
-  StateCallback state_callback_;
-  TransferLimits limits_;         // as set
-  TransferLimits active_limits_;  // of the current transfer
+  // The application's callbacks, each of which may replace itself while it runs.
+  CallbackSlot<DataCallback> data_callback_;
+  CallbackSlot<ErrorCallback> error_callback_;
+  CallbackSlot<LogCallback> log_callback_;
+  StateCallback state_callback_;  // called through a copy, outside the other callbacks
+  TransferLimits limits_;         // copied by connect() into active_limits_
+  std::size_t max_frame_size_ = kMaxParsableFrameSize;  // read by the frame loop at once
+  ClockNow clock_now_ = &Clock::now;                    // seam for the flood guard's tests
 
-  // Stream state of the current connection.
+  // State of the current stream. reset_connection() empties it; error_buffer_ keeps the text
+  // of the last failure, active_limits_ the limits of the last transfer.
   std::vector<unsigned char> receive_buffer_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
-  FloodWindow frame_times_;
+  FrameTimeRing frame_times_;
   std::optional<Clock::time_point> first_data_time_;
   // When the last frame of the current write callback was found; the no-frames timer is
   // re-armed from it once the callback's frames are done.
   std::optional<Clock::time_point> last_delivery_;
+  // The no-frames timer is armed with the first-frame timeout: no frame since the set-up.
+  bool awaiting_first_frame_ = false;
+  TransferLimits active_limits_;
 
-  // Loop, sources and handles, each holding one reference or ownership.
+  // Loop resources, each holding one reference or ownership from the constructor to the
+  // destructor; curl_ holds the current transfer until reset_connection() retires it.
   sd_event* event_ = nullptr;
   std::unordered_map<int, sd_event_source*> sockets_;
   sd_event_source* curl_timer_source_ = nullptr;
   sd_event_source* reconnect_timer_source_ = nullptr;
   sd_event_source* frame_timeout_source_ = nullptr;
+  // One defer source per engine runs the deferred work, so none can outlive the engine.
+  sd_event_source* deferred_cleanup_source_ = nullptr;
   CurlEasyPtr curl_;
   CurlMultiPtr multi_;
   CurlUrlPtr url_;
   std::vector<CurlEasyPtr> retired_handles_;
-  int reconnect_attempts_ = 0;
 
+  // Counters.
+  int reconnect_attempts_ = 0;  // since body data last arrived
+  ConsumerStats stats_;
+
+  // Bookkeeping of the engine's own code.
   // Set when libcurl refused to detach a handle that was retired from inside its callbacks.
   bool retired_handle_attached_ = false;
-
-  // One defer source per engine runs the deferred cleanup, so none can outlive the engine.
-  sd_event_source* deferred_cleanup_source_ = nullptr;
   // URL objects replaced while a handle configured with them existed, and the object the
   // current handle was configured with.
   std::vector<CurlUrlPtr> retired_urls_;
@@ -251,67 +382,15 @@ class ConsumerImpl {
   // change a transfer that has already been set up.
   std::string tls_name_;
 
-  std::size_t max_frame_size_ = kMaxParsableFrameSize;
-  ClockNow clock_now_ = &Clock::now;  // seam for the flood guard's tests
-
-  // Advanced by every reset_connection(), so the frame loop notices a teardown made from
-  // inside the data callback.
-  std::uint64_t teardown_count_ = 0;
-
-  // Callbacks running right now, and the callables displaced while they ran.
-  bool data_callback_running_ = false;
-  bool error_callback_running_ = false;
-  DataCallback displaced_data_callback_;
-  ErrorCallback displaced_error_callback_;
-
-  // Depth of the engine's handlers on the stack, and the engine itself once the
-  // application has destroyed its Consumer from inside a callback.
-  int dispatch_depth_ = 0;
-  std::unique_ptr<ConsumerImpl> self_;
-  bool destroy_requested_ = false;
-
-  ConsumerStats stats_;
-
+  // Handlers on the stack, self-release once the Consumer is destroyed from a callback, and
+  // the teardowns that end a stream under a callback's feet.
+  SelfRelease<ConsumerImpl> release_;
   // Calls into libcurl on the stack (socket actions and the write callback); a connect()
   // made meanwhile is deferred to the next pass of the loop.
   int libcurl_depth_ = 0;
   bool connect_pending_ = false;
-  // The no-frames timer is armed with the first-frame timeout: no frame since the set-up.
-  bool awaiting_first_frame_ = false;
   // State changes not yet handed to the state callback, oldest first.
   std::vector<ConnectionState> pending_states_;
-
-  bool log_callback_running_ = false;
-  LogCallback displaced_log_callback_;
-
-  void set_state(ConnectionState state);
-
- private:
-  class DispatchScope;
-  enum class FrameResult { kContinue, kStop };
-
-  // Parses and delivers one complete frame whose message of `length` bytes is at `message`.
-  FrameResult handle_frame(const unsigned char* message, std::uint32_t length);
-  // Handles every complete frame at the front of [data, data + size); returns the bytes
-  // used, or nothing when the stream was stopped.
-  std::optional<std::size_t> consume_frames(const unsigned char* data, std::size_t size);
-  void refuse_invalid_frame();
-  void close_stream(int code, const char* text);
-  void data_callback_failed(std::uint64_t teardowns_before, const char* text);
-  void report_error(int code);
-  void rearm_frame_timeout();
-  void arm_first_frame_timeout();
-  bool arm_reconnect_timer();
-  bool attempts_remain() const;
-  void count_attempt();
-  void request_deferred_work();
-  void run_deferred_connect();
-  void deliver_states();
-  void log_line(int priority, const char* format, va_list args);
-  class LibcurlScope;
-  void connect_or_retry();
-  void abandon_transfer();
-  void release_loop_resources();
 };
 
 }  // namespace wenvo

@@ -220,7 +220,8 @@ class Cycle {
       return false;
     }
     if (!drive(loop, outcome, [&] {
-          return engine.stats_.transfers_started >= 2 && payloads_.size() >= 2 * kFramesPerResponse;
+          return engine.stats().transfers_started >= 2 &&
+                 payloads_.size() >= 2 * kFramesPerResponse;
         })) {
       return false;
     }
@@ -250,10 +251,10 @@ class Cycle {
     int enabled = SD_EVENT_OFF;
     uint64_t due = 0;
     uint64_t now = 0;
-    sd_event_source* const timer = engine_->reconnect_timer_source_;
+    sd_event_source* const timer = engine_->TEST_reconnect_timer_source();
     if (sd_event_source_get_enabled(timer, &enabled) >= 0 && enabled != SD_EVENT_OFF &&
         sd_event_source_get_time(timer, &due) >= 0 &&
-        sd_event_now(engine_->event_, CLOCK_MONOTONIC, &now) >= 0 && due > now) {
+        sd_event_now(sd_event_source_get_event(timer), CLOCK_MONOTONIC, &now) >= 0 && due > now) {
       sd_event_source_set_time(timer, now);
     }
   }

@@ -37,12 +37,12 @@ class BurstTest : public IntegrationTest {
     }
     start_sim(kScenario, args);
     ConsumerImpl& engine = make_engine(sim_->port());
-    engine.use_tls_ = c.tls;
-    engine.verify_tls_ = false;
+    engine.TEST_set_tls(c.tls, false, "", "");
     engine.connect();
     // Read before the loop runs, when libcurl allocates the transfer's buffer.
     if (c.buffer_size != 0) {
-      EXPECT_EQ(curl_easy_setopt(engine.curl_.get(), CURLOPT_BUFFERSIZE, c.buffer_size), CURLE_OK);
+      EXPECT_EQ(curl_easy_setopt(engine.TEST_transfer(), CURLOPT_BUFFERSIZE, c.buffer_size),
+                CURLE_OK);
     }
     return engine;
   }

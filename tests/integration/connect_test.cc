@@ -142,13 +142,14 @@ TEST_P(TlsTest, HandshakeFollowsTheVerificationSettings) {
   const TlsCase& c = GetParam();
   start_tls_sim();
   ConsumerImpl& engine = make_engine(sim_->port());
-  engine.use_tls_ = true;
-  engine.verify_tls_ = c.verify;
   // Without a CA directory: libcurl's default store; without verification the directory
   // given is not even looked at.
-  engine.ca_path_ = c.ca_dir ? certs_.ca_dir : c.verify ? "" : "/nonexistent-ca-dir";
-  engine.cn_ = c.cn;
-  engine.reconnect_attempts_ = kMaxReconnectAttempts;
+  engine.TEST_set_tls(true, c.verify,
+                      c.ca_dir   ? certs_.ca_dir
+                      : c.verify ? ""
+                                 : "/nonexistent-ca-dir",
+                      c.cn);
+  engine.TEST_set_reconnect_attempts(kMaxReconnectAttempts);
   engine.connect();
 
   if (c.handshake_ok) {
@@ -166,7 +167,7 @@ TEST_P(TlsTest, HandshakeFollowsTheVerificationSettings) {
     EXPECT_LE(recorder_.errors[0].code, 0);
     EXPECT_NE(recorder_.errors[0].text.find(c.text_part), std::string::npos)
         << recorder_.errors[0].text;
-    EXPECT_EQ(engine.stats_.transfers_started, 1u);
+    EXPECT_EQ(engine.stats().transfers_started, 1u);
     // The handshake failed, so no HTTP request ever reached the simulator.
     EXPECT_EQ(sim_->requests().size(), 0u);
   }

@@ -38,17 +38,17 @@ class FaultTest : public IntegrationTest {
     const auto deadline = SteadyClock::now() + 10s;
     int running = 1;
     while (running > 0 && SteadyClock::now() < deadline) {
-      curl_multi_socket_action(engine.multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+      curl_multi_socket_action(engine.TEST_multi(), CURL_SOCKET_TIMEOUT, 0, &running);
       std::vector<int> fds;
-      for (const auto& [fd, source] : engine.sockets_) fds.push_back(fd);
+      for (const auto& [fd, source] : engine.TEST_sockets()) fds.push_back(fd);
       for (const int fd : fds) {
-        curl_multi_socket_action(engine.multi_.get(), fd, CURL_CSELECT_IN | CURL_CSELECT_OUT,
+        curl_multi_socket_action(engine.TEST_multi(), fd, CURL_CSELECT_IN | CURL_CSELECT_OUT,
                                  &running);
       }
       if (running > 0) usleep(2000);
     }
     ASSERT_EQ(running, 0) << "the transfer did not end";
-    ASSERT_EQ(engine.stats_.last_completion_code, 0) << "the message must still be queued";
+    ASSERT_EQ(engine.stats().last_completion_code, 0) << "the message must still be queued";
   }
 
   fault::Reset reset_;
@@ -69,7 +69,7 @@ class UnreadableInfoTest : public FaultTest, public ::testing::WithParamInterfac
 TEST_P(UnreadableInfoTest, GivesTheCompletionCode) {
   const RefusingPort refusing;
   ConsumerImpl& engine = make_engine(refusing.port());
-  engine.reconnect_attempts_ = kMaxReconnectAttempts;  // report the first failure
+  engine.TEST_set_reconnect_attempts(kMaxReconnectAttempts);  // report the first failure
   fault::fail_always("curl_easy_getinfo", CURLE_UNKNOWN_OPTION, GetParam().info);
   engine.connect();
 
@@ -191,8 +191,8 @@ void PrintTo(const ActionCase& c, std::ostream* os) { *os << c.name; }
 void expire_libcurl_timer(ConsumerImpl& engine, sd_event* loop) {
   std::uint64_t now = 0;
   ASSERT_GE(sd_event_now(loop, CLOCK_MONOTONIC, &now), 0);
-  ASSERT_GE(sd_event_source_set_time(engine.curl_timer_source_, now), 0);
-  ASSERT_GE(sd_event_source_set_enabled(engine.curl_timer_source_, SD_EVENT_ONESHOT), 0);
+  ASSERT_GE(sd_event_source_set_time(engine.TEST_curl_timer_source(), now), 0);
+  ASSERT_GE(sd_event_source_set_enabled(engine.TEST_curl_timer_source(), SD_EVENT_ONESHOT), 0);
 }
 
 void report_socket_readable(ConsumerImpl& engine, sd_event*) {
@@ -210,7 +210,7 @@ TEST_P(FailedSocketActionTest, IsLoggedAndTheQueuedCompletionHandled) {
 
   fault::fail_next("curl_multi_socket_action", GetParam().code, 0, 1, GetParam().socket);
   ASSERT_NO_FATAL_FAILURE(GetParam().trigger(engine, loop_.get()));
-  ASSERT_TRUE(run_until([&] { return engine.stats_.last_completion_code != 0; }, 5s));
+  ASSERT_TRUE(run_until([&] { return engine.stats().last_completion_code != 0; }, 5s));
 
   EXPECT_EQ(fault::failures("curl_multi_socket_action"), 1);
   EXPECT_EQ(
@@ -218,10 +218,10 @@ TEST_P(FailedSocketActionTest, IsLoggedAndTheQueuedCompletionHandled) {
                                                        curl_multi_strerror(GetParam().code))),
       1)
       << log_->text();
-  EXPECT_EQ(engine.stats_.last_completion_code, -ECONNREFUSED);
+  EXPECT_EQ(engine.stats().last_completion_code, -ECONNREFUSED);
   // Handled like any completion: a reconnection about 1 s later.
-  ASSERT_TRUE(run_until([&] { return engine.stats_.transfers_started >= 2; }, 5s));
-  EXPECT_EQ(engine.stats_.reconnect_attempts, 1u);
+  ASSERT_TRUE(run_until([&] { return engine.stats().transfers_started >= 2; }, 5s));
+  EXPECT_EQ(engine.stats().reconnect_attempts, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -298,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(Timers, FailedReconnectionTest,
 TEST_F(FaultTest, ReconnectionThatCannotBeSetUpIsReportedOnceTheAttemptsAreUsedUp) {
   const RefusingPort refusing;
   ConsumerImpl& engine = make_engine(refusing.port());
-  engine.reconnect_attempts_ = kMaxReconnectAttempts - 1;  // one reconnection left
+  engine.TEST_set_reconnect_attempts(kMaxReconnectAttempts - 1);  // one reconnection left
   engine.connect();
   fault::fail_always("curl_easy_init", 0);
 
@@ -307,8 +307,8 @@ TEST_F(FaultTest, ReconnectionThatCannotBeSetUpIsReportedOnceTheAttemptsAreUsedU
   EXPECT_EQ(recorder_.errors[0].text, kEasyInitText);
   EXPECT_EQ(log_->count(kEasyInitFailedLine), 1) << log_->text();
   EXPECT_EQ(log_->count_prefix(warning_line("Reconnection attempt")), 0) << log_->text();
-  EXPECT_EQ(engine.reconnect_attempts_, kMaxReconnectAttempts);
-  EXPECT_EQ(engine.stats_.transfers_started, 1u);
+  EXPECT_EQ(engine.TEST_reconnect_attempts(), kMaxReconnectAttempts);
+  EXPECT_EQ(engine.stats().transfers_started, 1u);
   expect_no_further_transfer();
   EXPECT_EQ(error_count(), 1u);
 }

@@ -113,12 +113,11 @@ class IntegrationTest : public ::testing::Test {
     return *consumer_;
   }
 
-  // A bare engine, for tests that reach its members.
+  // A bare engine, for tests that reach it through its TEST_ calls.
   ConsumerImpl& make_engine(int port) {
     engine_ = std::make_unique<ConsumerImpl>(loop_.get());
     engine_->replace_url(device_url("127.0.0.1", port));
-    engine_->username_ = kUser;
-    engine_->password_ = kPassword;
+    engine_->TEST_set_credentials(kUser, kPassword);
     engine_->replace_data_callback(recorder_.data_callback());
     engine_->replace_error_callback(recorder_.error_callback());
     return *engine_;
@@ -126,7 +125,7 @@ class IntegrationTest : public ::testing::Test {
 
   ConsumerStats stats() const {
     if (consumer_) return consumer_->stats();
-    if (engine_) return engine_->stats_;
+    if (engine_) return engine_->stats();
     return {};
   }
 

@@ -33,7 +33,7 @@ TEST_P(ReportTextTest, CarriesLibcurlsTextOnlyForAFailedTransfer) {
   const TextCase& c = GetParam();
   start_sim(c.scenario);
   ConsumerImpl& engine = make_engine(sim_->port());
-  engine.reconnect_attempts_ = c.attempts_before;
+  engine.TEST_set_reconnect_attempts(c.attempts_before);
   engine.connect();
 
   ASSERT_TRUE(run_until([&] { return error_count() >= 1; }, 20s));
@@ -74,7 +74,7 @@ using ReportCallbackTest = IntegrationTest;
 TEST_F(ReportCallbackTest, TextSurvivesAConnectFromTheErrorCallback) {
   const RefusingPort refusing;
   ConsumerImpl& engine = make_engine(refusing.port());
-  engine.reconnect_attempts_ = kMaxReconnectAttempts;
+  engine.TEST_set_reconnect_attempts(kMaxReconnectAttempts);
   std::string before, after;
   engine.replace_error_callback([&](int code, const char* text) {
     recorder_.errors.push_back({code, text, SteadyClock::now()});

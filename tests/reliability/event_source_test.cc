@@ -59,7 +59,7 @@ bool destroying = false;
 
 int recording_socket_callback(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp) {
   const auto* engine = static_cast<const ConsumerImpl*>(userp);
-  socket_calls.push_back({fd, what, engine->stats_.transfers_started, destroying});
+  socket_calls.push_back({fd, what, engine->stats().transfers_started, destroying});
   return ConsumerImpl::socket_callback(easy, fd, what, userp, socketp);
 }
 
@@ -67,7 +67,7 @@ void record_socket_calls(ConsumerImpl& engine) {
   socket_calls.clear();
   destroying = false;
   ASSERT_EQ(
-      curl_multi_setopt(engine.multi_.get(), CURLMOPT_SOCKETFUNCTION, &recording_socket_callback),
+      curl_multi_setopt(engine.TEST_multi(), CURLMOPT_SOCKETFUNCTION, &recording_socket_callback),
       CURLM_OK);
 }
 
@@ -96,7 +96,7 @@ TEST_F(EventSourceTest, RemovalOfADescriptorNeverAnnouncedChangesNothing) {
   ASSERT_EQ(ConsumerImpl::socket_callback(nullptr, pair[1], CURL_POLL_IN, &engine, nullptr), 0);
   EXPECT_EQ(ConsumerImpl::socket_callback(nullptr, pair[1], CURL_POLL_REMOVE, &engine, nullptr), 0);
   EXPECT_EQ(ConsumerImpl::socket_callback(nullptr, pair[1], CURL_POLL_REMOVE, &engine, nullptr), 0);
-  EXPECT_TRUE(engine.sockets_.empty());
+  EXPECT_TRUE(engine.TEST_sockets().empty());
   EXPECT_EQ(epoll_registrations(loop_.get()), registrations);
 
   // The engine still streams afterwards.
@@ -137,7 +137,7 @@ TEST_P(DescriptorReuseTest, NewSocketOnAReusedNumberGetsItsEvents) {
   // The io source dispatches (level-triggered, nothing reads the byte): sd_event_run() > 0.
   EXPECT_GT(sd_event_run(loop_.get(), 200'000), 0) << "the new socket's event was lost";
   ASSERT_EQ(ConsumerImpl::socket_callback(nullptr, number, CURL_POLL_REMOVE, &engine, nullptr), 0);
-  EXPECT_TRUE(engine.sockets_.empty());
+  EXPECT_TRUE(engine.TEST_sockets().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, DescriptorReuseTest,
@@ -219,7 +219,7 @@ TEST_P(DestroyWithAttachedTransferTest, SocketCallbackDuringMultiCleanupIsHarmle
   ASSERT_EQ(recorder_.errors[0].text, expected::kInvalidFrameText);
   if (engine) {
     // The deferred cleanup has not run yet: the retired transfer is still attached.
-    ASSERT_FALSE(engine->retired_handles_.empty());
+    ASSERT_NE(engine->TEST_retired_handle_count(), 0u);
     destroying = true;
     engine.reset();
   }
@@ -245,17 +245,17 @@ TEST_F(EventSourceTest, WriteCallbackAfterTheFrameLoopToreTheTransferDown) {
   ConsumerImpl engine(loop_.get());
   engine.replace_data_callback(recorder_.data_callback());
   engine.replace_error_callback(recorder_.error_callback());
-  engine.curl_.reset(curl_easy_init());
+  engine.TEST_set_transfer(CurlEasyPtr(curl_easy_init()));
   const auto write = body_write_function();
 
   std::string bytes = sim::encode_frame("before") + std::string("\x02\x00\x00\x00\x0a\x05", 6);
   ASSERT_EQ(write(bytes.data(), 1, bytes.size(), &engine), static_cast<ssize_t>(bytes.size()));
   ASSERT_EQ(recorder_.errors.size(), 1u);
   EXPECT_EQ(recorder_.errors[0].text, expected::kInvalidFrameText);
-  ASSERT_FALSE(engine.curl_);
+  ASSERT_FALSE(engine.TEST_transfer());
 
   // As if reconnection attempts had been counted meanwhile: late bytes must not clear them.
-  engine.reconnect_attempts_ = 3;
+  engine.TEST_set_reconnect_attempts(3);
   std::string late = sim::encode_frame("late") + sim::encode_frame("later");
   for (std::size_t cut : {std::size_t{0}, std::size_t{3}, late.size()}) {
     std::string piece = late.substr(0, cut);
@@ -264,9 +264,9 @@ TEST_F(EventSourceTest, WriteCallbackAfterTheFrameLoopToreTheTransferDown) {
   ASSERT_EQ(recorder_.payloads.size(), 1u);
   EXPECT_EQ(recorder_.payloads[0], "before");
   EXPECT_EQ(recorder_.errors.size(), 1u);
-  EXPECT_EQ(engine.reconnect_attempts_, 3);
-  EXPECT_TRUE(engine.receive_buffer_.empty());
-  EXPECT_FALSE(engine.first_data_time_);
+  EXPECT_EQ(engine.TEST_reconnect_attempts(), 3);
+  EXPECT_TRUE(engine.TEST_receive_buffer().empty());
+  EXPECT_FALSE(engine.TEST_first_data_time());
 }
 
 // The same through libcurl: several chunks of the response follow the invalid frame, so the
@@ -294,8 +294,8 @@ TEST_F(EventSourceTest, ChunksAfterAnInvalidFrameNeverReachTheApplication) {
   ASSERT_EQ(recorder_.payloads.size(), 1u);
   EXPECT_EQ(sim::verify_payload(kSeed, 0, recorder_.payloads[0]), "");
   EXPECT_EQ(recorder_.errors.size(), 1u);
-  EXPECT_TRUE(engine.retired_handles_.empty()) << "the deferred cleanup did not run";
-  EXPECT_EQ(engine.stats_.transfers_started, 1u);
+  EXPECT_EQ(engine.TEST_retired_handle_count(), 0u) << "the deferred cleanup did not run";
+  EXPECT_EQ(engine.stats().transfers_started, 1u);
 }
 
 // A Consumer destroyed before its loop ever dispatched leaves nothing behind: no request

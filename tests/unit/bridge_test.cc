@@ -34,15 +34,15 @@ TEST(TimerCallback, ArmsTheRequestWhenTheLoopClockFails) {
     ConsumerImpl engine(loop.get());
     fault::fail_next("sd_event_now", -ECHILD);
     const std::uint64_t before = monotonic_usec();
-    EXPECT_EQ(ConsumerImpl::timer_callback(engine.multi_.get(), timeout_ms, &engine), 1);
+    EXPECT_EQ(ConsumerImpl::timer_callback(engine.TEST_multi(), timeout_ms, &engine), 1);
     const std::uint64_t after = monotonic_usec();
     EXPECT_EQ(fault::failures("sd_event_now"), 1);
 
     int enabled = SD_EVENT_OFF;
-    ASSERT_GE(sd_event_source_get_enabled(engine.curl_timer_source_, &enabled), 0);
+    ASSERT_GE(sd_event_source_get_enabled(engine.TEST_curl_timer_source(), &enabled), 0);
     EXPECT_EQ(enabled, SD_EVENT_ONESHOT);
     std::uint64_t due = 0;
-    ASSERT_GE(sd_event_source_get_time(engine.curl_timer_source_, &due), 0);
+    ASSERT_GE(sd_event_source_get_time(engine.TEST_curl_timer_source(), &due), 0);
     const auto delay = static_cast<std::uint64_t>(timeout_ms) * 1000;
     EXPECT_GE(due, before + delay);
     EXPECT_LE(due, after + delay);

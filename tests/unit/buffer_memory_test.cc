@@ -76,8 +76,8 @@ TEST(BufferMemory, FailedBufferingEndsTheStreamWithMinus12) {
     EXPECT_EQ(taken, static_cast<ssize_t>(c.refused.size()));
     EXPECT_THAT(harness.errors_, ElementsAre(ErrorReport{test::expected::kNoMemoryCode,
                                                          test::expected::kOutOfMemoryText}));
-    EXPECT_FALSE(engine.curl_);
-    EXPECT_TRUE(engine.receive_buffer_.empty());
+    EXPECT_FALSE(engine.TEST_transfer());
+    EXPECT_TRUE(engine.TEST_receive_buffer().empty());
   }
 }
 
@@ -109,15 +109,15 @@ TEST(BufferMemory, TeardownReleasesCapacityAboveTheBound) {
       harness.feed(stream.substr(offset, std::min<std::size_t>(16 * 1024, end - offset)));
     }
     EXPECT_EQ(harness.payloads_.size(), c.complete ? 1u : 0u);
-    const std::size_t grown = engine.receive_buffer_.capacity();
+    const std::size_t grown = engine.TEST_receive_buffer().capacity();
     EXPECT_GE(grown, c.payload.size());
 
     engine.reset_connection();
     ASSERT_GE(sd_event_run(harness.loop(), 0), 0);
     if (c.released) {
-      EXPECT_LE(engine.receive_buffer_.capacity(), kKeptBufferCapacity);
+      EXPECT_LE(engine.TEST_receive_buffer().capacity(), kKeptBufferCapacity);
     } else {
-      EXPECT_EQ(engine.receive_buffer_.capacity(), grown);
+      EXPECT_EQ(engine.TEST_receive_buffer().capacity(), grown);
     }
   }
 }
@@ -130,17 +130,17 @@ TEST(BufferMemory, PayloadOutlivesADisconnectInItsCallback) {
   ConsumerImpl& engine = harness.engine();
   const Bytes payload(3 << 20, 'P');
   std::size_t intact = 0;
-  engine.data_callback_ = [&](const unsigned char* data, size_t size) {
+  engine.replace_data_callback([&](const unsigned char* data, size_t size) {
     engine.reset_connection();
     intact =
         static_cast<std::size_t>(std::count(data, data + size, static_cast<unsigned char>('P')));
-  };
+  });
   const Bytes stream = frame(payload);
   harness.feed(stream.substr(0, 100));
   harness.feed(stream.substr(100));
   EXPECT_EQ(intact, payload.size());
   ASSERT_GE(sd_event_run(harness.loop(), 0), 0);
-  EXPECT_LE(engine.receive_buffer_.capacity(), kKeptBufferCapacity);
+  EXPECT_LE(engine.TEST_receive_buffer().capacity(), kKeptBufferCapacity);
 }
 
 }  // namespace

@@ -38,13 +38,13 @@ TEST_F(CallbackReplacementTest, DataCallbackReplacingItselfRunsToItsEnd) {
   const std::weak_ptr<std::string> watch = token;
   std::vector<std::string> log;
   bool alive_after_replacing = false;
-  engine().data_callback_ = [&, token](const unsigned char*, size_t) {
+  engine().replace_data_callback([&, token](const unsigned char*, size_t) {
     engine().replace_data_callback([&](const unsigned char* data, size_t size) {
       log.push_back("new:" + std::string(reinterpret_cast<const char*>(data), size));
     });
     alive_after_replacing = !watch.expired();
     log.push_back(*token + ":done");  // reads its own capture after the replacement
-  };
+  });
   token.reset();
 
   harness_.feed(frame("a") + frame("b"));
@@ -58,12 +58,12 @@ TEST_F(CallbackReplacementTest, IntermediateReplacementIsDestroyedAtOnce) {
   auto intermediate = std::make_shared<int>(2);
   const std::weak_ptr<int> running_watch = running, intermediate_watch = intermediate;
   bool running_alive = false, intermediate_gone = false;
-  engine().data_callback_ = [&, running](const unsigned char*, size_t) {
+  engine().replace_data_callback([&, running](const unsigned char*, size_t) {
     engine().replace_data_callback([intermediate](const unsigned char*, size_t) {});
     engine().replace_data_callback([](const unsigned char*, size_t) {});
     running_alive = !running_watch.expired();
     intermediate_gone = intermediate_watch.expired();
-  };
+  });
   running.reset();
   intermediate.reset();
 
@@ -76,13 +76,13 @@ TEST_F(CallbackReplacementTest, IntermediateReplacementIsDestroyedAtOnce) {
 TEST_F(CallbackReplacementTest, ReplacingTheSiblingDestroysItAtOnce) {
   auto token = std::make_shared<int>(0);
   const std::weak_ptr<int> watch = token;
-  engine().error_callback_ = [token](int, const char*) {};
+  engine().replace_error_callback([token](int, const char*) {});
   token.reset();
   bool sibling_gone = false;
-  engine().data_callback_ = [&](const unsigned char*, size_t) {
+  engine().replace_data_callback([&](const unsigned char*, size_t) {
     engine().replace_error_callback([](int, const char*) {});
     sibling_gone = watch.expired();
-  };
+  });
   harness_.feed(frame("a"));
   EXPECT_TRUE(sibling_gone);
 }
@@ -91,10 +91,10 @@ TEST_F(CallbackReplacementTest, ErrorCallbackReplacingItselfRunsToItsEnd) {
   auto token = std::make_shared<std::string>("first");
   const std::weak_ptr<std::string> watch = token;
   std::vector<std::string> log;
-  engine().error_callback_ = [&, token](int code, const char*) {
+  engine().replace_error_callback([&, token](int code, const char*) {
     engine().replace_error_callback([&](int, const char*) { log.push_back("second"); });
     log.push_back(*token + ":" + std::to_string(code) + (watch.expired() ? ":gone" : ":alive"));
-  };
+  });
   token.reset();
 
   harness_.feed(kInvalidFrameBytes);
@@ -127,16 +127,16 @@ TEST(CallbackFailures, DataCallbackExceptionEndsTheStreamWithMinus125) {
     EngineHarness harness;
     ConsumerImpl& engine = harness.engine();
     int calls = 0;
-    engine.data_callback_ = [&](const unsigned char*, size_t) {
+    engine.replace_data_callback([&](const unsigned char*, size_t) {
       ++calls;
       c.thrower();
-    };
+    });
     const Bytes stream = frame("a") + frame("b") + frame("c").substr(0, 3);
     EXPECT_EQ(harness.feed(stream), static_cast<ssize_t>(stream.size()));
     EXPECT_EQ(calls, 1);
     EXPECT_THAT(harness.errors_, ElementsAre(c.expected));
-    EXPECT_FALSE(engine.curl_);
-    EXPECT_TRUE(engine.receive_buffer_.empty());
+    EXPECT_FALSE(engine.TEST_transfer());
+    EXPECT_TRUE(engine.TEST_receive_buffer().empty());
   }
 }
 
@@ -144,16 +144,16 @@ TEST(CallbackFailures, DataCallbackThatDisconnectsAndThrowsIsOnlyLogged) {
   const fault::Reset reset;
   EngineHarness harness;
   ConsumerImpl& engine = harness.engine();
-  engine.data_callback_ = [&](const unsigned char*, size_t) {
+  engine.replace_data_callback([&](const unsigned char*, size_t) {
     engine.reset_connection();
     throw std::runtime_error("after disconnect");
-  };
+  });
   const test::Output output = test::capture_output([&] { harness.feed(frame("a") + frame("b")); });
   EXPECT_EQ(output.err,
             expected::warning_line(expected::kDataCallbackThrew + std::string("after disconnect")) +
                 "\n");
   EXPECT_THAT(harness.errors_, IsEmpty());
-  EXPECT_FALSE(engine.curl_);
+  EXPECT_FALSE(engine.TEST_transfer());
 }
 
 TEST(CallbackFailures, ErrorCallbackProblemsAreLoggedAndTheStreamStillCloses) {
@@ -178,16 +178,16 @@ TEST(CallbackFailures, ErrorCallbackProblemsAreLoggedAndTheStreamStillCloses) {
     const fault::Reset reset;
     EngineHarness harness;
     ConsumerImpl& engine = harness.engine();
-    engine.error_callback_ = c.callback;
+    engine.replace_error_callback(c.callback);
     ssize_t taken = 0;
     const test::Output output =
         test::capture_output([&] { taken = harness.feed(kInvalidFrameBytes + frame("x")); });
     EXPECT_EQ(taken, static_cast<ssize_t>(kInvalidFrameBytes.size() + frame("x").size()));
     EXPECT_EQ(output.err, c.log);
     EXPECT_EQ(output.out, "");
-    EXPECT_FALSE(engine.curl_);
+    EXPECT_FALSE(engine.TEST_transfer());
     EXPECT_THAT(harness.payloads_, IsEmpty());
-    EXPECT_EQ(engine.stats_.error_reports, 1u);
+    EXPECT_EQ(engine.stats().error_reports, 1u);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -59,12 +60,63 @@ TEST(LogLine, TimerCallbackReportsAFailedLoopClockAsAnErrorLine) {
   fault::fail_next("sd_event_now", -EINVAL);
   int result = 0;
   const test::Output output = capture_output(
-      [&] { result = ConsumerImpl::timer_callback(engine.multi_.get(), 0, &engine); });
+      [&] { result = ConsumerImpl::timer_callback(engine.TEST_multi(), 0, &engine); });
   EXPECT_EQ(result, 1);
   EXPECT_EQ(output.err, expected::error_line(expected::kTimerCallbackSignature,
                                              std::string("sd_event_now: ") + strerror(EINVAL)) +
                             "\n");
   EXPECT_EQ(output.out, "");
+}
+
+// The three steps of arming a time source, each refused in turn: the caller's own line names
+// the refused call, and the source is not left running with a stale deadline. Without the
+// loop's time libcurl's timer is armed from the monotonic clock all the same.
+TEST(TimerArming, EachRefusedStepIsLoggedInItsCallersLine) {
+  const struct {
+    const char* function;
+    long selector;
+    int libcurl_timer_state;
+  } steps[] = {
+      {"sd_event_now", fault::kAnySelector, SD_EVENT_ONESHOT},
+      {"sd_event_source_set_time", fault::kAnySelector, SD_EVENT_OFF},
+      {"sd_event_source_set_enabled", SD_EVENT_ONESHOT, SD_EVENT_OFF},
+  };
+  const std::string refused = std::string(": ") + strerror(EINVAL);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.function);
+    {
+      SCOPED_TRACE("libcurl's timer");
+      const fault::Reset reset;
+      auto loop = test::new_loop();
+      ConsumerImpl engine(loop.get());
+      fault::fail_always(step.function, -EINVAL, step.selector);
+      int result = 0;
+      const test::Output output = capture_output(
+          [&] { result = ConsumerImpl::timer_callback(engine.TEST_multi(), 250, &engine); });
+      EXPECT_EQ(result, 1);
+      EXPECT_EQ(
+          output.err,
+          expected::error_line(expected::kTimerCallbackSignature, step.function + refused) + "\n");
+      fault::reset();
+      EXPECT_EQ(test::enabled_state(engine.TEST_curl_timer_source()), step.libcurl_timer_state);
+    }
+    {
+      // Armed by connect(), while libcurl's timer fails the same way with its own line.
+      SCOPED_TRACE("first-frame timeout");
+      const fault::Reset reset;
+      test::ConsumerHarness harness;
+      harness.consumer().set_first_frame_timeout(std::chrono::seconds(2));
+      fault::fail_always(step.function, -EINVAL, step.selector);
+      const test::Output output = capture_output([&] { harness.connect_recording(); });
+      ConsumerImpl* const engine = test::ConsumerHarness::engine_of_last_transfer();
+      fault::reset();
+      const std::string line = expected::warning_line(step.function + refused) + "\n";
+      EXPECT_NE(output.err.find(line), std::string::npos) << output.err;
+      EXPECT_EQ(output.err.find(line), output.err.rfind(line)) << "logged once: " << output.err;
+      ASSERT_NE(engine, nullptr);
+      EXPECT_EQ(test::enabled_state(engine->TEST_frame_timeout_source()), SD_EVENT_OFF);
+    }
+  }
 }
 
 // Runs `call` and returns the exception it throws, checking its exact dynamic type.

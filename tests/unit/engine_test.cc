@@ -41,10 +41,10 @@ TEST(EngineConstruction, ConstructAndDestroyLeavesNothingBehind) {
   std::unique_ptr<ConsumerImpl> engine;
   const test::Output built =
       capture_output([&] { engine = std::make_unique<ConsumerImpl>(loop.get()); });
-  EXPECT_STREQ(engine->error_buffer_, "");
+  EXPECT_STREQ(engine->TEST_error_buffer(), "");
   for (sd_event_source* source :
-       {engine->curl_timer_source_, engine->reconnect_timer_source_, engine->frame_timeout_source_,
-        engine->deferred_cleanup_source_}) {
+       {engine->TEST_curl_timer_source(), engine->TEST_reconnect_timer_source(),
+        engine->TEST_frame_timeout_source(), engine->TEST_deferred_work_source()}) {
     EXPECT_EQ(enabled_state(source), SD_EVENT_OFF);
   }
   EXPECT_EQ(sd_event_run(loop.get(), 0), 0);
@@ -194,35 +194,36 @@ TEST_F(EngineTeardownTest, ResetWithoutTransferDoesNothing) {
     engine_.reset_connection();
   });
   EXPECT_EQ(output.err, "");
-  EXPECT_TRUE(engine_.retired_handles_.empty());
-  EXPECT_EQ(enabled_state(engine_.deferred_cleanup_source_), SD_EVENT_OFF);
+  EXPECT_EQ(engine_.TEST_retired_handle_count(), 0u);
+  EXPECT_EQ(enabled_state(engine_.TEST_deferred_work_source()), SD_EVENT_OFF);
   EXPECT_EQ(sd_event_run(loop_.get(), 0), 0);
 }
 
 TEST_F(EngineTeardownTest, SecondResetRetiresNothingAndOneCleanupFreesTheHandle) {
   connect();
-  ASSERT_TRUE(engine_.curl_);
-  engine_.receive_buffer_.assign({1, 2});
-  engine_.first_data_time_ = ConsumerImpl::Clock::now();
-  engine_.frame_times_.push_back(ConsumerImpl::Clock::now());
+  ASSERT_TRUE(engine_.TEST_transfer());
+  engine_.TEST_receive_buffer().assign({1, 2});
+  engine_.TEST_first_data_time() = ConsumerImpl::Clock::now();
+  engine_.TEST_frame_times().push_back(ConsumerImpl::Clock::now());
   const test::Output output = capture_output([&] {
     engine_.reset_connection();
     engine_.reset_connection();
   });
   EXPECT_EQ(output.err, "");
-  EXPECT_FALSE(engine_.curl_);
-  EXPECT_EQ(engine_.retired_handles_.size(), 1u);
-  EXPECT_TRUE(engine_.receive_buffer_.empty());
-  EXPECT_TRUE(engine_.frame_times_.empty());
-  EXPECT_FALSE(engine_.first_data_time_);
-  for (sd_event_source* source : {engine_.curl_timer_source_, engine_.reconnect_timer_source_,
-                                  engine_.frame_timeout_source_}) {
+  EXPECT_FALSE(engine_.TEST_transfer());
+  EXPECT_EQ(engine_.TEST_retired_handle_count(), 1u);
+  EXPECT_TRUE(engine_.TEST_receive_buffer().empty());
+  EXPECT_TRUE(engine_.TEST_frame_times().empty());
+  EXPECT_FALSE(engine_.TEST_first_data_time());
+  for (sd_event_source* source :
+       {engine_.TEST_curl_timer_source(), engine_.TEST_reconnect_timer_source(),
+        engine_.TEST_frame_timeout_source()}) {
     EXPECT_EQ(enabled_state(source), SD_EVENT_OFF);
   }
   EXPECT_EQ(fault::calls("curl_easy_cleanup"), 0);
 
   EXPECT_GT(sd_event_run(loop_.get(), 0), 0);
-  EXPECT_TRUE(engine_.retired_handles_.empty());
+  EXPECT_EQ(engine_.TEST_retired_handle_count(), 0u);
   EXPECT_EQ(fault::calls("curl_easy_cleanup"), 1);
   EXPECT_EQ(sd_event_run(loop_.get(), 0), 0);
 }
@@ -258,12 +259,12 @@ TEST(EngineTeardown, TeardownCarriesOnPastRefusedCalls) {
     fault::fail_next("curl_multi_remove_handle", c.removal);
     const test::Output output = capture_output([&] { engine.reset_connection(); });
     EXPECT_EQ(output.err, off_line + off_line + off_line + c.removal_log);
-    EXPECT_FALSE(engine.curl_);
-    EXPECT_EQ(engine.retired_handles_.size(), 1u);
-    EXPECT_EQ(enabled_state(engine.deferred_cleanup_source_), SD_EVENT_ONESHOT);
+    EXPECT_FALSE(engine.TEST_transfer());
+    EXPECT_EQ(engine.TEST_retired_handle_count(), 1u);
+    EXPECT_EQ(enabled_state(engine.TEST_deferred_work_source()), SD_EVENT_ONESHOT);
     fault::reset();
     EXPECT_GT(sd_event_run(loop.get(), 0), 0);
-    EXPECT_TRUE(engine.retired_handles_.empty());
+    EXPECT_EQ(engine.TEST_retired_handle_count(), 0u);
   }
 }
 
@@ -271,19 +272,19 @@ TEST_F(EngineTeardownTest, HandleWhoseCleanupCouldNotBeScheduledIsFreedLater) {
   connect();
   fault::fail_next("sd_event_source_set_enabled", -ENOMEM, 0, 1, SD_EVENT_ONESHOT);
   engine_.reset_connection();
-  EXPECT_EQ(engine_.retired_handles_.size(), 1u);
+  EXPECT_EQ(engine_.TEST_retired_handle_count(), 1u);
   EXPECT_EQ(sd_event_run(loop_.get(), 0), 0);
 
   connect();
   engine_.reset_connection();
   EXPECT_GT(sd_event_run(loop_.get(), 0), 0);
-  EXPECT_TRUE(engine_.retired_handles_.empty());
+  EXPECT_EQ(engine_.TEST_retired_handle_count(), 0u);
   EXPECT_EQ(fault::calls("curl_easy_cleanup"), 2);
 }
 
 TEST_F(EngineTeardownTest, HandleLibcurlKeptAttachedIsDetachedBeforeTheNextTransfer) {
   connect();
-  CURL* const retired = engine_.curl_.get();
+  CURL* const retired = engine_.TEST_transfer();
   // As when the frame loop tears down from inside libcurl's write callback.
   fault::fail_next("curl_multi_remove_handle", CURLM_RECURSIVE_API_CALL);
   capture_output([&] { engine_.reset_connection(); });
@@ -327,27 +328,27 @@ TEST(ReconnectionSetup, FailedAttemptIsRetriedUntilTheAttemptsAreUsedUp) {
     ConsumerImpl engine(loop.get());
     engine.replace_url(device_url());
     test::Recorder recorder;
-    engine.error_callback_ = recorder.error_callback();
-    engine.reconnect_attempts_ = c.attempts_before;
+    engine.replace_error_callback(recorder.error_callback());
+    engine.TEST_set_reconnect_attempts(c.attempts_before);
     fault::fail_next("curl_easy_init", 0);
 
     uint64_t before = 0;
     sd_event_now(loop.get(), CLOCK_MONOTONIC, &before);
     const test::Output output = capture_output([&] { c.handler(nullptr, 0, &engine); });
     EXPECT_EQ(output.err, c.log);
-    EXPECT_EQ(engine.reconnect_attempts_, c.attempts_before + 1);
-    EXPECT_EQ(engine.stats_.reconnect_attempts, 1u);
-    EXPECT_FALSE(engine.curl_);
+    EXPECT_EQ(engine.TEST_reconnect_attempts(), c.attempts_before + 1);
+    EXPECT_EQ(engine.stats().reconnect_attempts, 1u);
+    EXPECT_FALSE(engine.TEST_transfer());
     if (c.reported) {
       EXPECT_THAT(recorder.errors,
                   ElementsAre(test::ErrorReport{expected::kSetupCode, expected::kEasyInitText}));
-      EXPECT_EQ(enabled_state(engine.reconnect_timer_source_), SD_EVENT_OFF);
+      EXPECT_EQ(enabled_state(engine.TEST_reconnect_timer_source()), SD_EVENT_OFF);
     } else {
       EXPECT_THAT(recorder.errors, IsEmpty());
-      EXPECT_EQ(enabled_state(engine.reconnect_timer_source_), SD_EVENT_ONESHOT);
+      EXPECT_EQ(enabled_state(engine.TEST_reconnect_timer_source()), SD_EVENT_ONESHOT);
       uint64_t due = 0;
-      sd_event_source_get_time(engine.reconnect_timer_source_, &due);
-      EXPECT_GE(due, before + kReconnectDelay);
+      sd_event_source_get_time(engine.TEST_reconnect_timer_source(), &due);
+      EXPECT_GE(due, before + 1'000'000);  // the default delay, 1 s
     }
   }
 }
@@ -365,15 +366,15 @@ TEST_F(ConsumerTeardownTest, ThreeRetirementsAreFreedByOneCleanup) {
   consumer.connect();
   consumer.connect();
   consumer.disconnect();
-  EXPECT_EQ(engine->retired_handles_.size(), 3u);
+  EXPECT_EQ(engine->TEST_retired_handle_count(), 3u);
   EXPECT_EQ(fault::calls("curl_easy_init"), 3);
   EXPECT_EQ(fault::calls("curl_easy_cleanup"), 0);
 
   EXPECT_GT(sd_event_run(harness_.loop(), 0), 0);
-  EXPECT_TRUE(engine->retired_handles_.empty());
+  EXPECT_EQ(engine->TEST_retired_handle_count(), 0u);
   EXPECT_EQ(fault::calls("curl_easy_cleanup"), 3);
   EXPECT_EQ(sd_event_run(harness_.loop(), 0), 0);
-  EXPECT_EQ(engine->stats_.transfers_started, 3u);
+  EXPECT_EQ(engine->stats().transfers_started, 3u);
 }
 
 TEST_F(ConsumerTeardownTest, DestroyingRightAfterDisconnectLeavesNothingToRun) {

@@ -314,10 +314,10 @@ TEST_F(FacadeTest, ReconnectionCountSurvivesConnectAndDisconnect) {
   consumer().set_host("192.0.2.10", 80, "u", "p", "");
   consumer().connect();
   ConsumerImpl* const engine = ConsumerHarness::engine_of_last_transfer();
-  engine->reconnect_attempts_ = 4;
+  engine->TEST_set_reconnect_attempts(4);
   consumer().connect();
   consumer().disconnect();
-  EXPECT_EQ(engine->reconnect_attempts_, 4);
+  EXPECT_EQ(engine->TEST_reconnect_attempts(), 4);
 }
 
 TEST(FacadeStats, CountTransfersStarted) {

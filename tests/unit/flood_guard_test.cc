@@ -36,7 +36,7 @@ class FloodGuardTest : public test::EngineTest {
  protected:
   FloodGuardTest() {
     fake_time = t0_;
-    engine().clock_now_ = &fake_now;
+    engine().TEST_set_clock(&fake_now);
     harness_.feed(frame("first"));
   }
   void feed_at(ConsumerImpl::Clock::time_point at, const Bytes& bytes) {
@@ -64,7 +64,7 @@ TEST_F(FloodGuardTest, SpacingDecidesWhetherTheTwentyFirstCountedFrameTrips) {
     const fault::Reset reset;
     EngineHarness harness;
     fake_time = t0_;
-    harness.engine().clock_now_ = &fake_now;
+    harness.engine().TEST_set_clock(&fake_now);
     harness.feed(frame("first"));
     const auto start = t0_ + 10s + 1ns;
     for (int i = 0; i < c.frames_sent; ++i) {
@@ -74,11 +74,11 @@ TEST_F(FloodGuardTest, SpacingDecidesWhetherTheTwentyFirstCountedFrameTrips) {
     EXPECT_EQ(harness.payloads_.size(), 1 + c.delivered);
     if (c.flood) {
       EXPECT_THAT(harness.errors_, ElementsAre(kFloodReport));
-      EXPECT_FALSE(harness.engine().curl_);
-      EXPECT_EQ(harness.engine().stats_.floods_detected, 1u);
+      EXPECT_FALSE(harness.engine().TEST_transfer());
+      EXPECT_EQ(harness.engine().stats().floods_detected, 1u);
     } else {
       EXPECT_THAT(harness.errors_, IsEmpty());
-      EXPECT_LE(harness.engine().frame_times_.size(), 20u);
+      EXPECT_LE(harness.engine().TEST_frame_times().size(), 20u);
     }
   }
 }
@@ -90,14 +90,14 @@ TEST_F(FloodGuardTest, TwentyOneFramesInOneDeliveryTripOnTheLast) {
   EXPECT_THAT(harness_.errors_, ElementsAre(kFloodReport));
 
   // Torn down: nothing buffered, no window, no first-data time, nothing armed.
-  EXPECT_FALSE(engine().curl_);
-  EXPECT_TRUE(engine().receive_buffer_.empty());
-  EXPECT_TRUE(engine().frame_times_.empty());
-  EXPECT_FALSE(engine().first_data_time_);
-  EXPECT_EQ(enabled_state(engine().frame_timeout_source_), SD_EVENT_OFF);
-  EXPECT_EQ(enabled_state(engine().reconnect_timer_source_), SD_EVENT_OFF);
-  EXPECT_EQ(engine().stats_.floods_detected, 1u);
-  EXPECT_EQ(engine().stats_.invalid_frames, 0u);
+  EXPECT_FALSE(engine().TEST_transfer());
+  EXPECT_TRUE(engine().TEST_receive_buffer().empty());
+  EXPECT_TRUE(engine().TEST_frame_times().empty());
+  EXPECT_FALSE(engine().TEST_first_data_time());
+  EXPECT_EQ(enabled_state(engine().TEST_frame_timeout_source()), SD_EVENT_OFF);
+  EXPECT_EQ(enabled_state(engine().TEST_reconnect_timer_source()), SD_EVENT_OFF);
+  EXPECT_EQ(engine().stats().floods_detected, 1u);
+  EXPECT_EQ(engine().stats().invalid_frames, 0u);
 
   // Later bytes of the same transfer reach nobody.
   feed_at(t0_ + 12s, frames(1));
@@ -109,13 +109,13 @@ TEST_F(FloodGuardTest, TwentyFramesInOneDeliveryPass) {
   feed_at(t0_ + 11s, frames(20));
   EXPECT_EQ(harness_.payloads_.size(), 21u);
   EXPECT_THAT(harness_.errors_, IsEmpty());
-  EXPECT_EQ(engine().frame_times_.size(), 20u);
+  EXPECT_EQ(engine().TEST_frame_times().size(), 20u);
 }
 
 TEST_F(FloodGuardTest, GraceLastsUpToAndIncludingTenSecondsAfterTheFirstBytes) {
   feed_at(t0_ + 10s, frames(50));
   EXPECT_EQ(harness_.payloads_.size(), 51u);
-  EXPECT_TRUE(engine().frame_times_.empty());
+  EXPECT_TRUE(engine().TEST_frame_times().empty());
   EXPECT_THAT(harness_.errors_, IsEmpty());
 
   feed_at(t0_ + 10s + 1ns, frames(21));
@@ -127,7 +127,7 @@ TEST(FloodGuardGrace, StartsWithTheFirstBytesNotTheFirstFrame) {
   const fault::Reset reset;
   EngineHarness harness;
   const auto t0 = ConsumerImpl::Clock::time_point{} + 2000h;
-  harness.engine().clock_now_ = &fake_now;
+  harness.engine().TEST_set_clock(&fake_now);
   fake_time = t0;
   const Bytes first = frame("first");
   harness.feed(first.substr(0, 2));
@@ -144,14 +144,14 @@ TEST(FloodGuardGrace, EveryConnectionGetsItsOwnGrace) {
   EngineHarness harness;
   ConsumerImpl& engine = harness.engine();
   const auto t0 = ConsumerImpl::Clock::time_point{} + 3000h;
-  engine.clock_now_ = &fake_now;
+  engine.TEST_set_clock(&fake_now);
   fake_time = t0;
   harness.feed(frame("old connection"));
   fake_time = t0 + 11s;
   harness.feed(frames(19));
 
   engine.reset_connection();
-  engine.curl_.reset(curl_easy_init());
+  engine.TEST_set_transfer(CurlEasyPtr(curl_easy_init()));
   fake_time = t0 + 12s;
   harness.feed(frames(40));
   EXPECT_EQ(harness.payloads_.size(), 1u + 19 + 40);

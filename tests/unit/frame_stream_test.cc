@@ -139,8 +139,8 @@ TEST_F(FrameStreamTest, SeveralFramesAndAPartialOnePerDelivery) {
     EXPECT_EQ(harness_.payloads_, step.delivered_so_far);
     EXPECT_EQ(harness_.buffered(), step.buffered);
   }
-  EXPECT_EQ(engine().stats_.frames_delivered, 6u);
-  EXPECT_EQ(engine().stats_.payload_bytes, 3u + 3 + 5 + 4 + 4 + 3);
+  EXPECT_EQ(engine().stats().frames_delivered, 6u);
+  EXPECT_EQ(engine().stats().payload_bytes, 3u + 3 + 5 + 4 + 4 + 3);
 }
 
 // frames_delivered and payload_bytes count what reached the application's callable.
@@ -163,16 +163,16 @@ TEST(FrameCounters, CountOnlyFramesThatReachedTheDataCallback) {
     EngineHarness harness;
     ConsumerImpl& engine = harness.engine();
     if (c.empty_callable) {
-      engine.data_callback_ = nullptr;
+      engine.replace_data_callback(nullptr);
     } else if (c.disconnects || c.throws) {
-      engine.data_callback_ = [&](const unsigned char*, size_t) {
+      engine.replace_data_callback([&](const unsigned char*, size_t) {
         if (c.disconnects) engine.reset_connection();
         if (c.throws) throw std::runtime_error("no");
-      };
+      });
     }
     harness.feed(frame("ab") + frame("c"));
-    EXPECT_EQ(engine.stats_.frames_delivered, c.frames);
-    EXPECT_EQ(engine.stats_.payload_bytes, c.bytes);
+    EXPECT_EQ(engine.stats().frames_delivered, c.frames);
+    EXPECT_EQ(engine.stats().payload_bytes, c.bytes);
   }
 }
 
@@ -223,17 +223,17 @@ TEST(FrameParsing, MessagesParseAsTheEnvelopeRules) {
     if (c.payload) {
       EXPECT_THAT(harness.payloads_, ElementsAre(*c.payload, "next"));
       EXPECT_THAT(harness.errors_, IsEmpty());
-      EXPECT_EQ(enabled_state(engine.frame_timeout_source_), SD_EVENT_ONESHOT);
+      EXPECT_EQ(enabled_state(engine.TEST_frame_timeout_source()), SD_EVENT_ONESHOT);
     } else {
       // Reported, torn down, and nothing behind the invalid frame is delivered.
       EXPECT_THAT(harness.payloads_, IsEmpty());
       EXPECT_THAT(harness.errors_, ElementsAre(kInvalidFrame));
-      EXPECT_FALSE(engine.curl_);
-      EXPECT_TRUE(engine.receive_buffer_.empty());
-      EXPECT_FALSE(engine.first_data_time_);
-      EXPECT_EQ(engine.stats_.invalid_frames, 1u);
-      EXPECT_EQ(enabled_state(engine.frame_timeout_source_), SD_EVENT_OFF);
-      EXPECT_EQ(enabled_state(engine.reconnect_timer_source_), SD_EVENT_OFF);
+      EXPECT_FALSE(engine.TEST_transfer());
+      EXPECT_TRUE(engine.TEST_receive_buffer().empty());
+      EXPECT_FALSE(engine.TEST_first_data_time());
+      EXPECT_EQ(engine.stats().invalid_frames, 1u);
+      EXPECT_EQ(enabled_state(engine.TEST_frame_timeout_source()), SD_EVENT_OFF);
+      EXPECT_EQ(enabled_state(engine.TEST_reconnect_timer_source()), SD_EVENT_OFF);
     }
   }
 }
@@ -272,20 +272,20 @@ TEST(FrameBounds, OversizedHeadersAreRefusedBeforeAnythingIsBuffered) {
     const fault::Reset reset;
     EngineHarness harness;
     ConsumerImpl& engine = harness.engine();
-    engine.max_frame_size_ = c.max_frame_size;
+    engine.TEST_set_max_frame_size(c.max_frame_size);
     for (const Bytes& delivery : c.deliveries) {
       EXPECT_EQ(harness.feed(delivery), static_cast<ssize_t>(delivery.size()));
     }
     EXPECT_EQ(harness.payloads_, c.payloads);
     if (c.refused) {
       EXPECT_THAT(harness.errors_, ElementsAre(kInvalidFrame));
-      EXPECT_FALSE(engine.curl_);
-      EXPECT_TRUE(engine.receive_buffer_.empty());
-      EXPECT_LT(engine.receive_buffer_.capacity(), 4096u) << "nothing large buffered";
-      EXPECT_EQ(engine.stats_.invalid_frames, 1u);
+      EXPECT_FALSE(engine.TEST_transfer());
+      EXPECT_TRUE(engine.TEST_receive_buffer().empty());
+      EXPECT_LT(engine.TEST_receive_buffer().capacity(), 4096u) << "nothing large buffered";
+      EXPECT_EQ(engine.stats().invalid_frames, 1u);
     } else {
       EXPECT_THAT(harness.errors_, IsEmpty());
-      EXPECT_TRUE(engine.curl_);
+      EXPECT_TRUE(engine.TEST_transfer());
     }
   }
 }
@@ -308,8 +308,8 @@ TEST(FrameBounds, FacadeCapsTheBoundAtTheParsableSize) {
 
 TEST_F(FrameStreamTest, EveryFrameRearmsTheNoFramesTimer) {
   EXPECT_EQ(harness_.feed(frame("a").substr(0, 5)), 5);
-  EXPECT_EQ(enabled_state(engine().frame_timeout_source_), SD_EVENT_OFF);
-  EXPECT_EQ(engine().stats_.last_frame_usec, 0u);
+  EXPECT_EQ(enabled_state(engine().TEST_frame_timeout_source()), SD_EVENT_OFF);
+  EXPECT_EQ(engine().stats().last_frame_usec, 0u);
 
   // The loop's time of its last pass lags behind, as after a long data callback: the
   // deadline follows the frame's own time, not the pass's.
@@ -320,13 +320,14 @@ TEST_F(FrameStreamTest, EveryFrameRearmsTheNoFramesTimer) {
   const uint64_t before = monotonic_usec();
   harness_.feed(frame("a").substr(5));
   const uint64_t after = monotonic_usec();
-  EXPECT_EQ(enabled_state(engine().frame_timeout_source_), SD_EVENT_ONESHOT);
-  ASSERT_GE(sd_event_source_get_time(engine().frame_timeout_source_, &due), 0);
-  EXPECT_GE(due, before + kFrameTimeout);
-  EXPECT_LE(due, after + kFrameTimeout);
-  EXPECT_GE(due, loop_time + kFrameTimeout + 50'000);
-  EXPECT_GE(engine().stats_.last_frame_usec, before);
-  EXPECT_LE(engine().stats_.last_frame_usec, after);
+  EXPECT_EQ(enabled_state(engine().TEST_frame_timeout_source()), SD_EVENT_ONESHOT);
+  ASSERT_GE(sd_event_source_get_time(engine().TEST_frame_timeout_source(), &due), 0);
+  constexpr uint64_t kTimeoutUsec = 5'000'000;  // the default no-frames timeout
+  EXPECT_GE(due, before + kTimeoutUsec);
+  EXPECT_LE(due, after + kTimeoutUsec);
+  EXPECT_GE(due, loop_time + kTimeoutUsec + 50'000);
+  EXPECT_GE(engine().stats().last_frame_usec, before);
+  EXPECT_LE(engine().stats().last_frame_usec, after);
 }
 
 TEST(FrameTimer, RefusedRearmingIsLoggedAndDeliveryGoesOn) {
@@ -357,7 +358,7 @@ TEST(FrameTimer, RefusedRearmingIsLoggedAndDeliveryGoesOn) {
     EXPECT_EQ(output.err, c.log + c.log);
     EXPECT_EQ(output.out, "");
     EXPECT_THAT(harness.payloads_, ElementsAre("a", "b", "c"));
-    EXPECT_EQ(enabled_state(harness.engine().frame_timeout_source_), c.state);
+    EXPECT_EQ(enabled_state(harness.engine().TEST_frame_timeout_source()), c.state);
   }
 }
 
@@ -375,49 +376,49 @@ TEST(DisconnectInsideDataCallback, StopsTheLoopWithFramesStillBuffered) {
     const fault::Reset reset;
     EngineHarness harness;
     ConsumerImpl& engine = harness.engine();
-    engine.data_callback_ = [&](const unsigned char* data, size_t size) {
+    engine.replace_data_callback([&](const unsigned char* data, size_t size) {
       harness.payloads_.emplace_back(reinterpret_cast<const char*>(data), size);
       engine.reset_connection();
-    };
+    });
     for (const Bytes& delivery : layout.deliveries) {
       EXPECT_EQ(harness.feed(delivery), static_cast<ssize_t>(delivery.size()));
     }
     EXPECT_THAT(harness.payloads_, ElementsAre("first"));
     EXPECT_THAT(harness.errors_, IsEmpty());
-    EXPECT_TRUE(engine.receive_buffer_.empty());
-    EXPECT_EQ(enabled_state(engine.frame_timeout_source_), SD_EVENT_OFF);
+    EXPECT_TRUE(engine.TEST_receive_buffer().empty());
+    EXPECT_EQ(enabled_state(engine.TEST_frame_timeout_source()), SD_EVENT_OFF);
 
     // What the torn-down transfer still delivers goes nowhere.
     harness.feed(f2);
     EXPECT_THAT(harness.payloads_, ElementsAre("first"));
-    EXPECT_TRUE(engine.receive_buffer_.empty());
+    EXPECT_TRUE(engine.TEST_receive_buffer().empty());
   }
 }
 
 TEST_F(FrameStreamTest, FirstDeliveryAfterReconnectionsLogsTheNoticeOnce) {
-  engine().reconnect_attempts_ = 3;
+  engine().TEST_set_reconnect_attempts(3);
   const test::Output first = test::capture_output([&] { harness_.feed(Bytes("\x09\x00", 2)); });
   EXPECT_EQ(first.err, expected::receiving_again_line(3) + "\n");
   EXPECT_EQ(first.out, "");
-  EXPECT_EQ(engine().reconnect_attempts_, 0);
-  EXPECT_TRUE(engine().first_data_time_);
+  EXPECT_EQ(engine().TEST_reconnect_attempts(), 0);
+  EXPECT_TRUE(engine().TEST_first_data_time());
   EXPECT_THAT(harness_.payloads_, IsEmpty());
 
   const test::Output second = test::capture_output([&] { harness_.feed(Bytes("\x00\x00", 2)); });
   EXPECT_EQ(second.err, "");
 
-  engine().reconnect_attempts_ = 1;
+  engine().TEST_set_reconnect_attempts(1);
   const test::Output empty = test::capture_output([&] { harness_.feed(""); });
   EXPECT_EQ(empty.err, expected::receiving_again_line(1) + "\n");
 }
 
 TEST_F(FrameStreamTest, ErrorStatusBodyIsFramedLikeAnyBody) {
-  engine().reconnect_attempts_ = 2;
+  engine().TEST_set_reconnect_attempts(2);
   const Bytes body = "<html><body>403 Forbidden</body></html>\n";
   const test::Output output = test::capture_output([&] { harness_.feed(body); });
   EXPECT_EQ(output.err, expected::receiving_again_line(2) + "\n");
-  EXPECT_EQ(engine().reconnect_attempts_, 0);
-  EXPECT_TRUE(engine().first_data_time_);
+  EXPECT_EQ(engine().TEST_reconnect_attempts(), 0);
+  EXPECT_TRUE(engine().TEST_first_data_time());
   // "<htm" announces a frame of 1836345404 bytes: parsable, so it waits.
   EXPECT_EQ(harness_.buffered(), body);
   EXPECT_THAT(harness_.payloads_, IsEmpty());
@@ -425,18 +426,18 @@ TEST_F(FrameStreamTest, ErrorStatusBodyIsFramedLikeAnyBody) {
 }
 
 TEST_F(FrameStreamTest, BytesWithoutACurrentTransferAreDiscarded) {
-  engine().curl_.reset();
-  engine().reconnect_attempts_ = 3;
+  engine().TEST_set_transfer(nullptr);
+  engine().TEST_set_reconnect_attempts(3);
   const Bytes stream = frame("late") + frame("later").substr(0, 4);
   ssize_t taken = 0;
   const test::Output output = test::capture_output([&] { taken = harness_.feed(stream); });
   EXPECT_EQ(taken, static_cast<ssize_t>(stream.size()));
   EXPECT_EQ(output.err, "");
   EXPECT_THAT(harness_.payloads_, IsEmpty());
-  EXPECT_TRUE(engine().receive_buffer_.empty());
-  EXPECT_EQ(engine().reconnect_attempts_, 3);
-  EXPECT_FALSE(engine().first_data_time_);
-  EXPECT_EQ(engine().stats_.frames_delivered, 0u);
+  EXPECT_TRUE(engine().TEST_receive_buffer().empty());
+  EXPECT_EQ(engine().TEST_reconnect_attempts(), 3);
+  EXPECT_FALSE(engine().TEST_first_data_time());
+  EXPECT_EQ(engine().stats().frames_delivered, 0u);
 }
 
 }  // namespace

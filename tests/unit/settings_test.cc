@@ -78,7 +78,7 @@ TEST_F(LogCallbackTest, GetsEachPriorityAndTheTextWithoutPrefixOrLineEnd) {
   } cases[] = {
       {"info: data again",
        [&] {
-         engine_->reconnect_attempts_ = 3;
+         engine_->TEST_set_reconnect_attempts(3);
          EngineHarness::feed_to(engine_, frame("x"));
        },
        {kLogInfo, "Receiving data again after 3 reconnection attempts."}},
@@ -142,11 +142,11 @@ TEST_F(LogCallbackTest, ConnectFromTheLogCallbackIsDeferred) {
   ConsumerImpl::on_frame_timeout(nullptr, 0, engine_);
   // The timeout's own new transfer, then the one the log callback asked for on a later pass.
   EXPECT_EQ(consumer.stats().transfers_started, before + 1);
-  EXPECT_TRUE(engine_->connect_pending_);
-  for (int i = 0; i < 5 && engine_->connect_pending_; ++i) sd_event_run(harness_.loop(), 0);
-  EXPECT_FALSE(engine_->connect_pending_);
+  EXPECT_TRUE(engine_->TEST_connect_pending());
+  for (int i = 0; i < 5 && engine_->TEST_connect_pending(); ++i) sd_event_run(harness_.loop(), 0);
+  EXPECT_FALSE(engine_->TEST_connect_pending());
   EXPECT_EQ(consumer.stats().transfers_started, before + 2);
-  EXPECT_TRUE(engine_->curl_);
+  EXPECT_TRUE(engine_->TEST_transfer());
 }
 
 // disconnect() writes a line when a timer cannot be switched off; the consumer goes away
@@ -180,12 +180,12 @@ TEST(LimitChecks, RefusedValuesThrowAndKeepThePreviousSetting) {
   EXPECT_THROW(consumer.set_reconnect_policy(5, -1ms), std::invalid_argument);
   EXPECT_THROW(consumer.set_flood_limit(kMaxFloodLimit + 1), std::invalid_argument);
   harness.connect_recording();
-  const TransferLimits& limits = ConsumerHarness::engine_of_last_transfer()->active_limits_;
-  EXPECT_EQ(limits.frame_timeout, 2'500'000u);
-  EXPECT_EQ(limits.first_frame_timeout, 0u);
+  const TransferLimits& limits = ConsumerHarness::engine_of_last_transfer()->TEST_active_limits();
+  EXPECT_EQ(limits.frame_timeout.count(), 2'500'000);
+  EXPECT_EQ(limits.first_frame_timeout.count(), 0);
   EXPECT_EQ(limits.connect_timeout_ms, 3000);
   EXPECT_EQ(limits.max_attempts, 4);
-  EXPECT_EQ(limits.reconnect_delay, 200'000u);
+  EXPECT_EQ(limits.reconnect_delay.count(), 200'000);
   EXPECT_EQ(limits.flood_limit, 7u);
   EXPECT_EQ(fault::last_value("curl_easy_setopt", CURLOPT_CONNECTTIMEOUT_MS), 3000u);
 }
@@ -212,7 +212,7 @@ TEST(FloodLimit, TakesEffectWithTheNextTransfer) {
   const ConsumerImpl::Clock::time_point t0 = ConsumerImpl::Clock::time_point{} + 1000h;
   const auto stream_after_grace = [&] {
     ConsumerImpl* const engine = ConsumerHarness::engine_of_last_transfer();
-    engine->clock_now_ = &fake_now;
+    engine->TEST_set_clock(&fake_now);
     fake_time = t0;
     EngineHarness::feed_to(engine, frame("first"));
     fake_time = t0 + 11s;

@@ -48,13 +48,13 @@ struct Recording {
 class EngineHarness : public Recording {
  public:
   EngineHarness() : loop_(new_loop()), engine_(std::make_unique<ConsumerImpl>(loop_.get())) {
-    engine_->data_callback_ = [record = recorder_.data_callback()](const unsigned char* data,
-                                                                   size_t size) {
-      EXPECT_NE(data, nullptr);
-      record(data, size);
-    };
-    engine_->error_callback_ = recorder_.error_callback();
-    engine_->curl_.reset(curl_easy_init());
+    engine_->replace_data_callback(
+        [record = recorder_.data_callback()](const unsigned char* data, size_t size) {
+          EXPECT_NE(data, nullptr);
+          record(data, size);
+        });
+    engine_->replace_error_callback(recorder_.error_callback());
+    engine_->TEST_set_transfer(CurlEasyPtr(curl_easy_init()));
   }
 
   ConsumerImpl& engine() { return *engine_; }
@@ -70,7 +70,8 @@ class EngineHarness : public Recording {
   }
 
   std::string buffered() const {
-    return std::string(engine_->receive_buffer_.begin(), engine_->receive_buffer_.end());
+    return std::string(engine_->TEST_receive_buffer().begin(),
+                       engine_->TEST_receive_buffer().end());
   }
 
  private:

@@ -1,0 +1,126 @@
+// Internal: what lets the engine call the application back safely. A callback may replace
+// itself, end the stream it is being handed, or destroy the engine that called it; these
+// pieces keep the engine's own frames on the stack valid through all three.
+
+#ifndef WENVO_SRC_REENTRY_H_
+#define WENVO_SRC_REENTRY_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace wenvo {
+
+// One application callback. A callable replaced while it runs stays alive until it returns;
+// a replacement made meanwhile takes its place at once, so the next call reaches it.
+template <typename Callback>
+class CallbackSlot {
+ public:
+  CallbackSlot() = default;
+  CallbackSlot(const CallbackSlot&) = delete;
+  CallbackSlot& operator=(const CallbackSlot&) = delete;
+
+  explicit operator bool() const noexcept { return static_cast<bool>(callback_); }
+  friend bool operator==(const CallbackSlot& slot, std::nullptr_t) noexcept { return !slot; }
+  friend bool operator!=(const CallbackSlot& slot, std::nullptr_t) noexcept {
+    return static_cast<bool>(slot);
+  }
+
+  // True while a call is on the stack.
+  bool running() const noexcept { return running_; }
+
+  void replace(Callback callback) {
+    // The running callable must survive its own replacement; an intermediate one need not.
+    if (running_ && !displaced_) displaced_ = std::move(callback_);
+    callback_ = std::move(callback);
+  }
+
+  // Calls the callable; an empty slot throws std::bad_function_call, as the callable would.
+  // Whatever was displaced meanwhile goes when the outermost call returns.
+  template <typename... Args>
+  void call(Args&&... args) {
+    const Running running(*this);
+    callback_(std::forward<Args>(args)...);
+  }
+
+ private:
+  class Running {
+   public:
+    explicit Running(CallbackSlot& slot) : slot_(slot), was_running_(slot.running_) {
+      slot_.running_ = true;
+    }
+    ~Running() {
+      slot_.running_ = was_running_;
+      if (!was_running_) slot_.displaced_ = nullptr;
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    CallbackSlot& slot_;
+    const bool was_running_;
+  };
+
+  Callback callback_;
+  bool running_ = false;
+  Callback displaced_;
+};
+
+// Lets the owner of a `T` destroy it from inside one of the object's handlers (that is, from
+// an application callback the object runs): the object then keeps itself until the outermost
+// handler returns, and calls nobody back meanwhile. Also tells a handler whether the stream
+// it was serving outlived a callback.
+template <typename T>
+class SelfRelease {
+ public:
+  // One of the object's handlers on the stack. The outermost one to end releases the object
+  // if its owner destroyed it meanwhile.
+  class Scope {
+   public:
+    explicit Scope(SelfRelease& release) : release_(release) { ++release_.depth_; }
+    ~Scope() {
+      if (--release_.depth_ == 0 && release_.self_) {
+        const std::unique_ptr<T> doomed = std::move(release_.self_);
+      }
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    SelfRelease& release_;
+  };
+
+  // A stream's identity, taken before a callback runs.
+  using StreamMark = std::uint64_t;
+
+  bool dispatching() const noexcept { return depth_ > 0; }
+
+  // The owner destroys the object, which holds this piece, while a handler runs: the object
+  // is kept here until that handler's scope ends.
+  void keep_until_dispatch_ends(std::unique_ptr<T> self) {
+    destroy_requested_ = true;
+    self_ = std::move(self);
+  }
+  // The object is going away (kept or in its destructor): nobody is called back any more.
+  void mark_destroy_requested() noexcept { destroy_requested_ = true; }
+  bool destroy_requested() const noexcept { return destroy_requested_; }
+
+  // The current stream ends (a teardown); marks taken before name a stream that is gone.
+  void end_stream() noexcept { ++streams_ended_; }
+  StreamMark mark_stream() const noexcept { return streams_ended_; }
+  // False once the stream `mark` names has ended or the object is going away.
+  bool stream_current(StreamMark mark) const noexcept {
+    return !destroy_requested_ && mark == streams_ended_;
+  }
+
+ private:
+  int depth_ = 0;
+  std::unique_ptr<T> self_;
+  bool destroy_requested_ = false;
+  std::uint64_t streams_ended_ = 0;
+};
+
+}  // namespace wenvo
+
+#endif  // WENVO_SRC_REENTRY_H_
