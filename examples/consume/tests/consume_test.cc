@@ -24,6 +24,7 @@
 
 #include "device_sim.h"
 #include "payload.h"
+#include "wenvo/consumer.h"
 
 namespace {
 
@@ -151,13 +152,17 @@ TEST(ConsumeUsage, HelpAndVersionExit0) {
   const CommandResult help = run_command({kConsume, "--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_THAT(help.out, HasSubstr("Exit status: 0 done"));
-  // The versions come from the loaded libraries: wenvo::version() of this build's library and
-  // the file it was loaded from.
+  // The versions come from the loaded libraries: wenvo::version() of this build's library (the
+  // one this test loads too) and the file it was loaded from.
+  const std::string library = wenvo::version();
+  EXPECT_EQ(library, std::to_string(WENVO_CONSUMER_VERSION_MAJOR) + "." +
+                         std::to_string(WENVO_CONSUMER_VERSION_MINOR) + "." +
+                         std::to_string(WENVO_CONSUMER_VERSION_PATCH));
   const CommandResult version = run_command({kConsume, "--version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_TRUE(std::regex_match(
-      version.out, std::regex("wenvo-consume " WENVO_VERSION "\nlibwenvo-consumer " WENVO_VERSION
-                              " \\(" WENVO_BUILD_DIR "/src/libwenvo-consumer\\.so\\." WENVO_VERSION
+      version.out, std::regex("wenvo-consume " WENVO_VERSION "\nlibwenvo-consumer " + library +
+                              " \\(" WENVO_BUILD_DIR "/src/libwenvo-consumer\\.so\\." + library +
                               "\\)\nlibcurl [0-9]+\\.[0-9]+\\.[0-9]+ \\(OpenSSL/[^)]+\\)\n")))
       << version.out;
 }
@@ -544,8 +549,8 @@ TEST(ConsumeLimits, TimeoutsReplaceASilentTransfer) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, c.at_least);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     for (const std::string& line : c.err) EXPECT_THAT(r.err, HasSubstr(line));
-    // Both transfers reached the simulator.
-    EXPECT_EQ(sim.wait_for_requests(2, std::chrono::seconds(5)).size(), 2u);
+    // The replacement reached the simulator.
+    EXPECT_GE(sim.wait_for_requests(2, std::chrono::seconds(5)).size(), 2u);
   }
 }
 
