@@ -278,17 +278,19 @@ Device:
   --cn NAME                with --tls, name the certificate must carry as well
   --max-frame-size N       refuse frames announcing more than N bytes
 
-Connection (seconds may have decimals; 0 switches a timeout off):
+Connection (S: seconds, decimals allowed; library defaults unless said):
   --first-frame-timeout S  replace a transfer that brought no frame S seconds after it was
-                           set up (default 10); it counts as a reconnection attempt
-  --frame-timeout S        replace a transfer when S seconds pass without a frame
-                           (default 5)
-  --connect-timeout S      time allowed for the TCP connection (default 3; 0: libcurl's 300)
+                           set up; it counts as a reconnection attempt (default 10 here,
+                           0: wait for ever)
+  --frame-timeout S        replace a stream after S seconds without a frame (default 5,
+                           0: never)
+  --connect-timeout S      time allowed for the TCP connection (default 3, 0: libcurl's
+                           300)
   --reconnect-attempts N   attempts after a transfer ended before the failure is reported
-                           (default 10; 0: without end)
+                           (default 10, 0: without end)
   --reconnect-delay S      wait S seconds before each attempt (default 1)
   --flood-limit N          close a stream that brings more than N frames within one
-                           second, from 10 s after it started (default 20; 0: off)
+                           second, from 10 s after it started (default 20, 0: no guard)
 
 Output:
   --output MODE            stats: one line per second with frames/s, payload bytes/s,
