@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -35,8 +37,6 @@ namespace {
 constexpr std::uint64_t kUsecPerSec = 1'000'000;
 constexpr std::uint64_t kTimerAccuracy = 1000;  // us
 constexpr std::size_t kHexBytes = 16;           // payload bytes shown per hex line
-// How often --output json looks at the library's counters for reconnections.
-constexpr std::uint64_t kWatchInterval = 250'000;  // us
 
 struct EventUnref {
   void operator()(sd_event* event) const { sd_event_unref(event); }
@@ -49,6 +49,10 @@ using SourcePtr = std::unique_ptr<sd_event_source, SourceUnref>;
 
 std::uint64_t to_usec(double seconds) {
   return static_cast<std::uint64_t>(std::llround(seconds * static_cast<double>(kUsecPerSec)));
+}
+
+std::chrono::milliseconds to_msec(double seconds) {
+  return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
 std::uint64_t realtime_usec() {
@@ -67,6 +71,17 @@ std::string describe_code(std::int64_t code) {
   return "no error number recorded";
 }
 
+Priority log_priority(int library_priority) {
+  switch (library_priority) {
+    case kLogError:
+      return Priority::kError;
+    case kLogWarning:
+      return Priority::kWarning;
+    default:
+      return Priority::kInfo;
+  }
+}
+
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "wenvo-consume: %s\ntry 'wenvo-consume --help'\n", message.c_str());
   return kExitUsage;
@@ -74,8 +89,14 @@ int usage_error(const std::string& message) {
 
 class App {
  public:
-  App(const Options& options, sd_event* event, wenvo::Consumer& consumer, StatusLine* status)
-      : options_(options), event_(event), consumer_(consumer), status_(status) {}
+  // `status_around` is `status` when other lines must go around it on the terminal.
+  App(const Options& options, sd_event* event, wenvo::Consumer& consumer, StatusLine* status,
+      StatusLine* status_around)
+      : options_(options),
+        event_(event),
+        consumer_(consumer),
+        status_(status),
+        status_around_(status_around) {}
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -94,8 +115,13 @@ class App {
         !add_timer(start_usec_ + stats_interval_usec(), &on_tick, tick_)) {
       return fail("sd_event_add_time");
     }
-    if (json() && !add_timer(start_usec_ + kWatchInterval, &on_watch, watch_)) {
-      return fail("sd_event_add_time");
+    sd_event_source* recheck = nullptr;
+    if (sd_event_add_defer(event_, &recheck, &on_recheck, this) < 0) {
+      return fail("sd_event_add_defer");
+    }
+    recheck_.reset(recheck);
+    if (sd_event_source_set_enabled(recheck, SD_EVENT_OFF) < 0) {
+      return fail("sd_event_source_set_enabled");
     }
     if (options_.seconds &&
         !add_timer(start_usec_ + to_usec(*options_.seconds), &on_time_up, time_up_)) {
@@ -111,6 +137,9 @@ class App {
     consumer_.set_data_callback(
         [this](const unsigned char* data, size_t size) { on_frame(data, size); });
     consumer_.set_error_callback([this](int code, const char* text) { on_error(code, text); });
+    consumer_.set_log_callback(
+        [this](int priority, const char* line) { on_library_log(priority, line); });
+    consumer_.set_state_callback([this](ConnectionState state) { on_state(state); });
     try {
       consumer_.connect();
     } catch (const std::exception& e) {
@@ -118,6 +147,13 @@ class App {
       return kExitFailed;
     }
     return std::nullopt;
+  }
+
+  // Shows the library's state at the end if its last change was not delivered before the
+  // loop stopped (a stop from the callback that saw the frame or the report).
+  void show_final_state() {
+    const ConnectionState state = consumer_.stats().state;
+    if (state != state_) show_state(state, consumer_.stats());
   }
 
   // Prints the totals of the run: the frames this run handled, the reconnections and reports
@@ -135,12 +171,14 @@ class App {
           .add("payload_bytes", payload_bytes_)
           .add("seconds", seconds)
           .add("reconnect_attempts", stats.reconnect_attempts)
-          .add("errors", stats.error_reports);
-      add_last_error(summary, stats).add("exit_status", exit_status_);
+          .add("errors", stats.error_reports)
+          .add("state", connection_state_name(stats.state));
+      add_last_error(summary).add("exit_status", exit_status_);
       write_json(summary);
       return;
     }
     if (!status_) return;
+    const std::string error = shown_error();
     char line[512];
     std::snprintf(line, sizeof line,
                   "total: %" PRIu64 " frames with %s of payload in %.1f s, %" PRIu64
@@ -148,7 +186,7 @@ class App {
                   frames_, format_bytes(static_cast<double>(payload_bytes_)).c_str(), seconds,
                   stats.reconnect_attempts, plural(stats.reconnect_attempts), stats.error_reports,
                   plural(stats.error_reports),
-                  last_error_.empty() ? "" : ", last error: ", last_error_.c_str());
+                  error.empty() ? "" : ", last error: ", error.c_str());
     status_->finish();
     status_->show(line);
     status_->finish();
@@ -174,6 +212,13 @@ class App {
     return true;
   }
 
+  void say(Priority priority, const char* format, ...) __attribute__((format(printf, 3, 4))) {
+    va_list args;
+    va_start(args, format);
+    vsay(status_around_, priority, format, args);
+    va_end(args);
+  }
+
   int fail(const char* what) {
     say(Priority::kError, "%s failed", what);
     return kExitFailed;
@@ -191,25 +236,14 @@ class App {
   }
 
   // The end of --seconds, or a stop signal. The run counts as failed when the device was
-  // failing at its end: an error was reported and no frame followed, or no frame came at all
-  // while the library was still retrying after failed transfers (a wrong password, a device
-  // that is away).
+  // failing at its end: an error was reported and no frame followed, or a transfer ended
+  // without a frame since the last one while the library retries (a wrong password, a
+  // device that is away or sends nothing).
   void end_run(const char* why) {
     if (stopped_) return;
-    std::uint64_t now = start_usec_;
-    sd_event_now(event_, CLOCK_MONOTONIC, &now);
-    const double seconds = static_cast<double>(now - start_usec_) / kUsecPerSec;
-    if (failure_pending_) {
-      say(Priority::kError, "%s while the device is failing: %s", why, last_error_.c_str());
-      stop(kExitFailed);
-      return;
-    }
-    const ConsumerStats stats = consumer_.stats();
-    if (frames_ == 0 && stats.reconnect_attempts > 0 && stats.last_completion_code != 200) {
-      last_error_ = describe_code(stats.last_completion_code) + " (retrying)";
-      say(Priority::kError, "%s: no frame in %.1f s; %" PRIu64 " reconnection attempt%s, last: %s",
-          why, seconds, stats.reconnect_attempts, plural(stats.reconnect_attempts),
-          describe_code(stats.last_completion_code).c_str());
+    const std::string error = shown_error();
+    if (failure_pending_ || !retrying_.empty()) {
+      say(Priority::kError, "%s while the device is failing: %s", why, error.c_str());
       stop(kExitFailed);
       return;
     }
@@ -221,15 +255,12 @@ class App {
     ++frames_;
     payload_bytes_ += size;
     failure_pending_ = false;
-    const ConsumerStats stats = consumer_.stats();
-    attempts_at_last_frame_ = stats.reconnect_attempts;
-    code_at_last_frame_ = stats.last_completion_code;
+    retrying_.clear();
     if (options_.output == OutputMode::kHex) {
       write_hex_line(data, size);
     } else if (options_.output == OutputMode::kRaw) {
       write_raw(data, size);
     } else if (json()) {
-      check_reconnections();  // a reconnection comes before the frame it brought
       JsonObject frame;
       frame.add("type", "frame")
           .add("time", utc_time(realtime_usec()))
@@ -256,19 +287,14 @@ class App {
     if (std::fputs(object.line().c_str(), stdout) == EOF) output_failed(errno);
   }
 
-  // The error the status shows: while the library retries failed transfers since the last
-  // frame, the last of them (not reported yet); otherwise the last error report.
-  std::string shown_error(const ConsumerStats& stats) const {
-    const std::int64_t code = stats.last_completion_code;
-    if (!failure_pending_ && stats.reconnect_attempts > attempts_at_last_frame_ && code != 200 &&
-        code != 0 && code != code_at_last_frame_) {
-      return describe_code(code) + " (retrying)";
-    }
-    return last_error_;
+  // The error the status shows: while the library retries after a transfer that ended
+  // without a frame (not reported yet), that failure; otherwise the last error report.
+  std::string shown_error() const {
+    return retrying_.empty() ? last_error_ : retrying_ + " (retrying)";
   }
 
-  JsonObject& add_last_error(JsonObject& object, const ConsumerStats& stats) const {
-    const std::string error = shown_error(stats);
+  JsonObject& add_last_error(JsonObject& object) const {
+    const std::string error = shown_error();
     return error.empty() ? object.add_null("last_error") : object.add("last_error", error);
   }
 
@@ -298,8 +324,8 @@ class App {
     say(Priority::kError, "error %d: %s", code, described.c_str());
     last_error_ = std::to_string(code) + " " + described;
     failure_pending_ = true;
+    retrying_.clear();
     if (json()) {
-      check_reconnections();
       JsonObject error;
       error.add("type", "error")
           .add("time", utc_time(realtime_usec()))
@@ -312,7 +338,6 @@ class App {
       stop(kExitFailed);
       return;
     }
-    // connect() may not be called from every error report; a timer runs it outside.
     say(Priority::kInfo, "connecting again in %g s", *options_.retry_after_error);
     schedule_retry();
   }
@@ -327,17 +352,80 @@ class App {
     }
   }
 
-  // One "reconnect" object for each look that finds the library's count of automatic
-  // reconnection attempts grown; the count is the running total.
-  void check_reconnections() {
+  // A library line through this program's own messages, which the status line and the
+  // journal expect. A first-frame timeout, which the library logs, replaces the transfer
+  // without a change of state: the attempt it counts is looked at once the library's
+  // handler has returned.
+  void on_library_log(int priority, const char* line) {
+    const Priority mapped = log_priority(priority);
+    say(mapped, "%s%s",
+        mapped == Priority::kError     ? "error: "
+        : mapped == Priority::kWarning ? "warning: "
+                                       : "",
+        line);
+    if (recheck_) sd_event_source_set_enabled(recheck_.get(), SD_EVENT_ONESHOT);
+  }
+
+  static int on_recheck(sd_event_source*, void* userdata) {
+    auto* const app = static_cast<App*>(userdata);
+    if (app->stopped_) return 0;
+    const ConsumerStats stats = app->consumer_.stats();
+    // Attempts counted while connecting, with no change of state: a transfer that brought no
+    // frame in time was replaced.
+    if (app->note_reconnections(stats) && app->state_ == ConnectionState::kConnecting &&
+        stats.state == ConnectionState::kConnecting) {
+      char text[64];
+      std::snprintf(text, sizeof text, "no frame within %g s", app->options_.first_frame_timeout);
+      app->retrying_ = text;
+    }
+    return 0;
+  }
+
+  // Whether the library's count of automatic reconnection attempts has grown since the last
+  // look; --output json then gets a "reconnect" object with the running total.
+  bool note_reconnections(const ConsumerStats& stats) {
+    if (stats.reconnect_attempts == seen_reconnects_) return false;
+    seen_reconnects_ = stats.reconnect_attempts;
+    if (json()) {
+      JsonObject reconnect;
+      reconnect.add("type", "reconnect")
+          .add("time", utc_time(realtime_usec()))
+          .add("reconnect_attempts", stats.reconnect_attempts);
+      write_json(reconnect);
+    }
+    return true;
+  }
+
+  // Each change of the library's state, in order, one loop pass after it happened.
+  void on_state(ConnectionState state) {
+    if (stopped_) return;
     const ConsumerStats stats = consumer_.stats();
-    if (stats.reconnect_attempts == reported_reconnects_) return;
-    reported_reconnects_ = stats.reconnect_attempts;
-    JsonObject reconnect;
-    reconnect.add("type", "reconnect")
-        .add("time", utc_time(realtime_usec()))
-        .add("reconnect_attempts", stats.reconnect_attempts);
-    write_json(reconnect);
+    if (state == ConnectionState::kWaitingToReconnect && state_ == ConnectionState::kConnecting) {
+      // The transfer ended before it brought a frame: the device is failing until one comes.
+      retrying_ = describe_code(stats.last_completion_code);
+    }
+    // A reconnection comes before the state and the frames it brought.
+    if (state == ConnectionState::kConnecting) note_reconnections(stats);
+    show_state(state, stats);
+  }
+
+  void show_state(ConnectionState state, const ConsumerStats& stats) {
+    state_ = state;
+    const bool ended = state == ConnectionState::kWaitingToReconnect;
+    if (json()) {
+      JsonObject object;
+      object.add("type", "state")
+          .add("time", utc_time(realtime_usec()))
+          .add("state", connection_state_name(state))
+          .add("reconnect_attempts", stats.reconnect_attempts);
+      if (ended) object.add("last_completion_code", stats.last_completion_code);
+      write_json(object);
+    } else if (ended) {
+      say(Priority::kInfo, "%s after %s", connection_state_name(state),
+          describe_code(stats.last_completion_code).c_str());
+    } else {
+      say(Priority::kInfo, "%s", connection_state_name(state));
+    }
   }
 
   void tick(std::uint64_t usec) {
@@ -354,17 +442,19 @@ class App {
           .add("frames_per_second", frame_rate)
           .add("bytes_per_second", byte_rate)
           .add("frames", stats.frames_delivered)
-          .add("reconnect_attempts", stats.reconnect_attempts);
-      add_last_error(line, stats);
+          .add("reconnect_attempts", stats.reconnect_attempts)
+          .add("state", connection_state_name(stats.state));
+      add_last_error(line);
       write_json(line);
     } else {
-      const std::string error = shown_error(stats);
+      const std::string error = shown_error();
       char line[512];
       std::snprintf(line, sizeof line,
                     "%7.1f frames/s %11s/s | total %" PRIu64
-                    " frames | reconnection attempts %" PRIu64 " | last error: %s",
+                    " frames | %s | reconnection attempts %" PRIu64 " | last error: %s",
                     frame_rate, format_bytes(byte_rate).c_str(), stats.frames_delivered,
-                    stats.reconnect_attempts, error.empty() ? "none" : error.c_str());
+                    connection_state_name(stats.state), stats.reconnect_attempts,
+                    error.empty() ? "none" : error.c_str());
       status_->show(line);
     }
     last_stats_ = stats;
@@ -388,13 +478,6 @@ class App {
     return 0;
   }
 
-  static int on_watch(sd_event_source* source, uint64_t usec, void* userdata) {
-    auto* const app = static_cast<App*>(userdata);
-    if (!app->stopped_) app->check_reconnections();
-    app->rearm(source, usec, kWatchInterval);
-    return 0;
-  }
-
   static int on_time_up(sd_event_source*, uint64_t, void* userdata) {
     static_cast<App*>(userdata)->end_run("time is up");
     return 0;
@@ -405,7 +488,7 @@ class App {
     try {
       app->consumer_.connect();
     } catch (const std::exception& e) {
-      say(Priority::kError, "cannot connect: %s", e.what());
+      app->say(Priority::kError, "cannot connect: %s", e.what());
       app->schedule_retry();
     }
     return 0;
@@ -420,23 +503,26 @@ class App {
   sd_event* const event_;
   wenvo::Consumer& consumer_;
   StatusLine* const status_;  // null: no status line (hex and json output)
+  StatusLine* const status_around_;
 
   std::uint64_t start_usec_ = 0;
   std::uint64_t last_tick_usec_ = 0;
   ConsumerStats last_stats_;
   std::uint64_t frames_ = 0;
   std::uint64_t payload_bytes_ = 0;
-  std::uint64_t reported_reconnects_ = 0;     // --output json: reconnections already reported
-  std::uint64_t attempts_at_last_frame_ = 0;  // the library's counters when the last frame came
-  std::int64_t code_at_last_frame_ = 0;
+  std::uint64_t seen_reconnects_ = 0;  // the library's count of reconnection attempts, last look
+  ConnectionState state_ = ConnectionState::kIdle;  // as last delivered and shown
   bool stopped_ = false;  // frames delivered after the stop, until the loop returns, are ignored
   int exit_status_ = kExitDone;
   std::string last_error_;
   bool failure_pending_ = false;  // an error was reported and no frame has come since
+  // Since the last frame and the last report, a transfer ended without a frame and the
+  // library retries: what went wrong; empty otherwise.
+  std::string retrying_;
 
   std::vector<SourcePtr> sources_;
   SourcePtr tick_;
-  SourcePtr watch_;
+  SourcePtr recheck_;
   SourcePtr time_up_;
   SourcePtr retry_;
 };
@@ -497,8 +583,8 @@ int run(const Options& options) {
     const int fd = options.output == OutputMode::kRaw ? STDERR_FILENO : STDOUT_FILENO;
     status.emplace(fd, isatty(fd) == 1);
   }
-  std::optional<StderrAroundStatus> stderr_around_status;
-  if (status && status->in_place() && isatty(STDERR_FILENO)) stderr_around_status.emplace(*status);
+  StatusLine* const status_around =
+      status && status->in_place() && isatty(STDERR_FILENO) ? &*status : nullptr;
 
   std::optional<wenvo::Consumer> consumer;
   try {
@@ -517,15 +603,26 @@ int run(const Options& options) {
   consumer->set_use_tls(options.tls);
   consumer->set_verify_tls(options.verify_tls);
   consumer->set_ca_path(options.ca_path);
+  consumer->set_ca_file(options.ca_file);
   consumer->set_cn(options.cn);
   if (options.max_frame_size) consumer->set_max_frame_size(*options.max_frame_size);
+  consumer->set_first_frame_timeout(to_msec(options.first_frame_timeout));
+  if (options.flood_limit) consumer->set_flood_limit(*options.flood_limit);
+  if (options.frame_timeout) consumer->set_frame_timeout(to_msec(*options.frame_timeout));
+  if (options.connect_timeout) consumer->set_connect_timeout(to_msec(*options.connect_timeout));
+  if (options.reconnect_attempts || options.reconnect_delay) {
+    consumer->set_reconnect_policy(
+        options.reconnect_attempts.value_or(kDefaultMaxReconnectAttempts),
+        options.reconnect_delay ? to_msec(*options.reconnect_delay) : kDefaultReconnectDelay);
+  }
 
-  App app(options, event.get(), *consumer, status ? &*status : nullptr);
+  App app(options, event.get(), *consumer, status ? &*status : nullptr, status_around);
   if (const std::optional<int> failed = app.start()) return *failed;
   if (const int r = sd_event_loop(event.get()); r < 0) {
     say(Priority::kError, "sd_event_loop: %s", std::strerror(-r));
     return kExitFailed;
   }
+  app.show_final_state();
   app.print_summary();
   if (std::fflush(stdout) != 0 && errno != EPIPE) {
     say(Priority::kError, "cannot write the output: %s", std::strerror(errno));

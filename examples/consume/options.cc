@@ -8,6 +8,8 @@
 #include <fstream>
 #include <limits>
 
+#include "wenvo/consumer.h"
+
 namespace wenvo::consume {
 namespace {
 
@@ -29,6 +31,17 @@ std::optional<double> parse_seconds(const std::string& text, double min) {
   const double value = std::strtod(text.c_str(), &end);
   if (errno == ERANGE || *end != '\0' || !std::isfinite(value) || value < min) return {};
   return value;
+}
+
+// The longest duration the limits take, in seconds: far beyond any useful value, and far
+// from overflowing the library's milliseconds.
+constexpr double kMaxDuration = 1'000'000;
+
+// A duration for the library's limits: 0 (off), or 0.001 to kMaxDuration seconds.
+std::optional<double> parse_duration(const std::string& text) {
+  const auto seconds = parse_seconds(text, 0);
+  if (!seconds || *seconds > kMaxDuration || (*seconds > 0 && *seconds < 0.001)) return {};
+  return seconds;
 }
 
 }  // namespace
@@ -106,6 +119,8 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       o.serial = value;
     } else if (name == "--ca-path") {
       o.ca_path = value;
+    } else if (name == "--ca-file") {
+      o.ca_file = value;
     } else if (name == "--cn") {
       o.cn = value;
     } else if (name == "--max-frame-size") {
@@ -140,6 +155,28 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       const auto seconds = parse_seconds(value, 0);
       if (!seconds || *seconds < 0.1) return bad("a number of seconds (at least 0.1)");
       o.stats_interval = *seconds;
+    } else if (name == "--first-frame-timeout" || name == "--frame-timeout" ||
+               name == "--connect-timeout" || name == "--reconnect-delay") {
+      const auto seconds = parse_duration(value);
+      if (!seconds) return bad("a number of seconds (0, or 0.001 to 1000000)");
+      if (name == "--first-frame-timeout") {
+        o.first_frame_timeout = *seconds;
+      } else if (name == "--frame-timeout") {
+        o.frame_timeout = seconds;
+      } else if (name == "--connect-timeout") {
+        o.connect_timeout = seconds;
+      } else {
+        o.reconnect_delay = seconds;
+      }
+    } else if (name == "--flood-limit") {
+      const auto limit = parse_count(value, 0, wenvo::kMaxFloodLimit);
+      if (!limit)
+        return bad(("a frame count (0 to " + std::to_string(wenvo::kMaxFloodLimit) + ")").c_str());
+      o.flood_limit = static_cast<std::size_t>(*limit);
+    } else if (name == "--reconnect-attempts") {
+      const auto attempts = parse_count(value, 0, std::numeric_limits<unsigned>::max());
+      if (!attempts) return bad("a count of attempts");
+      o.reconnect_attempts = static_cast<unsigned>(*attempts);
     } else if (name == "--config") {
       result.error = "--config FILE is read before the other options; it cannot nest";
       return result;
@@ -154,8 +191,9 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
     result.error = "--host is required";
   } else if (!o.password_file.empty() && o.user.empty()) {
     result.error = "--password-file needs --user";
-  } else if (!o.tls && (!o.verify_tls || !o.ca_path.empty() || !o.cn.empty())) {
-    result.error = "--no-verify, --ca-path and --cn need --tls";
+  } else if (!o.tls &&
+             (!o.verify_tls || !o.ca_path.empty() || !o.ca_file.empty() || !o.cn.empty())) {
+    result.error = "--no-verify, --ca-path, --ca-file and --cn need --tls";
   } else if (o.stats && o.output != OutputMode::kJson) {
     result.error = "--stats goes with --output json (stats and raw show statistics anyway)";
   }
@@ -234,9 +272,25 @@ Device:
                            (a warning when others than its owner may read it)
   --tls                    HTTPS instead of HTTP
   --no-verify              with --tls, accept any certificate and name
-  --ca-path DIR            with --tls, directory of CA certificates (default: system store)
+  --ca-path DIR            with --tls, directory of CA certificates (hashed names)
+  --ca-file FILE           with --tls, file of CA certificates (PEM); with either, only
+                           these CAs are trusted, else the system store
   --cn NAME                with --tls, name the certificate must carry as well
   --max-frame-size N       refuse frames announcing more than N bytes
+
+Connection (S: seconds, decimals allowed; library defaults unless said):
+  --first-frame-timeout S  replace a transfer that brought no frame S seconds after it was
+                           set up; it counts as a reconnection attempt (default 10 here,
+                           0: wait for ever)
+  --frame-timeout S        replace a stream after S seconds without a frame (default 5,
+                           0: never)
+  --connect-timeout S      time allowed for the TCP connection (default 3, 0: libcurl's
+                           300)
+  --reconnect-attempts N   attempts after a transfer ended before the failure is reported
+                           (default 10, 0: without end)
+  --reconnect-delay S      wait S seconds before each attempt (default 1)
+  --flood-limit N          close a stream that brings more than N frames within one
+                           second, from 10 s after it started (default 20, 0: no guard)
 
 Output:
   --output MODE            stats: one line per second with frames/s, payload bytes/s,
@@ -246,7 +300,7 @@ Output:
                            raw:   each payload as a 4-byte little-endian length and its
                                   bytes on standard output; stats go to standard error
                            json:  one JSON object per line: each frame (base64 payload),
-                                  each error report and reconnection
+                                  each error report, reconnection and state change
   --stats                  with --output json, a statistics object per second and a
                            summary object at the end
   --stats-interval S       statistics every S seconds instead of every second
@@ -265,7 +319,9 @@ Options from a file:
   -h, --help               this text
   --version                this program's, the library's and libcurl's versions
 
-Errors reported by the library print their code and text on standard error.
+Errors reported by the library print their code and text on standard error, as do
+the library's log lines and, except with --output json, each change of the connection's
+state (connecting, streaming, waiting to reconnect, failed, idle).
 Exit status: 0 done (frame count or time reached, signal, or the output was closed),
              1 the device refused or failed: an error report that no frame followed,
                or no frame at all while the library kept retrying (also when time

@@ -20,8 +20,16 @@ struct Options {
   bool tls = false;
   bool verify_tls = true;
   std::string ca_path;
+  std::string ca_file;
   std::string cn;
   std::optional<std::size_t> max_frame_size;
+  // The library's limits; unset: its defaults. Durations in seconds, 0 switches a timeout off.
+  double first_frame_timeout = 10;         // on by default here, unlike in the library
+  std::optional<std::size_t> flood_limit;  // 0: no flood guard
+  std::optional<double> frame_timeout;
+  std::optional<double> connect_timeout;       // 0: libcurl's own limit
+  std::optional<unsigned> reconnect_attempts;  // 0: without end
+  std::optional<double> reconnect_delay;
   OutputMode output = OutputMode::kStats;
   bool stats = false;                   // --stats: statistics objects as well (--output json)
   double stats_interval = 1;            // seconds between statistics lines

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -70,14 +71,6 @@ class EchoOff {
   struct sigaction previous_[std::size(kPromptSignals)] = {};
 };
 
-ssize_t write_around_status(void* cookie, const char* data, std::size_t size) {
-  auto* const status = static_cast<StatusLine*>(cookie);
-  status->hide();
-  if (write_all(STDERR_FILENO, data, size) != 0) return -1;
-  if (size > 0 && data[size - 1] == '\n') status->redraw();
-  return static_cast<ssize_t>(size);
-}
-
 }  // namespace
 
 bool read_password_file(const std::string& path, std::string& password, std::string& error,
@@ -134,18 +127,26 @@ bool stderr_is_journal() {
 
 }  // namespace
 
-void say(Priority priority, const char* format, ...) {
+void vsay(StatusLine* around, Priority priority, const char* format, va_list args) {
   static const bool journal = stderr_is_journal();
   char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  // One write per line: nothing of another writer lands inside it.
+  char line[1100];
+  const int size = journal ? std::snprintf(line, sizeof line, "<%d>wenvo-consume: %s\n",
+                                           static_cast<int>(priority), text)
+                           : std::snprintf(line, sizeof line, "wenvo-consume: %s\n", text);
+  std::fflush(stderr);
+  if (around) around->hide();
+  write_all(STDERR_FILENO, line, std::min(static_cast<std::size_t>(size), sizeof line - 1));
+  if (around) around->redraw();
+}
+
+void say(Priority priority, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  vsay(nullptr, priority, format, args);
   va_end(args);
-  if (journal) {
-    std::fprintf(stderr, "<%d>wenvo-consume: %s\n", static_cast<int>(priority), text);
-  } else {
-    std::fprintf(stderr, "wenvo-consume: %s\n", text);
-  }
 }
 
 bool prompt_password(const std::string& prompt, std::string& password, std::string& error) {
@@ -223,22 +224,6 @@ void StatusLine::finish() {
   write_all(fd_, "\n", 1);
   visible_ = false;
   text_.clear();
-}
-
-StderrAroundStatus::StderrAroundStatus(StatusLine& status) : original_(stderr) {
-  std::fflush(original_);
-  const cookie_io_functions_t functions{nullptr, &write_around_status, nullptr, nullptr};
-  wrapper_.reset(fopencookie(&status, "w", functions));
-  if (!wrapper_) return;  // stderr stays as it was; only the layout suffers
-  // Whole lines reach write_around_status, so each log line is framed by one hide/redraw.
-  std::setvbuf(wrapper_.get(), nullptr, _IOLBF, BUFSIZ);
-  stderr = wrapper_.get();
-}
-
-StderrAroundStatus::~StderrAroundStatus() {
-  if (!wrapper_) return;
-  std::fflush(wrapper_.get());
-  stderr = original_;
 }
 
 }  // namespace wenvo::consume

@@ -1,10 +1,9 @@
 // Terminal and file input/output of wenvo-consume: the password, the status line, writes.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <string>
 
 namespace wenvo::consume {
@@ -22,6 +21,12 @@ enum class Priority { kError = 3, kWarning = 4, kInfo = 6 };
 // the priority prefix ("<3>"), like the library's own lines, so the journal files it at that
 // priority; a terminal or a file gets the plain line.
 void say(Priority priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+class StatusLine;
+// The same; `around`, when not null, is an in-place status line on the same terminal, taken
+// off the screen for the line and put back after it, so lines never land inside it.
+void vsay(StatusLine* around, Priority priority, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 
 // Prompts on standard error and reads one line from standard input (a terminal) with echo
 // off; the terminal is restored also when a signal ends the program meanwhile. Returns false
@@ -55,24 +60,6 @@ class StatusLine {
   const bool in_place_;
   std::string text_;
   bool visible_ = false;
-};
-
-// While alive, `stderr` (used by this program and by the library's log lines) hides the
-// in-place status line before each line it writes and redraws it afterwards, so log lines
-// never land in the middle of the status line.
-class StderrAroundStatus {
- public:
-  explicit StderrAroundStatus(StatusLine& status);
-  ~StderrAroundStatus();
-  StderrAroundStatus(const StderrAroundStatus&) = delete;
-  StderrAroundStatus& operator=(const StderrAroundStatus&) = delete;
-
- private:
-  struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
-  std::FILE* const original_;
-  std::unique_ptr<std::FILE, FileCloser> wrapper_;
 };
 
 }  // namespace wenvo::consume

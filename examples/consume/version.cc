@@ -1,38 +1,31 @@
 #include "version.h"
 
 #include <curl/curl.h>
-#include <link.h>
+#include <dlfcn.h>
 
-#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
 
+#include "wenvo/consumer.h"
+
 namespace wenvo::consume {
-namespace {
-
-int find_library(dl_phdr_info* info, size_t, void* data) {
-  const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
-  if (name.find("/libwenvo-consumer.so") == std::string_view::npos) return 0;
-  *static_cast<std::string*>(data) = name;
-  return 1;
-}
-
-}  // namespace
 
 std::string library_version() {
-  std::string loaded;
-  dl_iterate_phdr(&find_library, &loaded);
-  if (loaded.empty()) return "unknown";
+  std::string text = wenvo::version();
+  // Where the library was loaded from: the file that holds wenvo::version(). A library
+  // linked in statically has no file of its own.
+  Dl_info info{};
+  const auto* const symbol = reinterpret_cast<const void*>(&wenvo::version);
+  if (dladdr(symbol, &info) == 0 || !info.dli_fname ||
+      std::string_view(info.dli_fname).find("libwenvo-consumer") == std::string_view::npos) {
+    return text;
+  }
   // The loader names the library by its soname link; the file it points to carries the full
   // version.
-  const std::unique_ptr<char, decltype(&std::free)> real(realpath(loaded.c_str(), nullptr),
+  const std::unique_ptr<char, decltype(&std::free)> real(realpath(info.dli_fname, nullptr),
                                                          &std::free);
-  const std::string path = real ? real.get() : loaded;
-  static constexpr std::string_view kStem = "libwenvo-consumer.so.";
-  const std::size_t at = path.rfind(kStem);
-  const std::string version = at == std::string::npos ? "unknown" : path.substr(at + kStem.size());
-  return version + " (" + path + ")";
+  return text + " (" + (real ? real.get() : info.dli_fname) + ")";
 }
 
 std::string curl_version() {

@@ -5,8 +5,8 @@
 
 namespace wenvo::consume {
 
-// "0.1.0 (/usr/lib/.../libwenvo-consumer.so.0.1.0)": the version of the loaded shared library,
-// read from its file name, and where it was loaded from; "unknown" when it cannot be found.
+// "0.1.0 (/usr/lib/.../libwenvo-consumer.so.0.1.0)": wenvo::version() of the library loaded,
+// and the file it was loaded from (left out when the library is linked in statically).
 std::string library_version();
 
 // "7.88.1 (OpenSSL/3.0.15)": curl_version_info() of the loaded libcurl.

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -22,6 +24,7 @@
 
 #include "device_sim.h"
 #include "payload.h"
+#include "wenvo/consumer.h"
 
 namespace {
 
@@ -94,7 +97,8 @@ TEST(ConsumeRaw, WritesEachPayloadByteForByteAcrossAReconnection) {
   }
   // Statistics go to standard error, the library's notice of the reconnection too.
   EXPECT_THAT(r.err, HasSubstr("total: 150 frames"));
-  EXPECT_THAT(r.err, HasSubstr("Receiving data again after 1 reconnection attempts."));
+  EXPECT_THAT(r.err,
+              HasSubstr("\nwenvo-consume: Receiving data again after 1 reconnection attempts.\n"));
 }
 
 struct UsageCase {
@@ -119,6 +123,14 @@ TEST(ConsumeUsage, RefusesBadCommandLinesWithStatus2) {
       {{"--host", "h", "--frames"}, "--frames needs a value"},
       {{"--host", "h", "--tls=yes"}, "takes no value"},
       {{"--host", "h", "--no-verify"}, "need --tls"},
+      {{"--host", "h", "--ca-file", "ca.pem"}, "need --tls"},
+      {{"--host", "h", "--flood-limit", "100001"}, "is not a frame count (0 to 100000)"},
+      {{"--host", "h", "--flood-limit=-1"}, "is not a frame count"},
+      {{"--host", "h", "--reconnect-attempts", "4294967296"}, "is not a count of attempts"},
+      {{"--host", "h", "--first-frame-timeout", "-1"}, "is not a number of seconds (0, or"},
+      {{"--host", "h", "--reconnect-delay", "0.0001"}, "is not a number of seconds"},
+      {{"--host", "h", "--connect-timeout", "2000000"}, "is not a number of seconds"},
+      {{"--host", "h", "--frame-timeout", "inf"}, "is not a number of seconds"},
       {{"--host", "h", "--password-file", "f"}, "needs --user"},
       {{"--host", "h", "stray"}, "unexpected argument 'stray'"},
       {{"--host", "h", "--bogus", "1"}, "unknown option '--bogus'"},
@@ -140,12 +152,17 @@ TEST(ConsumeUsage, HelpAndVersionExit0) {
   const CommandResult help = run_command({kConsume, "--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_THAT(help.out, HasSubstr("Exit status: 0 done"));
-  // The versions come from the loaded libraries: this build's library, by its file name.
+  // The versions come from the loaded libraries: wenvo::version() of this build's library (the
+  // one this test loads too) and the file it was loaded from.
+  const std::string library = wenvo::version();
+  EXPECT_EQ(library, std::to_string(WENVO_CONSUMER_VERSION_MAJOR) + "." +
+                         std::to_string(WENVO_CONSUMER_VERSION_MINOR) + "." +
+                         std::to_string(WENVO_CONSUMER_VERSION_PATCH));
   const CommandResult version = run_command({kConsume, "--version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_TRUE(std::regex_match(
-      version.out, std::regex("wenvo-consume " WENVO_VERSION "\nlibwenvo-consumer " WENVO_VERSION
-                              " \\(" WENVO_BUILD_DIR "/src/libwenvo-consumer\\.so\\." WENVO_VERSION
+      version.out, std::regex("wenvo-consume " WENVO_VERSION "\nlibwenvo-consumer " + library +
+                              " \\(" WENVO_BUILD_DIR "/src/libwenvo-consumer\\.so\\." + library +
                               "\\)\nlibcurl [0-9]+\\.[0-9]+\\.[0-9]+ \\(OpenSSL/[^)]+\\)\n")))
       << version.out;
 }
@@ -188,7 +205,7 @@ TEST(ConsumePasswordFile, WarnsWhenOthersMayReadItAndRefusesAnEmptyOne) {
     std::string content;
     mode_t mode;
     int exit_code;
-    std::string err;  // expected in standard error; empty: no "wenvo-consume:" line at all
+    std::string err;  // expected in standard error; empty: no warning
   };
   const Case cases[] = {
       {"right\n", 0600, 0, ""},
@@ -205,7 +222,7 @@ TEST(ConsumePasswordFile, WarnsWhenOthersMayReadItAndRefusesAnEmptyOne) {
         consume_args(sim, {"--user", "admin", "--password-file", path, "--frames", "1"}));
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     if (c.err.empty()) {
-      EXPECT_THAT(r.err, Not(HasSubstr("wenvo-consume:")));
+      EXPECT_THAT(r.err, Not(HasSubstr("warning")));
     } else {
       EXPECT_THAT(r.err, HasSubstr(c.err));
     }
@@ -245,6 +262,7 @@ TEST(ConsumeErrors, RetryAfterErrorConnectsAgainAndGoesOn) {
 }
 
 std::string read_file(const std::string& path);
+std::vector<std::string> split_lines(const std::string& text);
 
 // Standard base64 to bytes; fails the test on a character outside the alphabet.
 std::string from_base64(const std::string& text) {
@@ -333,6 +351,8 @@ TEST(ConsumeJson, FramesReconnectionAndStatsAreOneObjectPerLine) {
       reconnect_seen = true;
     } else if (field[0] == "stats") {
       stats_seen = true;
+    } else if (field[0] == "state") {
+      // ConsumeJson.StateChangesAreObjectsInOrder looks at them.
     } else if (field[0] == "summary") {
       EXPECT_EQ(i, rows.size() - 1) << "the summary is the last line";
       EXPECT_EQ(field[6], std::to_string(kTotal));
@@ -352,11 +372,63 @@ TEST(ConsumeJson, ErrorReportIsAnObject) {
   const CommandResult r = run_command(
       consume_args(sim, {"--output", "json", "--retry-after-error", "0.2", "--frames", "1"}));
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::vector<std::string> rows =
-      split_lines(jq_lines(r.out, R"([.type, .code, .text, .retry_in] | @tsv)"));
+  const std::vector<std::string> rows = split_lines(
+      jq_lines(r.out, R"(select(.type != "state") | [.type, .code, .text, .retry_in] | @tsv)"));
   ASSERT_EQ(rows.size(), 2u) << r.out;
   EXPECT_EQ(rows[0], "error\t403\tHTTP status 403\t0.2");
   EXPECT_THAT(rows[1], testing::StartsWith("frame\t"));
+}
+
+// Every change of the connection's state is an object, in the order of the changes, with the
+// reconnection attempts before the transfer they start; the state the run ends in comes last.
+TEST(ConsumeJson, StateChangesAreObjectsInOrder) {
+  DeviceSim sim(sim_options({"--rate", "50"}, "frames 3; close\nstatus 500\nframes inf\n"));
+  const CommandResult r = run_command(
+      consume_args(sim, {"--output", "json", "--reconnect-delay", "0.2", "--frames", "6"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string rows =
+      jq_lines(r.out, R"(select(.type != "frame") | [.type, .state, .reconnect_attempts,
+                                            .last_completion_code] | @tsv)");
+  EXPECT_EQ(rows,
+            "state\tconnecting\t0\t\n"
+            "state\tstreaming\t0\t\n"
+            "state\twaiting to reconnect\t0\t200\n"
+            "reconnect\t\t1\t\n"
+            "state\tconnecting\t1\t\n"
+            "state\twaiting to reconnect\t1\t500\n"
+            "reconnect\t\t2\t\n"
+            "state\tconnecting\t2\t\n"
+            "state\tstreaming\t2\t\n");
+}
+
+// A wrong password: each attempt is a 401 after --reconnect-delay; once --reconnect-attempts
+// are used up the 401 is reported and the run exits 1.
+TEST(ConsumeJson, WrongPasswordIsReportedAfterTheReconnectAttempts) {
+  DeviceSim::Options options = sim_options({"--auth", "digest"});
+  options.password = "right";
+  DeviceSim sim(options);
+  const TempDir dir;
+  const auto started = std::chrono::steady_clock::now();
+  const CommandResult r = run_command(consume_args(
+      sim, {"--user", "admin", "--password-file", dir.write_file("pw", "wrong\n"), "--output",
+            "json", "--reconnect-attempts", "2", "--reconnect-delay", "0.4"}));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_GE(took, std::chrono::milliseconds(800));  // two delays
+  EXPECT_LT(took, std::chrono::seconds(8));         // not the default ten of 1 s
+  EXPECT_THAT(r.err, HasSubstr("wenvo-consume: error 401: HTTP status 401\n"));
+  const std::string rows = jq_lines(
+      r.out, R"([.type, .state // .code, .reconnect_attempts, .last_completion_code] | @tsv)");
+  EXPECT_EQ(rows,
+            "state\tconnecting\t0\t\n"
+            "state\twaiting to reconnect\t0\t401\n"
+            "reconnect\t\t1\t\n"
+            "state\tconnecting\t1\t\n"
+            "state\twaiting to reconnect\t1\t401\n"
+            "reconnect\t\t2\t\n"
+            "state\tconnecting\t2\t\n"
+            "error\t401\t\t\n"
+            "state\tfailed\t2\t\n");
 }
 
 struct HealthCase {
@@ -377,8 +449,27 @@ TEST(ConsumeExit, SecondsRunExits1WhenTheDeviceIsFailingAtItsEnd) {
        "",
        {"--user", "admin", "--password-file", "WRONG", "--seconds", "2.5"},
        1,
-       "no frame in 2.5 s; ",
+       "time is up while the device is failing: HTTP status 401 (retrying)",
        "last error: HTTP status 401 (retrying)"},
+      // The first-frame timeout replaces the transfer without a change of state.
+      {"no first frame",
+       "silence\n",
+       {"--first-frame-timeout", "0.4", "--seconds", "1.5"},
+       1,
+       "time is up while the device is failing: no frame within 0.4 s (retrying)",
+       "last error: no frame within 0.4 s (retrying)"},
+      {"no first frame, the timeout off",
+       "silence\n",
+       {"--first-frame-timeout", "0", "--seconds", "1.2"},
+       0,
+       "",
+       "0 reconnection attempts, 0 errors reported"},
+      {"frames, a cut, frames",
+       "frames 5; cut\nframes inf\n",
+       {"--seconds", "2.5"},
+       0,
+       "waiting to reconnect after HTTP status 200",
+       "1 reconnection attempt, 0 errors reported"},
       {"error report, retried in vain",
        "status 403\n",
        {"--retry-after-error", "0.2", "--seconds", "1.5"},
@@ -414,6 +505,84 @@ TEST(ConsumeExit, SecondsRunExits1WhenTheDeviceIsFailingAtItsEnd) {
   }
 }
 
+struct LimitCase {
+  const char* name;
+  std::string scenario;
+  std::vector<std::string> args;
+  int exit_code;
+  std::vector<std::string> err;  // each expected in standard error
+  std::chrono::milliseconds at_least;
+};
+
+// A transfer that brings no first frame, with or without its headers, is replaced after
+// --first-frame-timeout, and once --reconnect-attempts are used up the failure is reported
+// (-110). --frame-timeout does the same for a stream that falls silent.
+TEST(ConsumeLimits, TimeoutsReplaceASilentTransfer) {
+  const std::string replaced =
+      "wenvo-consume: warning: No frames received in 0.5 seconds, "
+      "reconnecting.\n";
+  const LimitCase cases[] = {
+      {"no first frame, headers sent",
+       "begin; silence\n",
+       {"--first-frame-timeout", "0.5", "--reconnect-attempts", "1"},
+       1,
+       {replaced, "wenvo-consume: error -110: No frames received in 0.5 seconds.\n"},
+       std::chrono::milliseconds(950)},
+      {"no first frame, no headers",
+       "silence\n",
+       {"--first-frame-timeout", "0.5", "--reconnect-attempts", "1"},
+       1,
+       {replaced, "error -110: No frames received in 0.5 seconds."},
+       std::chrono::milliseconds(950)},
+      {"silent after three frames",
+       "frames 3; silence\nframes inf\n",
+       {"--frame-timeout", "0.5", "--output", "hex", "--frames", "5"},
+       0,
+       {replaced, "wenvo-consume: Receiving data again after 1 reconnection attempts.\n"},
+       std::chrono::milliseconds(450)},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceSim sim(sim_options({"--rate", "20"}, c.scenario));
+    const auto started = std::chrono::steady_clock::now();
+    const CommandResult r = run_command(consume_args(sim, c.args));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, c.at_least);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    for (const std::string& line : c.err) EXPECT_THAT(r.err, HasSubstr(line));
+    // The replacement reached the simulator.
+    EXPECT_GE(sim.wait_for_requests(2, std::chrono::seconds(5)).size(), 2u);
+  }
+}
+
+// A stream of 30 frames/s trips the default flood guard (more than 20 in a second) once its
+// 10 s of grace are over; a raised limit or none lets it run.
+TEST(ConsumeLimits, FloodLimitIsTheDeviceRateTheGuardAllows) {
+  const LimitCase cases[] = {
+      {"default", "", {}, 1, {"wenvo-consume: error 71: "}, std::chrono::milliseconds(9500)},
+      {"raised", "", {"--flood-limit", "100"}, 0, {}, std::chrono::seconds(12)},
+      {"off", "", {"--flood-limit", "0"}, 0, {}, std::chrono::seconds(12)},
+  };
+  // The cases wait for the grace period together.
+  std::vector<std::future<void>> runs;
+  for (const LimitCase& c : cases) {
+    runs.push_back(std::async(std::launch::async, [&c] {
+      SCOPED_TRACE(c.name);
+      DeviceSim sim({"--rate", "30"});
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"--seconds", "12"});
+      const auto started = std::chrono::steady_clock::now();
+      const CommandResult r = run_command(consume_args(sim, args));
+      EXPECT_GE(std::chrono::steady_clock::now() - started, c.at_least);
+      EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+      for (const std::string& line : c.err) EXPECT_THAT(r.err, HasSubstr(line));
+      if (c.exit_code == 0) {
+        EXPECT_THAT(r.out, HasSubstr(" 0 errors reported"));
+      }
+    }));
+  }
+  for (std::future<void>& run : runs) run.get();
+}
+
 // A service manager's SIGTERM during an outage: the status says the device was failing.
 TEST(ConsumeExit, SigtermWhileTheDeviceIsFailingExits1) {
   DeviceSim sim(sim_options({}, "status 403\n"));
@@ -425,24 +594,43 @@ TEST(ConsumeExit, SigtermWhileTheDeviceIsFailingExits1) {
   EXPECT_THAT(r.err, HasSubstr("terminated while the device is failing: 403 HTTP status 403"));
 }
 
-// Under systemd, standard error is the journal stream that JOURNAL_STREAM names: this
-// program's lines then carry their priority like the library's. Anywhere else they do not.
+// Under systemd, standard error is the journal stream that JOURNAL_STREAM names: every line,
+// the library's included, then carries its priority. Anywhere else none does. The story: a
+// 500, a reconnection that brings a frame (the library's notice), a 403.
 TEST(ConsumeErrors, LinesCarryTheirPriorityWhenStandardErrorIsTheJournal) {
-  DeviceSim sim(sim_options({}, "status 403\n"));
+  const auto story = [] {
+    return std::make_unique<DeviceSim>(
+        sim_options({}, "status 500\nframes 1; close\nstatus 403\n"));
+  };
+  const std::vector<std::string> expected = {
+      "<6>wenvo-consume: connecting",
+      "<6>wenvo-consume: waiting to reconnect after HTTP status 500",
+      "<6>wenvo-consume: connecting",
+      "<6>wenvo-consume: Receiving data again after 1 reconnection attempts.",
+      "<6>wenvo-consume: streaming",
+      "<6>wenvo-consume: waiting to reconnect after HTTP status 200",
+      "<6>wenvo-consume: connecting",
+      "<3>wenvo-consume: error 403: HTTP status 403",
+      "<6>wenvo-consume: failed",
+  };
   const TempDir dir;
   const std::string err = dir.path() + "/err";
   const std::string command =
       "exec 2>" + err + "; JOURNAL_STREAM=$(stat -L -c %d:%i /dev/stderr) exec \"$@\"";
   std::vector<std::string> argv{"/bin/sh", "-c", command, "sh"};
-  const std::vector<std::string> consume = consume_args(sim, {});
+  const auto journal_sim = story();
+  const std::vector<std::string> consume = consume_args(*journal_sim, {"--reconnect-delay", "0.1"});
   argv.insert(argv.end(), consume.begin(), consume.end());
   const CommandResult r = run_command(argv);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(read_file(err),
-              testing::StartsWith("<3>wenvo-consume: error 403: HTTP status 403\n"));
+  EXPECT_EQ(split_lines(read_file(err)), expected);
 
-  const CommandResult plain = run_command(consume);
-  EXPECT_THAT(plain.err, testing::StartsWith("wenvo-consume: error 403: HTTP status 403\n"));
+  std::vector<std::string> plain_expected;
+  for (const std::string& line : expected) plain_expected.push_back(line.substr(3));
+  const auto plain_sim = story();
+  const CommandResult plain = run_command(consume_args(*plain_sim, {"--reconnect-delay", "0.1"}));
+  EXPECT_EQ(plain.exit_code, 1);
+  EXPECT_EQ(split_lines(plain.err), plain_expected);
 }
 
 std::string read_file(const std::string& path) {
@@ -512,7 +700,8 @@ TEST(Demo, ShortRunStreamsReconnectsAndExits0) {
   const CommandResult r =
       run_command({WENVO_DEMO_PATH, WENVO_BUILD_DIR, "--seconds", "5"}, std::chrono::seconds(60));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_THAT(r.err, HasSubstr("<6>Receiving data again after 1 reconnection attempts."));
+  EXPECT_THAT(r.err,
+              HasSubstr("wenvo-consume: Receiving data again after 1 reconnection attempts."));
   std::smatch total;
   ASSERT_TRUE(std::regex_search(r.out, total, std::regex(R"(total: (\d+) frames)"))) << r.out;
   EXPECT_GT(std::stoi(total[1]), 20);  // 10 frames/s for 5 s, less the reconnection gap
