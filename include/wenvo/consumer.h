@@ -30,8 +30,9 @@ namespace wenvo {
 
 // Receives the payload of one frame: `size` bytes at `data`. The range is valid only until
 // the callback returns; copy what must outlive it. `size` may be 0, `data` is never null.
-// The stream is restarted when 5 s pass after a frame was found without another one; frames
-// that waited behind a slow callback count from when they are found, after it.
+// The stream is restarted when the no-frames timeout (set_frame_timeout(), 5 s by default)
+// passes after a frame was found without another one; frames that waited behind a slow
+// callback count from when they are found, after it.
 using DataCallback = std::function<void(const unsigned char* data, size_t size)>;
 
 // Codes handed to the ErrorCallback besides HTTP statuses and negated OS error numbers.
