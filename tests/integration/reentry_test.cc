@@ -1,38 +1,18 @@
 // connect() from inside every callback, against the simulator: the reports that run inside
 // libcurl (a frame, 71, -12, -125) and the completion report that runs outside it. Each is
-// followed by a healthy stream on the new transfer. This executable replaces the global
-// operator new so that a test can make the receive buffer's growth fail.
+// followed by a healthy stream on the new transfer. This executable links
+// refuse_large_allocations.cc, so that a test can make the receive buffer's growth fail.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <functional>
-#include <limits>
-#include <new>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 
 #include "integration_support.h"
-
-namespace {
-
-// Allocations of at least this many bytes throw std::bad_alloc.
-std::atomic<std::size_t> refuse_from{std::numeric_limits<std::size_t>::max()};
-
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  if (size >= refuse_from.load(std::memory_order_relaxed)) throw std::bad_alloc();
-  if (void* const p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "refuse_large_allocations.h"
 
 namespace wenvo::test {
 namespace {
@@ -51,9 +31,11 @@ class ConnectInsideCallbackTest : public IntegrationTest,
                                   public ::testing::WithParamInterface<ReentryCase> {
  protected:
   void TearDown() override {
-    refuse_from = std::numeric_limits<std::size_t>::max();
+    refusing_.reset();
     IntegrationTest::TearDown();
   }
+
+  std::optional<RefuseLargeAllocations> refusing_;
 };
 
 TEST_P(ConnectInsideCallbackTest, StartsAHealthyStreamOnANewTransfer) {
@@ -85,12 +67,12 @@ TEST_P(ConnectInsideCallbackTest, StartsAHealthyStreamOnANewTransfer) {
       if (payload_count() == 2) throw std::runtime_error("application failure");
     };
   }
-  if (c.code == kErrorNoMemory) refuse_from = kRefusedSize;
+  if (c.code == kErrorNoMemory) refusing_.emplace(kRefusedSize);
   consumer_->connect();
 
   ASSERT_TRUE(
       run_until([&] { return connected && payload_count() >= payloads_at_connect + 5; }, 20s));
-  refuse_from = std::numeric_limits<std::size_t>::max();
+  refusing_.reset();
   expect_stream(payloads_at_connect, payloads_at_connect + 5);
   EXPECT_EQ(stats().transfers_started, 2u);
   EXPECT_EQ(stats().reconnect_attempts, 0u);

@@ -1,38 +1,16 @@
-// Running out of memory while buffering a partial frame. This executable replaces the global
-// operator new so that a test can make large allocations fail.
+// Running out of memory while buffering a partial frame. This executable links
+// refuse_large_allocations.cc, which replaces the global operator new.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <limits>
-#include <new>
 #include <string>
 
 #include "consumer_impl.h"
 #include "fault_injection.h"
+#include "refuse_large_allocations.h"
 #include "unit_support.h"
-
-namespace {
-
-// Allocations of at least this many bytes throw std::bad_alloc.
-std::atomic<std::size_t> refuse_from{std::numeric_limits<std::size_t>::max()};
-
-}  // namespace
-
-// The replacements pair malloc with free; GCC cannot see that they belong together.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  if (size >= refuse_from.load(std::memory_order_relaxed)) throw std::bad_alloc();
-  if (void* const p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace wenvo {
 namespace {
@@ -44,11 +22,7 @@ using test::frame;
 using test::le32;
 using ::testing::ElementsAre;
 
-class RefuseLargeAllocations {
- public:
-  explicit RefuseLargeAllocations(std::size_t from) { refuse_from = from; }
-  ~RefuseLargeAllocations() { refuse_from = std::numeric_limits<std::size_t>::max(); }
-};
+using test::RefuseLargeAllocations;
 
 TEST(BufferMemory, FailedBufferingEndsTheStreamWithMinus12) {
   constexpr std::size_t kLarge = 1 << 20;
