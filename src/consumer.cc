@@ -339,6 +339,7 @@ void ConsumerImpl::destroy(std::unique_ptr<ConsumerImpl> engine) {
 void ConsumerImpl::reset_connection() {
   release_.end_stream();
   awaiting_first_frame_ = false;
+  frame_timer_armed_ = false;
   for (const auto& [fd, source] : sockets_) sd_event_source_unref(source);
   sockets_.clear();
 
@@ -572,6 +573,7 @@ void ConsumerImpl::connect() {
 void ConsumerImpl::arm_first_frame_timeout() {
   const std::chrono::microseconds delay = active_limits_.first_frame_timeout;
   if (delay.count() == 0) return;
+  frame_timer_armed_ = false;
   if (const auto failure = arm_after(event_, frame_timeout_source_, delay)) {
     log_warning("%s: %s", failure->call, strerror(failure->error));
     return;
@@ -742,6 +744,7 @@ int ConsumerImpl::on_frame_timeout(sd_event_source*, uint64_t, void* userdata) {
   // The first-frame timeout and the no-frames timeout share the source and the notice.
   const TransferLimits& limits = self->active_limits_;
   const bool first_frame = self->awaiting_first_frame_;
+  if (!first_frame && self->frame_timeout_postponed()) return 1;
   const double waited =
       std::chrono::duration<double>(first_frame ? limits.first_frame_timeout : limits.frame_timeout)
           .count();
@@ -1045,12 +1048,35 @@ void ConsumerImpl::rearm_frame_timeout() {
     awaiting_first_frame_ = false;
     return;
   }
-  int r =
-      sd_event_source_set_time(frame_timeout_source_, now + static_cast<uint64_t>(timeout.count()));
+  awaiting_first_frame_ = false;
+  // Moving the source in the loop's timer heap on every delivery is what a large fleet pays
+  // for most: an armed source stays at its earlier deadline, and when it comes due,
+  // frame_timeout_postponed() moves it to the last frame's.
+  if (!frame_timer_armed_) arm_frame_timeout_at(now + static_cast<uint64_t>(timeout.count()));
+}
+
+void ConsumerImpl::arm_frame_timeout_at(uint64_t usec) {
+  int r = sd_event_source_set_time(frame_timeout_source_, usec);
   if (r < 0) log_warning("sd_event_source_set_time: %s", strerror(-r));
+  const bool time_set = r >= 0;
   r = sd_event_source_set_enabled(frame_timeout_source_, SD_EVENT_ONESHOT);
   if (r < 0) log_warning("sd_event_source_set_enabled: %s", strerror(-r));
-  awaiting_first_frame_ = false;
+  // Armed at a deadline of this stream only when both calls took; else the next delivery
+  // tries again.
+  frame_timer_armed_ = time_set && r >= 0;
+}
+
+bool ConsumerImpl::frame_timeout_postponed() {
+  // The loop's time of this pass is what it judged the source due by.
+  uint64_t now = 0;
+  if (sd_event_now(event_, CLOCK_MONOTONIC, &now) < 0) now = monotonic_usec();
+  const uint64_t due =
+      stats_.last_frame_usec + static_cast<uint64_t>(active_limits_.frame_timeout.count());
+  if (now >= due) return false;
+  // Frames came after the source was armed: the timeout runs from the last of them.
+  arm_frame_timeout_at(due);
+  if (!frame_timer_armed_) sd_event_source_set_enabled(frame_timeout_source_, SD_EVENT_OFF);
+  return true;
 }
 
 // A frame that does not parse, or announces more than may be buffered for it.

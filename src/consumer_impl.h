@@ -293,7 +293,14 @@ class ConsumerImpl {
   // libcurl's write callback: no curl_multi_* calls beyond reset_connection()'s.
   void close_stream(int code, const char* text);
   void data_callback_failed(StreamMark stream, const char* text);
+  // After a delivery with frames: arms the no-frames timer on the transfer's first frame and
+  // only records the time of the others.
   void rearm_frame_timeout();
+  // Arms the no-frames timer for `usec` of CLOCK_MONOTONIC time; logs a refused step.
+  void arm_frame_timeout_at(uint64_t usec);
+  // The armed no-frames timer came due: true, and armed again for the last frame's deadline,
+  // when that lies ahead.
+  bool frame_timeout_postponed();
 
   // Completion and reconnection: outside libcurl only.
   void process_curl_messages();
@@ -346,11 +353,14 @@ class ConsumerImpl {
   char error_buffer_[CURL_ERROR_SIZE] = {};
   FrameTimeRing frame_times_;
   std::optional<Clock::time_point> first_data_time_;
-  // When the last frame of the current write callback was found; the no-frames timer is
-  // re-armed from it once the callback's frames are done.
+  // When the last frame of the current write callback was found; rearm_frame_timeout()
+  // records it once the callback's frames are done.
   std::optional<Clock::time_point> last_delivery_;
   // The no-frames timer is armed with the first-frame timeout: no frame since the set-up.
   bool awaiting_first_frame_ = false;
+  // The no-frames timer is armed at a deadline of this stream, no later than the last frame's
+  // (stats_.last_frame_usec plus the timeout).
+  bool frame_timer_armed_ = false;
   TransferLimits active_limits_;
 
   // Loop resources, each holding one reference or ownership from the constructor to the

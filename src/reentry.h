@@ -7,13 +7,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace wenvo {
 
-// One application callback. A callable replaced while it runs stays alive until it returns;
-// a replacement made meanwhile takes its place at once, so the next call reaches it.
+// One application callback. Each callable lives behind its own pointer, so a replacement
+// moves pointers and a running callable stays where it is, whatever its size. Every callable
+// replaced during a call, nested calls included, is kept until the outermost call returns;
+// a replacement takes its place at once, so the next call reaches it.
 template <typename Callback>
 class CallbackSlot {
  public:
@@ -30,18 +34,24 @@ class CallbackSlot {
   // True while a call is on the stack.
   bool running() const noexcept { return running_; }
 
+  // Throws only std::bad_alloc, and then leaves the current callable in place.
   void replace(Callback callback) {
-    // The running callable must survive its own replacement; an intermediate one need not.
-    if (running_ && !displaced_) displaced_ = std::move(callback_);
-    callback_ = std::move(callback);
+    std::unique_ptr<Callback> next =
+        callback ? std::make_unique<Callback>(std::move(callback)) : nullptr;
+    if (running_) {
+      // The displaced callable may be on the stack: it is only parked here.
+      displaced_.reserve(displaced_.size() + 1);
+      displaced_.push_back(std::move(callback_));
+    }
+    callback_ = std::move(next);
   }
 
   // Calls the callable; an empty slot throws std::bad_function_call, as the callable would.
-  // Whatever was displaced meanwhile goes when the outermost call returns.
   template <typename... Args>
   void call(Args&&... args) {
     const Running running(*this);
-    callback_(std::forward<Args>(args)...);
+    if (!callback_) throw std::bad_function_call();
+    (*callback_)(std::forward<Args>(args)...);
   }
 
  private:
@@ -52,7 +62,11 @@ class CallbackSlot {
     }
     ~Running() {
       slot_.running_ = was_running_;
-      if (!was_running_) slot_.displaced_ = nullptr;
+      if (!was_running_ && !slot_.displaced_.empty()) {
+        // Taken out first: a callable's destructor may replace the callback again.
+        const std::vector<std::unique_ptr<Callback>> doomed = std::move(slot_.displaced_);
+        slot_.displaced_.clear();
+      }
     }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
@@ -62,9 +76,9 @@ class CallbackSlot {
     const bool was_running_;
   };
 
-  Callback callback_;
+  std::unique_ptr<Callback> callback_;  // null or a non-empty callable
   bool running_ = false;
-  Callback displaced_;
+  std::vector<std::unique_ptr<Callback>> displaced_;
 };
 
 // Lets the owner of a `T` destroy it from inside one of the object's handlers (that is, from

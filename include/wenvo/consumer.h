@@ -216,8 +216,10 @@ class WENVO_CONSUMER_EXPORT Consumer {
   // The three setters above throw std::invalid_argument for a negative duration.
 
   // The callables that receive payloads and failures. Replacing a callback destroys the
-  // previous callable at once, unless it is running: then it is destroyed when it returns,
-  // so a callback may replace itself or its sibling.
+  // previous callable at once, unless a call is running: then it is destroyed when the
+  // outermost call returns, so a callback may replace itself or its sibling and go on using
+  // its captures. These setters and set_log_callback() throw only std::bad_alloc, and then
+  // leave the previous callback in place.
   void set_data_callback(DataCallback callback);
   void set_error_callback(ErrorCallback callback);
 

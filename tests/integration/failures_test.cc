@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -230,6 +231,34 @@ TEST_F(FailureTest, FirstFrameHandsOverToTheFrameTimeout) {
   EXPECT_EQ(stats().transfers_started, 2u);
   expect_stream(0, 3);
   expect_stream(3, 6);
+  EXPECT_EQ(error_count(), 0u);
+}
+
+// Frames for well over the timeout, then silence: no warning while they flow, and the one
+// warning a timeout after the last of them.
+TEST_F(FailureTest, FrameTimeoutRunsFromTheLastFrame) {
+  start_sim("frames 25 rate 10; silence\nframes inf");
+  make_consumer(sim_->port());
+  consumer_->set_frame_timeout(1000ms);
+  consumer_->connect();
+
+  std::optional<SteadyClock::time_point> warned;
+  std::size_t payloads_before_warning = 0;
+  after_step_ = [&] {
+    if (!warned && log_->count_prefix("<4>No frames received") > 0) {
+      warned = SteadyClock::now();
+      payloads_before_warning = payload_count();
+    }
+  };
+  ASSERT_TRUE(run_until([&] { return payload_count() >= 28; }, 20s));
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(payloads_before_warning, 25u);
+  EXPECT_EQ(log_->count("<4>No frames received in 1 seconds, reconnecting."), 1);
+  const double silence = seconds_between(recorder_.payload_times[24], *warned);
+  EXPECT_GE(silence, 0.9);
+  EXPECT_LE(silence, 1.8);
+  EXPECT_EQ(stats().transfers_started, 2u);
+  expect_stream(0, 25);
   EXPECT_EQ(error_count(), 0u);
 }
 

@@ -4,10 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cerrno>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "consumer_impl.h"
@@ -100,6 +104,135 @@ TEST_F(CallbackReplacementTest, ErrorCallbackReplacingItselfRunsToItsEnd) {
   harness_.feed(kInvalidFrameBytes);
   EXPECT_THAT(log, ElementsAre("first:71:alive"));
   EXPECT_TRUE(watch.expired());
+}
+
+// ---- Replacement while running, through the Consumer, by callables of every size -----------
+
+// libstdc++ keeps a small, trivially copyable callable inside the std::function itself, a
+// larger one on the heap: both must keep their captures while they replace themselves.
+enum class Shape { kOneReference, kTwoReferences, kLargeCopy };
+
+// What the callables record and the one action the first of them takes before it reads its
+// own captures.
+struct Scene {
+  std::vector<std::string> seen;
+  std::function<void()> first_call;
+};
+struct Tag {
+  std::string name;
+  Scene* scene;
+};
+
+void act_once(Scene& scene) {
+  if (const auto action = std::exchange(scene.first_call, nullptr)) action();
+}
+
+// A callable of `shape` that acts, then records the name it captured. Fits every callback.
+template <typename Callback>
+Callback tagged(Shape shape, const Tag& tag) {
+  switch (shape) {
+    case Shape::kOneReference:
+      return [&tag](auto&&...) {
+        act_once(*tag.scene);
+        tag.scene->seen.push_back(tag.name);
+      };
+    case Shape::kTwoReferences: {
+      const std::string& name = tag.name;
+      Scene& scene = *tag.scene;
+      return [&name, &scene](auto&&...) {
+        act_once(scene);
+        scene.seen.push_back(name);
+      };
+    }
+    case Shape::kLargeCopy: {
+      std::array<char, 64> name{};
+      tag.name.copy(name.data(), name.size() - 1);
+      return [name, scene = tag.scene](auto&&...) {
+        act_once(*scene);
+        scene->seen.push_back(name.data());
+      };
+    }
+  }
+  return nullptr;
+}
+
+const struct {
+  const char* name;
+  Shape shape;
+} kShapes[] = {
+    {"one reference", Shape::kOneReference},
+    {"two references", Shape::kTwoReferences},
+    {"large copy", Shape::kLargeCopy},
+};
+
+TEST(CallbackReplacementThroughConsumer, DataAndErrorCallbacksReplacingBothKeepTheirCaptures) {
+  for (const auto& shape : kShapes) {
+    for (const bool from_data : {true, false}) {
+      SCOPED_TRACE(std::string(shape.name) + (from_data ? ", data callback" : ", error callback"));
+      const fault::Reset reset;
+      ConsumerHarness harness;
+      Consumer& consumer = harness.consumer();
+      Scene scene;
+      const Tag data1{"data 1", &scene}, error1{"error 1", &scene};
+      const Tag data2{"data 2", &scene}, error2{"error 2", &scene};
+      consumer.set_host("192.0.2.10", 80, "user", "secret", "");
+      consumer.set_data_callback(tagged<DataCallback>(shape.shape, data1));
+      consumer.set_error_callback(tagged<ErrorCallback>(shape.shape, error1));
+      // Whichever runs first replaces itself first, then its sibling.
+      scene.first_call = [&] {
+        if (from_data) {
+          consumer.set_data_callback(tagged<DataCallback>(shape.shape, data2));
+          consumer.set_error_callback(tagged<ErrorCallback>(shape.shape, error2));
+        } else {
+          consumer.set_error_callback(tagged<ErrorCallback>(shape.shape, error2));
+          consumer.set_data_callback(tagged<DataCallback>(shape.shape, data2));
+        }
+      };
+      consumer.connect();
+      ConsumerImpl* const engine = ConsumerHarness::engine_of_last_transfer();
+
+      if (from_data) {
+        EngineHarness::feed_to(engine, frame("a") + frame("b") + kInvalidFrameBytes);
+        EXPECT_THAT(scene.seen, ElementsAre("data 1", "data 2", "error 2"));
+      } else {
+        EngineHarness::feed_to(engine, kInvalidFrameBytes);
+        consumer.connect();
+        EngineHarness::feed_to(ConsumerHarness::engine_of_last_transfer(),
+                               frame("a") + kInvalidFrameBytes);
+        EXPECT_THAT(scene.seen, ElementsAre("error 1", "data 2", "error 2"));
+      }
+    }
+  }
+}
+
+TEST(CallbackReplacementThroughConsumer, LogCallbackReplacedInNestedCallsKeepsEveryCaller) {
+  // Every source the teardown switches off logs a refusal, so a disconnect() from the log
+  // callback logs again, nested. The first callable is replaced there and then logs; the
+  // second replaces itself inside that nested call.
+  for (const auto& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    const fault::Reset reset;
+    ConsumerHarness harness;
+    harness.connect_recording();
+    Consumer& consumer = harness.consumer();
+    Scene outer, nested;
+    const Tag first{"log 1", &outer}, second{"log 2", &nested}, third{"log 3", &nested};
+    outer.first_call = [&] {
+      consumer.set_log_callback(tagged<LogCallback>(shape.shape, second));
+      consumer.disconnect();
+    };
+    nested.first_call = [&] { consumer.set_log_callback(tagged<LogCallback>(shape.shape, third)); };
+    consumer.set_log_callback(tagged<LogCallback>(shape.shape, first));
+    fault::fail_always("sd_event_source_set_enabled", -EIO);
+
+    consumer.disconnect();
+    fault::reset();
+    EXPECT_THAT(outer.seen, ElementsAre("log 1"));
+    ASSERT_THAT(nested.seen, ::testing::SizeIs(::testing::Ge(2u)));
+    EXPECT_EQ(nested.seen[0], "log 2") << "the nested line reached the first replacement";
+    EXPECT_THAT(std::vector<std::string>(nested.seen.begin() + 1, nested.seen.end()),
+                ::testing::Each("log 3"));
+  }
 }
 
 // ---- Exceptions and a missing error callback -----------------------------------------------

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -306,7 +307,7 @@ TEST(FrameBounds, FacadeCapsTheBoundAtTheParsableSize) {
   EXPECT_THAT(harness.errors_, ElementsAre(kInvalidFrame, kInvalidFrame));
 }
 
-TEST_F(FrameStreamTest, EveryFrameRearmsTheNoFramesTimer) {
+TEST_F(FrameStreamTest, FirstFrameArmsTheNoFramesTimerFromItsOwnTime) {
   EXPECT_EQ(harness_.feed(frame("a").substr(0, 5)), 5);
   EXPECT_EQ(enabled_state(engine().TEST_frame_timeout_source()), SD_EVENT_OFF);
   EXPECT_EQ(engine().stats().last_frame_usec, 0u);
@@ -328,6 +329,78 @@ TEST_F(FrameStreamTest, EveryFrameRearmsTheNoFramesTimer) {
   EXPECT_GE(due, loop_time + kTimeoutUsec + 50'000);
   EXPECT_GE(engine().stats().last_frame_usec, before);
   EXPECT_LE(engine().stats().last_frame_usec, after);
+}
+
+// The no-frames timer may come due at a deadline set by an earlier frame: it then waits for
+// the last frame's deadline, and warns only once that has passed.
+TEST(FrameTimer, ComingDueWarnsOnlyTimeoutAfterTheLastFrame) {
+  using Clock = ConsumerImpl::Clock;
+  const struct {
+    const char* name;
+    ConsumerImpl::ClockNow clock;
+    bool warned;
+  } cases[] = {
+      {"last frame just now", &Clock::now, false},
+      {"last frame 6 s ago", [] { return Clock::now() - std::chrono::seconds(6); }, true},
+      {"last frame 4.9 s ago", [] { return Clock::now() - std::chrono::milliseconds(4900); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fault::Reset reset;
+    ConsumerHarness harness;
+    std::vector<std::string> log;
+    harness.consumer().set_log_callback([&](int, const char* line) { log.emplace_back(line); });
+    harness.connect_recording();
+    ConsumerImpl* const engine = ConsumerHarness::engine_of_last_transfer();
+    engine->TEST_set_clock(&Clock::now);
+    EngineHarness::feed_to(engine, frame("a"));
+    engine->TEST_set_clock(c.clock);
+    EngineHarness::feed_to(engine, frame("b"));
+    const uint64_t last_frame = engine->stats().last_frame_usec;
+
+    sd_event_source* const timer = engine->TEST_frame_timeout_source();
+    ConsumerImpl::on_frame_timeout(timer, 0, engine);
+    EXPECT_THAT(harness.payloads_, ElementsAre("a", "b"));
+    EXPECT_THAT(harness.errors_, IsEmpty());
+    if (c.warned) {
+      EXPECT_THAT(log, ElementsAre("No frames received in 5 seconds, reconnecting."));
+      EXPECT_EQ(engine->stats().transfers_started, 2u);
+      EXPECT_EQ(engine->stats().reconnect_attempts, 1u);
+    } else {
+      EXPECT_THAT(log, IsEmpty());
+      EXPECT_EQ(engine->stats().transfers_started, 1u);
+      EXPECT_TRUE(engine->TEST_transfer());
+      uint64_t due = 0;
+      ASSERT_GE(sd_event_source_get_time(timer, &due), 0);
+      EXPECT_EQ(due, last_frame + 5'000'000);
+      EXPECT_EQ(enabled_state(timer), SD_EVENT_ONESHOT);
+    }
+  }
+}
+
+TEST(FrameTimer, RefusedWaitIsLoggedAndTheNextDeliveryArmsAgain) {
+  const fault::Reset reset;
+  ConsumerHarness harness;
+  std::vector<std::string> log;
+  harness.consumer().set_log_callback([&](int, const char* line) { log.emplace_back(line); });
+  harness.connect_recording();
+  ConsumerImpl* const engine = ConsumerHarness::engine_of_last_transfer();
+  sd_event_source* const timer = engine->TEST_frame_timeout_source();
+  EngineHarness::feed_to(engine, frame("a"));
+
+  fault::fail_next("sd_event_source_set_time", -EINVAL);
+  ConsumerImpl::on_frame_timeout(timer, 0, engine);
+  EXPECT_THAT(log, ElementsAre(std::string("sd_event_source_set_time: ") + strerror(EINVAL)));
+  EXPECT_EQ(enabled_state(timer), SD_EVENT_OFF);
+  EXPECT_TRUE(engine->TEST_transfer());
+
+  EngineHarness::feed_to(engine, frame("b"));
+  EXPECT_EQ(enabled_state(timer), SD_EVENT_ONESHOT);
+  uint64_t due = 0;
+  ASSERT_GE(sd_event_source_get_time(timer, &due), 0);
+  EXPECT_EQ(due, engine->stats().last_frame_usec + 5'000'000);
+  EXPECT_EQ(log.size(), 1u);
 }
 
 TEST(FrameTimer, RefusedRearmingIsLoggedAndDeliveryGoesOn) {

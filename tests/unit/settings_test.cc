@@ -83,7 +83,14 @@ TEST_F(LogCallbackTest, GetsEachPriorityAndTheTextWithoutPrefixOrLineEnd) {
        },
        {kLogInfo, "Receiving data again after 3 reconnection attempts."}},
       {"warning: no frames",
-       [&] { ConsumerImpl::on_frame_timeout(nullptr, 0, engine_); },
+       [&] {
+         // The last frame is older than the 5 s timeout when the timer comes due.
+         engine_->TEST_set_clock(
+             [] { return ConsumerImpl::Clock::now() - std::chrono::seconds(6); });
+         EngineHarness::feed_to(engine_, frame("y"));
+         engine_->TEST_set_clock(&ConsumerImpl::Clock::now);
+         ConsumerImpl::on_frame_timeout(nullptr, 0, engine_);
+       },
        {kLogWarning, "No frames received in 5 seconds, reconnecting."}},
       {"error: loop clock",
        [&] {
