@@ -189,7 +189,10 @@ Part run_part(int port, std::size_t count, std::size_t threads, bool in_phase, d
   for (std::size_t s = 0; s < threads; ++s) tallies[s].next_seq.assign(per_shard, 0);
 
   const std::size_t rss_before = wenvo::bench::rss_bytes();
-  const std::vector<wenvo::fleet::Device> devices(count, wenvo::fleet::Device{"127.0.0.1", port});
+  wenvo::fleet::Device device;
+  device.host = "127.0.0.1";
+  device.port = port;
+  const std::vector<wenvo::fleet::Device> devices(count, device);
   Part part;
   {
     wenvo::fleet::Fleet fleet(

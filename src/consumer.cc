@@ -411,16 +411,22 @@ void ConsumerImpl::request_deferred_work() {
 void ConsumerImpl::run_deferred_connect() {
   connect_pending_ = false;
   reset_connection();
+  if (try_connect()) return;
+  reset_connection();
+  report_error(kCodeSetup);
+}
+
+// connect() for the engine's own attempts: a failure leaves its reason in error_buffer_.
+bool ConsumerImpl::try_connect() {
   try {
     connect();
-    return;
+    return true;
   } catch (const std::exception& e) {
     snprintf(error_buffer_, sizeof error_buffer_, "%s", e.what());
   } catch (...) {
     snprintf(error_buffer_, sizeof error_buffer_, "unknown failure");
   }
-  reset_connection();
-  report_error(kCodeSetup);
+  return false;
 }
 
 void ConsumerImpl::set_state(ConnectionState state) {
@@ -711,14 +717,7 @@ void ConsumerImpl::abandon_transfer() {
 // An attempt that cannot even be set up counts as failed: the next one follows after the
 // usual delay, and once the attempts are used up the failure is reported.
 void ConsumerImpl::connect_or_retry() {
-  try {
-    connect();
-    return;
-  } catch (const std::exception& e) {
-    snprintf(error_buffer_, sizeof error_buffer_, "%s", e.what());
-  } catch (...) {
-    snprintf(error_buffer_, sizeof error_buffer_, "unknown failure");
-  }
+  if (try_connect()) return;
   if (attempts_remain()) {
     log_warning("Reconnection attempt %d could not be set up: %s", reconnect_attempts_,
                 error_buffer_);

@@ -305,6 +305,7 @@ class ConsumerImpl {
   // Completion and reconnection: outside libcurl only.
   void process_curl_messages();
   void schedule_reconnect();
+  bool try_connect();
   void connect_or_retry();
   // Ends a transfer that libcurl's out-of-memory failure left undriven.
   void abandon_transfer();
