@@ -1015,8 +1015,8 @@ ConsumerImpl::FrameResult ConsumerImpl::handle_frame(const unsigned char* messag
   }
   if (!release_.stream_current(stream)) return FrameResult::kStop;
 
-  // The no-frames timer is re-armed once the delivery's frames are done, from the time
-  // this frame was found: a long data callback does not age the frames that follow it.
+  // The no-frames timeout runs from the time this frame was found, recorded once the
+  // delivery's frames are done: a long data callback does not age the frames behind it.
   last_delivery_ = now;
   set_state(ConnectionState::kStreaming);
   return FrameResult::kContinue;
