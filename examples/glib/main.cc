@@ -25,11 +25,17 @@ namespace {
 SdEventSource* self(GSource* source) { return reinterpret_cast<SdEventSource*>(source); }
 
 // Ends the GLib loop with `r` as the result when sd-event failed.
-gboolean failed(SdEventSource* s, int r) {
+void fail(SdEventSource* s, int r) {
   std::fprintf(stderr, "sd-event: %s\n", std::strerror(-r));
   s->result = r;
   g_main_loop_quit(s->main_loop);
-  return FALSE;
+}
+
+// sd-event's prepare and wait return > 0 when events are pending, 0 when none are, and a
+// negative errno when they failed.
+gboolean pending(SdEventSource* s, int r) {
+  if (r < 0) fail(s, r);
+  return r > 0;
 }
 
 // Brings sd-event to "events pending" (TRUE) or to "armed, nothing pending yet" (FALSE).
@@ -42,27 +48,31 @@ gboolean prepare(GSource* source, gint* timeout) {
     case SD_EVENT_PENDING:
       return TRUE;
     case SD_EVENT_ARMED:
-      if (const int r = sd_event_wait(s->event, 0); r != 0) return r > 0 || failed(s, r);
+      if (const int r = sd_event_wait(s->event, 0); r != 0) return pending(s, r);
       break;  // back to initial: prepare anew, the timers may have changed
     case SD_EVENT_FINISHED:
       return FALSE;
   }
-  const int r = sd_event_prepare(s->event);
-  return r > 0 || (r < 0 && failed(s, r));
+  return pending(s, sd_event_prepare(s->event));
 }
 
 gboolean check(GSource* source) {
   SdEventSource* const s = self(source);
-  if (sd_event_get_state(s->event) != SD_EVENT_ARMED) return FALSE;
-  const int r = sd_event_wait(s->event, 0);
-  return r > 0 || (r < 0 && failed(s, r));
+  switch (sd_event_get_state(s->event)) {
+    case SD_EVENT_PENDING:
+      return TRUE;
+    case SD_EVENT_ARMED:
+      return pending(s, sd_event_wait(s->event, 0));
+    default:
+      return FALSE;
+  }
 }
 
 gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
   SdEventSource* const s = self(source);
   if (sd_event_get_state(s->event) != SD_EVENT_PENDING) return G_SOURCE_CONTINUE;
   if (const int r = sd_event_dispatch(s->event); r < 0) {
-    failed(s, r);
+    fail(s, r);
     return G_SOURCE_REMOVE;
   }
   if (sd_event_get_state(s->event) == SD_EVENT_FINISHED) {
