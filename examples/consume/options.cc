@@ -48,10 +48,6 @@ std::optional<double> parse_duration(const std::string& text) {
   return seconds;
 }
 
-}  // namespace
-
-namespace {
-
 // parse_options() without the origin in its errors; `i` is left at the argument that failed.
 ParsedOptions parse_arguments(const std::vector<std::string>& args,
                               const std::vector<std::string>& origins, std::size_t& i) {
@@ -293,7 +289,8 @@ std::string check_ca_files(const Options& options) {
   struct stat st {};
   if (!options.ca_file.empty()) {
     const std::string what = "--ca-file " + options.ca_file + ": ";
-    const int fd = open(options.ca_file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO must not hang the start.
+    const int fd = open(options.ca_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return what + "cannot open: " + std::strerror(errno);
     const bool is_directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
     close(fd);
