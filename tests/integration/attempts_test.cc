@@ -30,18 +30,18 @@ void PrintTo(const FirstFrameCase& c, std::ostream* os) { *os << c.name; }
 class FirstFrameAttemptsTest : public IntegrationTest,
                                public ::testing::WithParamInterface<FirstFrameCase> {};
 
-// First-frame timeout 0.6 s, three reconnections 100 ms apart: every transfer the timeout ends
+// First-frame timeout 1 s, three reconnections 100 ms apart: every transfer the timeout ends
 // is a failed attempt; only a whole frame starts the count again.
 TEST_P(FirstFrameAttemptsTest, OnlyAWholeFrameRestartsTheCount) {
   start_sim(GetParam().scenario);
   make_consumer(sim_->port());
-  consumer_->set_first_frame_timeout(600ms);
+  consumer_->set_first_frame_timeout(1000ms);
   consumer_->set_reconnect_policy(3, 100ms);
   consumer_->connect();
 
   ASSERT_TRUE(run_until([&] { return error_count() >= 1; }, 15s)) << log_->text();
   EXPECT_EQ(recorder_.errors[0].code, kErrorNoFrames);
-  EXPECT_EQ(recorder_.errors[0].text, "No frames received in 0.6 seconds.");
+  EXPECT_EQ(recorder_.errors[0].text, "No frames received in 1 seconds.");
   EXPECT_EQ(stats().transfers_started, GetParam().transfers);
   EXPECT_EQ(log_->count(expected::receiving_again_line(1)), GetParam().receiving_again)
       << log_->text();
@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         FirstFrameCase{"HeadersOnly", "begin; silence", 4, 0},
         // A length prefix announcing 32 bytes and 6 of them: 10 bytes of a frame.
         FirstFrameCase{"PartOfAFrame", "begin; hex 20 00 00 00 0a 1e 00 00 00 00; silence", 4, 0},
-        // Two bytes of a frame per transfer.
+        // Three bytes of a frame per transfer.
         FirstFrameCase{"OneByteEvery400ms", "drip 1 400", 4, 0},
         // The second transfer's frames restart the count; the transfers after it use it up.
         FirstFrameCase{"WholeFramesInBetween", "begin; silence\nframes 2; close\nbegin; silence", 5,

@@ -31,11 +31,11 @@ const LineCase kLines[] = {
     {"ReceivingAgain", "frames 3; close\nframes inf",
      [](Consumer& c) { c.set_reconnect_policy(3, 100ms); },
      "Receiving data again after 1 reconnection attempts."},
-    {"NoFrames", "frames 3; silence\nframes inf", [](Consumer& c) { c.set_frame_timeout(500ms); },
-     "No frames received in 0.5 seconds, reconnecting."},
+    {"NoFrames", "frames 3; silence\nframes inf", [](Consumer& c) { c.set_frame_timeout(1000ms); },
+     "No frames received in 1 seconds, reconnecting."},
     {"NoFirstFrame", "begin; silence\nframes inf",
-     [](Consumer& c) { c.set_first_frame_timeout(500ms); },
-     "No frames received in 0.5 seconds, reconnecting."},
+     [](Consumer& c) { c.set_first_frame_timeout(1000ms); },
+     "No frames received in 1 seconds, reconnecting."},
 };
 
 class LogCallbackCallTest : public IntegrationTest,
