@@ -308,11 +308,11 @@ ConsumerImpl::ConsumerImpl(sd_event* event) : event_(sd_event_ref(event)) {
       }
     }
 
-    // A consumer is judged silent only once the loop has read what waits in the sockets: after
-    // a stall of the loop (a slow callback of any consumer on it, or of the application), the
-    // no-frames and first-frame deadlines of every stream pass together with its bytes
-    // arriving, and the loop then runs every pending socket (and libcurl's timer, which
-    // carries on a drained read) before any of these deadlines.
+    // A consumer is judged silent only once the loop has read what waits in its socket. After
+    // a stall of the loop (a slow callback of any consumer on it, or of the application) the
+    // no-frames and first-frame deadlines come due in the same pass as the bytes that
+    // arrived meanwhile; the loop then runs every pending socket, and libcurl's timer that
+    // finishes a read it cut short, before any of these deadlines.
     int r = sd_event_source_set_priority(frame_timeout_source_, kJudgingPriority);
     if (r < 0) throw std::system_error(-r, std::generic_category(), "sd_event_source_set_priority");
 
