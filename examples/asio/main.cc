@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the size of each frame of a device's stream, with the consumer's sd-event loop run
 // inside a standalone asio io_context: wenvo-asio HOST PORT SERIAL [FRAMES]
 #include <systemd/sd-event.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the size of each frame of a device's stream, with the consumer's sd-event loop run
 // inside a GLib main loop: wenvo-glib HOST PORT SERIAL [FRAMES]
 #include <glib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A header beside the public one with names the manual lacks, for the test of check-manual:
 // only the public ones (and the macro) must be reported.
 #ifndef WENVO_TEST_UNDOCUMENTED_H_
