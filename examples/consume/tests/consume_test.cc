@@ -604,6 +604,8 @@ TEST(ConsumeErrors, LinesCarryTheirPriorityWhenStandardErrorIsTheJournal) {
   };
   const std::vector<std::string> expected = {
       "<6>wenvo-consume: connecting",
+      "<4>wenvo-consume: warning: Transfer failed: HTTP status 500; reconnecting in 0.1 s (attempt "
+      "1 of 10).",
       "<6>wenvo-consume: waiting to reconnect after HTTP status 500",
       "<6>wenvo-consume: connecting",
       "<6>wenvo-consume: Receiving data again after 1 reconnection attempts.",
