@@ -119,13 +119,23 @@ TEST_P(FailureCauseTest, IsSortedWarnedAndRecorded) {
   const bool timed_out = c.kind == FailureKind::kNoFrames;
   EXPECT_EQ(log_->count_prefix(kTransferFailed), c.final || timed_out ? 0 : 2);
   if (!c.final && !timed_out) {
-    const std::vector<std::string> lines = log_->lines();
-    const auto first = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
-      return line.rfind(kTransferFailed, 0) == 0;
-    });
-    ASSERT_NE(first, lines.end());
-    EXPECT_EQ(*first, std::string(kTransferFailed) + last.text +
-                          "; reconnecting in 0.05 s (attempt 1 of 2).");
+    // The reason of each attempt as libcurl put it then (a TLS error may read differently
+    // from one attempt to the next), the delay and the next attempt.
+    std::vector<std::string> warnings;
+    for (const std::string& line : log_->lines()) {
+      if (line.rfind(kTransferFailed, 0) == 0) warnings.push_back(line);
+    }
+    ASSERT_EQ(warnings.size(), 2u);
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      const std::string& line = warnings[attempt - 1];
+      const std::string tail =
+          "; reconnecting in 0.05 s (attempt " + std::to_string(attempt) + " of 2).";
+      ASSERT_GT(line.size(), tail.size() + sizeof kTransferFailed);
+      EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+      if (c.kind != FailureKind::kTls) {
+        EXPECT_EQ(line, std::string(kTransferFailed) + last.text + tail);
+      }
+    }
   }
   if (timed_out) {
     EXPECT_EQ(log_->count("<4>No frames received in 0.3 seconds, reconnecting."), 2);
