@@ -247,11 +247,12 @@ class WENVO_CONSUMER_EXPORT Consumer {
   void set_ca_path(std::string ca_path);
   void set_ca_file(std::string ca_file);
   // Name the device's certificate must carry, besides the URL's host check; empty: none.
-  // The name is matched as a host name (wildcards as TLS allows them) against the DNS names
-  // of the certificate's subject alternative names, and against its common name only when
-  // it has none. Both checks must pass: for a device reached by IP address, the URL's check
-  // wants that address among the certificate's IP address entries, and this one the name
-  // among its DNS names; set_cn() cannot stand in for a certificate without the address.
+  // The name is matched as a host name (a wildcard only as a whole left-most label) against
+  // the DNS names among the certificate's subject alternative names, and against its common
+  // name only when it has no such DNS name. Both checks must pass: for a device reached by IP
+  // address, the URL's check wants that address among the certificate's IP address entries, and
+  // this one the name among its DNS names; set_cn() cannot stand in for a certificate without the
+  // address.
   void set_cn(std::string cn);
 
   // Frames that announce a message longer than `max_frame_size` bytes are refused as
