@@ -337,7 +337,6 @@ class ConsumerImpl {
   // Ends a transfer that libcurl's out-of-memory failure left undriven.
   void abandon_transfer();
   void arm_first_frame_timeout();
-  bool arm_reconnect_timer();
   void run_deferred_connect();
   void deliver_states();
 
@@ -348,9 +347,16 @@ class ConsumerImpl {
   void report_error(int code);
   // Keeps a failed attempt as stats_.last_failure; `text` null: error_buffer_'s.
   void record_failure(FailureKind kind, int code, const char* text = nullptr);
+  // The attempt budget.
   bool attempts_remain() const;
   bool is_final_status(std::int64_t code) const;
   void count_attempt();
+  void restart_attempt_budget();
+  // Stream data arrived after failed attempts: restarts the budget and says so; false when
+  // the log callback took over.
+  bool stream_data_resumed();
+  // How long the next automatic attempt waits: the delay, grown and jittered by the backoff.
+  std::chrono::microseconds reconnect_delay();
   // `cause`: the failure behind the change, null for a healthy one. `force` records a change
   // to the state the consumer is already in (a transfer replaced by another).
   void set_state(ConnectionState state, const Failure* cause = nullptr, bool force = false);
@@ -359,11 +365,13 @@ class ConsumerImpl {
   void request_deferred_work();
 
   // Log lines through the log callback when one is set, else on stderr like the free
-  // functions of the same names.
-  void log_error(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void log_warning(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void log_info(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void log_line(int priority, const char* format, va_list args);
+  // functions of the same names. False when the stream current before the line ended while
+  // it was written (the log callback called disconnect() or connect()) or the consumer is
+  // being destroyed: the caller then stops what it was doing.
+  bool log_error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  bool log_warning(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  bool log_info(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  bool log_line(int priority, const char* format, va_list args);
 
   void release_loop_resources();
 
@@ -417,7 +425,7 @@ class ConsumerImpl {
   std::vector<CurlEasyPtr> retired_handles_;
 
   // Counters.
-  int reconnect_attempts_ = 0;  // since body data last arrived
+  int reconnect_attempts_ = 0;  // since stream data last arrived or the application connected
   ConsumerStats stats_;
 
   // Bookkeeping of the engine's own code.
@@ -442,7 +450,7 @@ class ConsumerImpl {
   std::vector<StateChange> pending_states_;
   // The jitter's generator, one per engine (splitmix64).
   std::uint64_t random_state_ = 0;
-  // The wait armed by the last arm_reconnect_timer(), for its warning.
+  // The wait armed by the last schedule_reconnect(), for its warning.
   std::chrono::microseconds armed_reconnect_wait_{0};
 };
 
