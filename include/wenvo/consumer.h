@@ -82,7 +82,7 @@ inline constexpr bool is_http_status(int code) { return code > 99; }
 // whole frame arrives) and when the application calls connect(). Every attempt that fails
 // and is retried is logged as a warning with its reason, the delay and the number of the
 // next attempt ("Transfer failed: HTTP status 401; reconnecting in 1 s (attempt 3 of 10).");
-// a stream that ends after it brought data is no failed attempt and logs nothing. After a
+// a stream that ends after it delivered a frame is no failed attempt and logs nothing. After a
 // report nothing is armed: the library waits until connect() is called again, which starts
 // with the full number of attempts.
 using ErrorCallback = std::function<void(int code, const char* text)>;
