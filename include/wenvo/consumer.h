@@ -167,6 +167,7 @@ struct ConsumerStats {
   std::uint64_t last_frame_usec = 0;  // CLOCK_MONOTONIC time (us) the last frame was found; 0: none
   std::uint64_t error_body_bytes = 0;              // body bytes of non-2xx responses, discarded
   ConnectionState state = ConnectionState::kIdle;  // now, also before the state callback ran
+  bool paused = false;                             // pause() is in force (see Consumer::pause())
   // The latest failed attempt, reported to the error callback or retried; kind kNone while
   // none has failed. A healthy stream leaves it as it was.
   Failure last_failure;
@@ -272,7 +273,8 @@ class WENVO_CONSUMER_EXPORT Consumer {
   // 1 s earlier included) closes the connection with kErrorProtocol. Default 20
   // (kDefaultFloodLimit); 0 switches the guard off. Frames are counted when the loop finds
   // them complete, so a stall of the application's own loop followed by a backlog can trip
-  // the guard. Throws std::invalid_argument above kMaxFloodLimit.
+  // the guard; an application that pause()s instead is safe from that, since the guard starts
+  // over on resume(). Throws std::invalid_argument above kMaxFloodLimit.
   void set_flood_limit(std::size_t frames_per_window);
 
   // No-frames timeout: a transfer that delivered a frame and then none for `timeout` is
@@ -369,6 +371,34 @@ class WENVO_CONSUMER_EXPORT Consumer {
   // Tears the transfer down; nothing is armed afterwards. Settings and callbacks stay.
   // Allowed from inside every callback; no further frame is delivered then.
   void disconnect();
+
+  // Flow control for an application that is briefly slower than its device. pause() stops
+  // delivery at once: no frame reaches the data callback until resume(), also none of those
+  // that already wait in the library (a pause from inside the data callback takes effect
+  // after the current frame). The socket is then no longer read, so TCP's window pushes back
+  // on the device; at most the bytes libcurl had already read wait in memory. resume()
+  // returns at once and never calls back from inside itself: delivery restarts on a later
+  // pass of the loop, with every frame that waited, in stream order, before anything newer.
+  //
+  // Both are allowed from every callback and outside (on the loop's thread, like every call:
+  // an application that decides elsewhere hands the call to the loop), and repeating one
+  // is a no-op. The pause belongs to the consumer, not to a transfer: it lasts until
+  // resume(), across disconnect(), connect() and automatic reconnections (a transfer set up
+  // while paused connects and sends its request, then holds its first body bytes). Frames
+  // that waited belong to their transfer: a teardown (disconnect(), connect(), a
+  // reconnection) drops them like any bytes not yet delivered.
+  //
+  // While paused, the no-frames and first-frame timeouts are suspended; resume() restarts
+  // the running one's full window. The flood guard starts over on resume() as on a new
+  // transfer: its count is emptied and its 10 s grace period runs again, so the backlog that
+  // a pause leaves behind, found all at once, is not taken for a flood (and a consumer that
+  // pauses again within every 10 s is not flood-guarded meanwhile). Reconnection timers
+  // keep running. A pause longer than the device tolerates ends like any transfer: a
+  // connection that the device or TCP closed meanwhile is noticed once resumed, after the
+  // bytes received before its end are delivered, and is followed by the usual reconnection.
+  // stats().paused tells whether a pause is in force.
+  void pause();
+  void resume();
 
   // A snapshot of the counters; cheap, allowed anywhere, also from inside the callbacks.
   ConsumerStats stats() const;
