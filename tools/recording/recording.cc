@@ -162,7 +162,8 @@ LoadResult load(const std::string& path) {
     result.error = system_error(path, "cannot open");
     return result;
   }
-  std::string& bytes = result.recording.bytes;
+  auto recording = std::make_shared<Recording>();
+  std::string& bytes = recording->bytes;
   char chunk[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -182,13 +183,14 @@ LoadResult load(const std::string& path) {
   for (;;) {
     const Reader::Status status = reader.next(record);
     if (status == Reader::Status::kRecord) {
-      result.recording.records.push_back(record);
+      recording->records.push_back(record);
       continue;
     }
-    if (status == Reader::Status::kCut) result.recording.cut_note = path + ": " + reader.problem();
+    if (status == Reader::Status::kCut) recording->cut_note = path + ": " + reader.problem();
     if (status == Reader::Status::kCorrupt) result.error = path + ": " + reader.problem();
     break;
   }
+  if (result.error.empty()) result.recording = std::move(recording);
   return result;
 }
 

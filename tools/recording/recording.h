@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,15 +71,20 @@ class Reader {
   std::string problem_;
 };
 
-// A whole recording read from a file, for replaying.
+// A whole recording read from a file, for replaying. Its records point into `bytes`, so it
+// stays where it was made.
 struct Recording {
-  std::string bytes;  // the file's content; the records point into it
+  Recording() = default;
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+
+  std::string bytes;  // the file's content
   std::vector<Record> records;
   std::string cut_note;  // not empty when the file ended inside a record: where, and what
 };
 
 struct LoadResult {
-  Recording recording;
+  std::shared_ptr<const Recording> recording;  // set on success
   std::string error;  // "FILE: offset N: ..." or "FILE: <system error>"; empty on success
   bool ok() const { return error.empty(); }
 };

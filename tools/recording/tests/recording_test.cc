@@ -239,16 +239,16 @@ TEST_F(RecordingFile, WriterAndLoadRoundTripAndACutFileKeepsItsWholeRecords) {
   }
   rec::LoadResult loaded = rec::load(file);
   ASSERT_TRUE(loaded.ok()) << loaded.error;
-  EXPECT_EQ(loaded.recording.bytes, encode(kFrames));
-  ASSERT_EQ(loaded.recording.records.size(), kFrames.size());
-  EXPECT_EQ(loaded.recording.records[2].payload, kFrames[2].payload);
-  EXPECT_EQ(loaded.recording.cut_note, "");
+  EXPECT_EQ(loaded.recording->bytes, encode(kFrames));
+  ASSERT_EQ(loaded.recording->records.size(), kFrames.size());
+  EXPECT_EQ(loaded.recording->records[2].payload, kFrames[2].payload);
+  EXPECT_EQ(loaded.recording->cut_note, "");
 
   ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(record_offset(2) + 5)), 0);
   loaded = rec::load(file);
   ASSERT_TRUE(loaded.ok()) << loaded.error;
-  EXPECT_EQ(loaded.recording.records.size(), 2u);
-  EXPECT_EQ(loaded.recording.cut_note,
+  EXPECT_EQ(loaded.recording->records.size(), 2u);
+  EXPECT_EQ(loaded.recording->cut_note,
             file + ": offset " + std::to_string(record_offset(2)) +
                 ": the last record is cut short in its header (5 of 28 bytes)");
 
