@@ -221,8 +221,8 @@ Replay:
   --replay FILE            serve the frames of a recording (wenvo-consume --record) with
                            their recorded spacing: each stream request gets the recording
                            from its first frame and ends after its last. With a scenario,
-                           the 'replay' step plays it and every other frame step takes its
-                           payloads from it in order
+                           the 'replay' step plays it from its first frame, and the other
+                           frame steps take its payloads in turn
   --speed X                replay X times as fast (default 1; 0 = as fast as the socket
                            takes them)
   --loop                   start the recording over after its last frame, without end
@@ -245,7 +245,7 @@ Scenario:
     huge                     a length of 2^32-1 followed by 4 bytes
     garbage N                N pseudo-random bytes
     drip N DELAY_MS          the next N frames one byte at a time, DELAY_MS apart
-    replay [N]               the recording's frames (N of them) with their recorded spacing
+    replay [N]               the recording (its first N frames) with its recorded spacing
     cut                      length and half of the next frame, then drop the connection
     abort                    drop the connection (before the body: no response at all)
     reset                    drop the connection with a TCP reset, like abort otherwise

@@ -250,7 +250,8 @@ struct Request {
   std::vector<std::size_t> frame_ends;  // offsets in `pending` where a frame completes
   std::size_t frame_ends_pos = 0;
   bool drop_after_pending = false;
-  std::uint64_t replay_next = 0;  // recorded frame whose payload comes next
+  std::uint64_t replay_next = 0;   // recorded payload the next frame step takes
+  std::uint64_t replay_index = 0;  // frames the running replay step has played
   bool drip = false;
   unsigned drip_delay_ms = 0;
   Clock::time_point drip_next;
@@ -674,9 +675,12 @@ struct Server::Impl {
         }
         case Step::Kind::kReplay: {
           const auto& records = config.replay->records;
-          if (first) r.next_due = now;
+          if (first) {
+            r.next_due = now;
+            r.replay_index = 0;
+          }
           const auto finished = [&] {
-            return r.step_done >= step.count || (!options.loop && r.replay_next >= records.size());
+            return r.step_done >= step.count || (!options.loop && r.replay_index >= records.size());
           };
           if (finished()) {
             r.next_step();
@@ -685,9 +689,9 @@ struct Server::Impl {
           if (now < r.next_due) return wait_until(r, r.next_due);
           // Frames due together (a recorded burst, or --speed 0) go out as one block.
           do {
-            const std::size_t index = r.replay_next % records.size();
+            const std::size_t index = r.replay_index % records.size();
             add_payload(r, records[index].payload);
-            ++r.replay_next;
+            ++r.replay_index;
             ++r.step_done;
             r.next_due += replay_gap(index);
           } while (!finished() && r.next_due <= now && r.pending.size() < max);
