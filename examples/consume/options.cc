@@ -323,7 +323,7 @@ Recording and metrics:
   --record FILE            write every frame with its receive times (CLOCK_REALTIME and
                            CLOCK_MONOTONIC) to FILE as it arrives, replacing FILE; the
                            format is versioned and checksummed, a cut file stays readable
-                           up to its last whole record (wenvo-device-sim --replay FILE)
+                           up to its last whole record; the device simulator replays it
   --metrics-file PATH      write the library's counters, the connection state and the age
                            of the last frame to PATH in the Prometheus text format, replaced
                            atomically (for node_exporter's textfile collector: PATH ending

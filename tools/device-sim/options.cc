@@ -218,7 +218,7 @@ Stream (without a scenario, and as defaults for scenario steps):
   --seconds S              end each response cleanly after S seconds (also with a scenario)
 
 Replay:
-  --replay FILE            serve the frames of a recording (wenvo-consume --record) with
+  --replay FILE            serve the frames of a recording made by wenvo-consume with
                            their recorded spacing: each stream request gets the recording
                            from its first frame and ends after its last. With a scenario,
                            the 'replay' step plays it from its first frame, and the other

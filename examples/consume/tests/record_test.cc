@@ -158,10 +158,16 @@ TEST(RecordReplay, EveryRequestGetsTheRecordingAndLoopStartsItOver) {
       EXPECT_EQ(got->records[i].payload, "payload " + std::to_string(i % 3)) << run << " " << i;
     }
   }
-  const auto requests = sim.wait_for_requests(2);
-  ASSERT_GE(requests.size(), 2u);
-  EXPECT_EQ(requests.back().user, "op");
-  EXPECT_EQ(requests.back().auth, "basic");
+  // Two stream requests, each after its 401 challenge, in whatever order they ended.
+  const auto requests = sim.wait_for_requests(4);
+  int streams = 0;
+  for (const auto& request : requests) {
+    if (request.line == 0) continue;
+    ++streams;
+    EXPECT_EQ(request.user, "op");
+    EXPECT_EQ(request.auth, "basic");
+  }
+  EXPECT_EQ(streams, 2);
 }
 
 // In a scenario the 'replay' step plays the recording from its first frame, and the other
