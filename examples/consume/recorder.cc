@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "recorder.h"
 
+#include <algorithm>
 #include <ctime>
 #include <string_view>
 
@@ -68,7 +69,10 @@ int MetricsExporter::on_timer(sd_event_source* source, std::uint64_t usec, void*
     say_around(self->around_, Priority::kInfo, "the metrics file is written again");
   }
   self->failing_ = !error.empty();
-  sd_event_source_set_time(source, usec + self->interval_usec_);
+  // After a stall of the loop, one write now and the next an interval later, not a catch-up.
+  std::uint64_t now = usec;
+  sd_event_now(self->event_, CLOCK_MONOTONIC, &now);
+  sd_event_source_set_time(source, std::max(usec, now) + self->interval_usec_);
   sd_event_source_set_enabled(source, SD_EVENT_ON);
   return 0;
 }

@@ -234,6 +234,12 @@ TEST(RecordReplay, DamagedRecordingsAreRefusedWithTheirOffset) {
     EXPECT_EQ(r.out, "");
   }
 
+  const std::string scenario = dir.write_file("scenario", "frames 1; replay\n");
+  const CommandResult no_recording = run_command(
+      {DeviceSim::binary_path(), "--port", "0", "--scenario", scenario}, std::chrono::seconds(10));
+  EXPECT_EQ(no_recording.exit_code, 2);
+  EXPECT_THAT(no_recording.err, HasSubstr(scenario + ": the replay step needs --replay FILE"));
+
   const std::string cut = dir.write_file("cut", good.substr(0, good.size() - 3));
   DeviceSim sim({"--replay", cut, "--loop"});
   EXPECT_THAT(sim.stderr_text(),
