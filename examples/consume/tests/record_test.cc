@@ -128,6 +128,23 @@ TEST(RecordReplay, RoundTripKeepsEveryPayloadAndTheSpacing) {
   }
 }
 
+// The first frame after each (re)connection is marked, and only that one.
+TEST(RecordReplay, MarksTheFirstFrameOfEachTransfer) {
+  DeviceSim::Options options;
+  options.args = {"--rate", "100"};
+  options.scenario = "frames 3; close\nframes 2; cut\nframes inf\n";
+  DeviceSim sim(options);
+  const TempDir dir;
+  const std::string file = dir.path() + "/transfers.wrec";
+  const CommandResult r =
+      run_command(consume_args(sim, {"--record", file, "--frames", "7", "--output", "hex"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto got = load_ok(file);
+  std::string flags;
+  for (const rec::Record& record : got->records) flags += std::to_string(record.flags);
+  EXPECT_EQ(flags, "1001010");
+}
+
 // Each stream request gets the recording from its start, through the usual authentication;
 // with --loop it starts over after the last frame.
 TEST(RecordReplay, EveryRequestGetsTheRecordingAndLoopStartsItOver) {
