@@ -1164,6 +1164,12 @@ void Consumer::set_host(const std::string& host, int port, const std::string& us
                         const std::string& password, const std::string& serial) {
   refuse_bytes(serial, "serial", " #", ", spaces or '#'");
   refuse_bytes(username, "user name", "\"", " or '\"'");
+  // libcurl refuses these too, but only with a bare error code.
+  if (port < 1 || port > 65535) {
+    char message[128];
+    snprintf(message, sizeof message, "set_host: the port must be 1 to 65535, not %d", port);
+    throw std::invalid_argument(message);
+  }
   char port_text[32];
   snprintf(port_text, sizeof port_text, "%d", port);
 

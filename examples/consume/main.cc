@@ -181,13 +181,13 @@ class App {
     if (!status_) return;
     const std::string error = shown_error();
     char line[512];
-    std::snprintf(line, sizeof line,
-                  "total: %" PRIu64 " frames with %s of payload in %.1f s, %" PRIu64
-                  " reconnection attempt%s, %" PRIu64 " error%s reported%s%s",
-                  frames_, format_bytes(static_cast<double>(payload_bytes_)).c_str(), seconds,
-                  stats.reconnect_attempts, plural(stats.reconnect_attempts), stats.error_reports,
-                  plural(stats.error_reports),
-                  error.empty() ? "" : ", last error: ", error.c_str());
+    std::snprintf(
+        line, sizeof line,
+        "total: %" PRIu64 " frame%s with %s of payload in %.1f s, %" PRIu64
+        " reconnection attempt%s, %" PRIu64 " error%s reported%s%s",
+        frames_, plural(frames_), format_bytes(static_cast<double>(payload_bytes_)).c_str(),
+        seconds, stats.reconnect_attempts, plural(stats.reconnect_attempts), stats.error_reports,
+        plural(stats.error_reports), error.empty() ? "" : ", last error: ", error.c_str());
     status_->finish();
     status_->show(line);
     status_->finish();
@@ -464,10 +464,10 @@ class App {
       char line[512];
       std::snprintf(line, sizeof line,
                     "%7.1f frames/s %11s/s | total %" PRIu64
-                    " frames | %s | reconnection attempts %" PRIu64 " | last error: %s",
+                    " frame%s | %s | reconnection attempts %" PRIu64 " | last error: %s",
                     frame_rate, format_bytes(byte_rate).c_str(), stats.frames_delivered,
-                    connection_state_name(stats.state), stats.reconnect_attempts,
-                    error.empty() ? "none" : error.c_str());
+                    plural(stats.frames_delivered), connection_state_name(stats.state),
+                    stats.reconnect_attempts, error.empty() ? "none" : error.c_str());
       status_->show(line);
     }
     last_stats_ = stats;
@@ -561,6 +561,10 @@ int run(const Options& options) {
     } else {
       return usage_error("--user needs --password-file when standard input is not a terminal");
     }
+  }
+  if (const std::string unusable = check_ca_files(options); !unusable.empty()) {
+    say(Priority::kError, "%s", unusable.c_str());
+    return kExitUsage;
   }
   if (options.output == OutputMode::kRaw && isatty(STDOUT_FILENO)) {
     return usage_error("--output raw writes binary data; send standard output to a file or pipe");
@@ -673,8 +677,9 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
   using namespace wenvo::consume;
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (std::string error; !expand_config_files(args, error)) return usage_error(error);
-  const ParsedOptions parsed = parse_options(args);
+  std::vector<std::string> origins;
+  if (std::string error; !expand_config_files(args, origins, error)) return usage_error(error);
+  const ParsedOptions parsed = parse_options(args, origins);
   if (!parsed.ok()) return usage_error(parsed.error);
   if (parsed.options.help) {
     std::fputs(usage_text().c_str(), stdout);

@@ -147,8 +147,9 @@ class WENVO_CONSUMER_EXPORT Consumer {
   // escapes included; it must not contain control characters (0x00-0x1F, 0x7F), blanks or
   // '#', and the user name no control characters or '"', since they would change the
   // request. An IPv6 address may be given with or without brackets ("::1" or "[::1]").
-  // Throws std::invalid_argument naming the refused part (the serial, the user name or the
-  // URL part libcurl refused); the previous settings then stay.
+  // `port` must be 1 to 65535. Throws std::invalid_argument naming the refused part (the
+  // port and its range, the serial, the user name or the URL part libcurl refused); the
+  // previous settings then stay.
   //
   // The safest authentication method the device offers is used. Over plain HTTP that is
   // whatever the answer offers: a device, or anyone in the middle answering in its place,
