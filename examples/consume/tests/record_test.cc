@@ -355,6 +355,34 @@ TEST(ConsumeMetrics, TheFileFollowsTheStreamAndEndsWithItsTotals) {
 #endif
 }
 
+// A folder that goes away for a while costs one warning, not one per interval, and the file
+// is back once the folder is.
+TEST(ConsumeMetrics, AFailingFileIsWarnedAboutOnceAndWrittenAgainLater) {
+  DeviceSim sim({"--rate", "20"});
+  const TempDir dir;
+  const std::string folder = dir.path() + "/textfile";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string file = folder + "/wenvo.prom";
+  auto run = std::async(std::launch::async, [&] {
+    return run_command(consume_args(
+        sim, {"--metrics-file", file, "--metrics-interval", "0.1", "--seconds", "2.5"}));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_EQ(std::system(("rm -r '" + folder + "'").c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const CommandResult r = run.get();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string warning = "wenvo-consume: warning: cannot update the metrics file: " + file +
+                              ": cannot create a temporary file beside it: No such file or "
+                              "directory\n";
+  const std::size_t first = r.err.find(warning);
+  ASSERT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("wenvo-consume: the metrics file is written again\n"));
+  EXPECT_EQ(wenvo::test::parse_exposition(read_file(file)).error, "");
+}
+
 TEST(ConsumeMetrics, UnwritableFilesAreConfigurationErrors) {
   const TempDir dir;
   const std::pair<std::vector<std::string>, std::string> cases[] = {
