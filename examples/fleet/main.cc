@@ -3,10 +3,14 @@
 //
 //   wenvo-fleet --host HOST --port PORT --devices N [--threads T] [--seconds S]
 //               [--user NAME] [--password TEXT] [--serial SERIAL] [--spread SECONDS]
+//               [--metrics-file PATH] [--metrics-interval SECONDS]
 //
 // The N devices are N connections to HOST:PORT (a simulator, or a gateway in front of a
 // fleet); a real deployment would list its devices instead. Devices are sharded over T
-// sd-event loops, one thread each (default: one per two cores, at least one).
+// sd-event loops, one thread each (default: one per two cores, at least one). With
+// --metrics-file, every device's counters, state and last-frame age are written to PATH in
+// the Prometheus text format (labelled device="SERIAL", or "SERIAL/i" when N devices share a
+// serial), replaced atomically every --metrics-interval seconds (default 15) and at the end.
 
 #include <curl/curl.h>
 #include <sys/resource.h>
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "fleet.h"
+#include "metrics.h"
 
 namespace {
 
@@ -49,7 +54,8 @@ double monotonic_seconds() {
 [[noreturn]] void usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s --host HOST --port PORT --devices N [--threads T] [--seconds S] "
-               "[--user NAME] [--password TEXT] [--serial SERIAL] [--spread SECONDS]\n",
+               "[--user NAME] [--password TEXT] [--serial SERIAL] [--spread SECONDS] "
+               "[--metrics-file PATH] [--metrics-interval SECONDS]\n",
                program);
   std::exit(2);
 }
@@ -62,6 +68,8 @@ int main(int argc, char** argv) {
   std::size_t threads = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN) / 2);
   double seconds = 10;
   double spread = 0;
+  std::string metrics_file;
+  double metrics_interval = 15;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (i + 1 >= argc) usage(argv[0]);
@@ -84,6 +92,11 @@ int main(int argc, char** argv) {
       device.serial = value;
     } else if (arg == "--spread") {
       spread = std::atof(value);
+    } else if (arg == "--metrics-file") {
+      metrics_file = value;
+    } else if (arg == "--metrics-interval") {
+      metrics_interval = std::atof(value);
+      if (!(metrics_interval >= 0.1)) usage(argv[0]);
     } else {
       usage(argv[0]);
     }
@@ -121,8 +134,32 @@ int main(int argc, char** argv) {
       tallies[s] = {};
       cpu_start[s] = thread_cpu_seconds();
     });
+    // The `device` label of each device's metrics: its serial, numbered when devices share one.
+    std::vector<std::string> labels(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string serial = device.serial.empty() ? "device" : device.serial;
+      labels[i] = count == 1 ? serial : serial + "/" + std::to_string(i);
+    }
+    const auto write_metrics = [&] {
+      if (metrics_file.empty()) return;
+      const std::vector<wenvo::ConsumerStats> stats = fleet.stats();
+      std::vector<wenvo::metrics::Sample> samples;
+      for (std::size_t i = 0; i < stats.size(); ++i) samples.push_back({labels[i], stats[i]});
+      const std::string error = wenvo::metrics::write_atomically(
+          metrics_file, wenvo::metrics::format(samples, wenvo::metrics::monotonic_usec()));
+      if (!error.empty())
+        std::fprintf(stderr, "cannot write the metrics file: %s\n", error.c_str());
+    };
     const double start = monotonic_seconds();
-    while (monotonic_seconds() - start < seconds) usleep(100'000);
+    double next_metrics = start;
+    while (monotonic_seconds() - start < seconds) {
+      if (monotonic_seconds() >= next_metrics) {
+        write_metrics();
+        next_metrics += metrics_interval;
+      }
+      usleep(std::min(100'000.0, metrics_interval * 1e6));
+    }
+    write_metrics();
     fleet.on_each_shard(
         [&](std::size_t s) { tallies[s].cpu_seconds = thread_cpu_seconds() - cpu_start[s]; });
     const double wall = monotonic_seconds() - start;
