@@ -23,6 +23,7 @@
 
 #include "json.h"
 #include "options.h"
+#include "output.h"
 #include "recorder.h"
 #include "terminal.h"
 #include "version.h"
@@ -92,12 +93,13 @@ class App {
  public:
   // `status_around` is `status` when other lines must go around it on the terminal.
   App(const Options& options, sd_event* event, wenvo::Consumer& consumer, StatusLine* status,
-      StatusLine* status_around)
+      StatusLine* status_around, FlowOutput& output)
       : options_(options),
         event_(event),
         consumer_(consumer),
         status_(status),
-        status_around_(status_around) {}
+        status_around_(status_around),
+        output_(output) {}
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -127,6 +129,12 @@ class App {
     if (options_.seconds &&
         !add_timer(start_usec_ + to_usec(*options_.seconds), &on_time_up, time_up_)) {
       return fail("sd_event_add_time");
+    }
+    // Frames and objects go to standard output; statistics alone do not need the queue.
+    const int r = options_.output == OutputMode::kStats ? 0 : output_.start(event_, output_hooks());
+    if (r < 0) {
+      say(Priority::kError, "cannot watch the output: %s", std::strerror(-r));
+      return kExitFailed;
     }
     if (options_.retry_after_error) {
       if (!add_timer(0, &on_retry, retry_) ||
@@ -173,7 +181,8 @@ class App {
           .add("seconds", seconds)
           .add("reconnect_attempts", stats.reconnect_attempts)
           .add("errors", stats.error_reports)
-          .add("state", connection_state_name(stats.state));
+          .add("state", connection_state_name(stats.state))
+          .add("output_pauses", output_pauses_);
       add_last_error(summary).add("exit_status", exit_status_);
       write_json(summary);
       return;
@@ -198,6 +207,24 @@ class App {
 
   // Records every frame handled from now on; not owned.
   void set_recorder(FrameRecorder* recorder) { recorder_ = recorder; }
+
+  // Once the loop has returned: the output that still waits for a slow reader, given a
+  // little time. False when it could not all be written.
+  bool finish_output() {
+    constexpr std::chrono::seconds kFinishTimeout{10};
+    const std::size_t queued = output_.queued();
+    const int error = output_.finish(kFinishTimeout);
+    if (error == 0 || error == EPIPE) return true;
+    if (error == ETIMEDOUT) {
+      say(Priority::kError,
+          "cannot write the output: the reader took nothing for %lld s, %zu bytes lost",
+          static_cast<long long>(kFinishTimeout.count()), output_.queued());
+    } else {
+      say(Priority::kError, "cannot write the output: %s (%zu bytes queued)", std::strerror(error),
+          queued);
+    }
+    return false;
+  }
 
  private:
   using TimeHandler = int (*)(sd_event_source*, uint64_t, void*);
@@ -291,13 +318,23 @@ class App {
     for (std::size_t i = 0; i < size && i < kHexBytes; ++i) {
       used += std::snprintf(line + used, sizeof line - used, " %02x", data[i]);
     }
-    std::snprintf(line + used, sizeof line - used, "%s\n", size > kHexBytes ? " ..." : "");
-    // stdout is line-buffered here, so a failed write shows at once.
-    if (std::fputs(line, stdout) == EOF) output_failed(errno);
+    used += std::snprintf(line + used, sizeof line - used, "%s\n", size > kHexBytes ? " ..." : "");
+    output_.write(line, std::min(static_cast<std::size_t>(used), sizeof line - 1));
   }
 
-  void write_json(const JsonObject& object) {
-    if (std::fputs(object.line().c_str(), stdout) == EOF) output_failed(errno);
+  void write_json(const JsonObject& object) { output_.write(object.line()); }
+
+  // A reader slower than the device: the stream is paused while the output waits, instead
+  // of the loop waiting in write().
+  FlowOutput::Hooks output_hooks() {
+    FlowOutput::Hooks hooks;
+    hooks.blocked = [this] {
+      ++output_pauses_;
+      consumer_.pause();
+    };
+    hooks.drained = [this] { consumer_.resume(); };
+    hooks.failed = [this](int error) { output_failed(error); };
+    return hooks;
   }
 
   // The error the status shows: while the library retries after a transfer that ended
@@ -325,9 +362,8 @@ class App {
     const unsigned char header[4] = {
         static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
         static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
-    int error = write_all(STDOUT_FILENO, header, sizeof header);
-    if (error == 0) error = write_all(STDOUT_FILENO, data, size);
-    if (error != 0) output_failed(error);
+    output_.write(header, sizeof header);
+    output_.write(data, size);
   }
 
   void on_error(int code, const char* text) {
@@ -348,11 +384,21 @@ class App {
       write_json(error);
     }
     if (!options_.retry_after_error) {
-      stop(kExitFailed);
+      stop(cannot_mend(code) ? kExitFinal : kExitFailed);
       return;
     }
     say(Priority::kInfo, "connecting again in %g s", *options_.retry_after_error);
     schedule_retry();
+  }
+
+  // A report that restarting cannot change: a final status, or a TLS failure (a certificate
+  // or name the trust store refuses, TLS spoken to a plain port).
+  bool cannot_mend(int code) const {
+    const std::vector<int>& final_statuses = options_.final_statuses;
+    if (std::find(final_statuses.begin(), final_statuses.end(), code) != final_statuses.end()) {
+      return true;
+    }
+    return consumer_.stats().last_failure.kind == wenvo::FailureKind::kTls;
   }
 
   void schedule_retry() {
@@ -456,7 +502,8 @@ class App {
           .add("bytes_per_second", byte_rate)
           .add("frames", stats.frames_delivered)
           .add("reconnect_attempts", stats.reconnect_attempts)
-          .add("state", connection_state_name(stats.state));
+          .add("state", connection_state_name(stats.state))
+          .add("output_pauses", output_pauses_);
       add_last_error(line);
       write_json(line);
     } else {
@@ -464,10 +511,11 @@ class App {
       char line[512];
       std::snprintf(line, sizeof line,
                     "%7.1f frames/s %11s/s | total %" PRIu64
-                    " frame%s | %s | reconnection attempts %" PRIu64 " | last error: %s",
+                    " frame%s | %s%s | reconnection attempts %" PRIu64 " | last error: %s",
                     frame_rate, format_bytes(byte_rate).c_str(), stats.frames_delivered,
                     plural(stats.frames_delivered), connection_state_name(stats.state),
-                    stats.reconnect_attempts, error.empty() ? "none" : error.c_str());
+                    stats.paused ? " (paused: output blocked)" : "", stats.reconnect_attempts,
+                    error.empty() ? "none" : error.c_str());
       status_->show(line);
     }
     last_stats_ = stats;
@@ -517,6 +565,8 @@ class App {
   wenvo::Consumer& consumer_;
   StatusLine* const status_;  // null: no status line (hex and json output)
   StatusLine* const status_around_;
+  FlowOutput& output_;               // where frames (and JSON objects) go
+  std::uint64_t output_pauses_ = 0;  // times a slow reader paused the stream
 
   std::uint64_t start_usec_ = 0;
   std::uint64_t last_tick_usec_ = 0;
@@ -633,8 +683,18 @@ int run(const Options& options) {
         options.reconnect_attempts.value_or(kDefaultMaxReconnectAttempts),
         options.reconnect_delay ? to_msec(*options.reconnect_delay) : kDefaultReconnectDelay);
   }
+  if (options.reconnect_max_delay || options.reconnect_growth || options.reconnect_jitter) {
+    consumer->set_reconnect_backoff(options.reconnect_max_delay
+                                        ? to_msec(*options.reconnect_max_delay)
+                                        : kDefaultMaxReconnectDelay,
+                                    options.reconnect_growth.value_or(kDefaultReconnectGrowth),
+                                    options.reconnect_jitter.value_or(kDefaultReconnectJitter));
+  }
+  consumer->set_final_statuses(options.final_statuses);
+  consumer->set_auth_methods(options.auth);
 
-  App app(options, event.get(), *consumer, status ? &*status : nullptr, status_around);
+  FlowOutput output(STDOUT_FILENO);
+  App app(options, event.get(), *consumer, status ? &*status : nullptr, status_around, output);
   FrameRecorder recorder;
   if (!options.record_file.empty()) {
     if (const std::string error = recorder.open(options.record_file); !error.empty()) {
@@ -659,6 +719,7 @@ int run(const Options& options) {
   }
   app.show_final_state();
   app.print_summary();
+  if (!app.finish_output()) return kExitFailed;
   if (metrics) metrics->finish();
   if (const std::string error = recorder.close(); !error.empty()) {
     say(Priority::kError, "cannot record: %s", error.c_str());
