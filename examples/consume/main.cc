@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wenvo-consume: receives a device's frame stream through libwenvo-consumer and shows it
 // (statistics, hex, JSON) or passes the payloads on (raw). It uses only the public header, as
 // any application would.
@@ -205,9 +206,6 @@ class App {
   // The exit status once the loop has returned.
   int exit_status() const { return exit_status_; }
 
-  // Records every frame handled from now on; not owned.
-  void set_recorder(FrameRecorder* recorder) { recorder_ = recorder; }
-
   // Once the loop has returned: the output that still waits for a slow reader, given a
   // little time. False when it could not all be written.
   bool finish_output() {
@@ -225,6 +223,9 @@ class App {
     }
     return false;
   }
+
+  // Records every frame handled from now on; not owned.
+  void set_recorder(FrameRecorder* recorder) { recorder_ = recorder; }
 
  private:
   using TimeHandler = int (*)(sd_event_source*, uint64_t, void*);
@@ -719,12 +720,12 @@ int run(const Options& options) {
   }
   app.show_final_state();
   app.print_summary();
-  if (!app.finish_output()) return kExitFailed;
   if (metrics) metrics->finish();
   if (const std::string error = recorder.close(); !error.empty()) {
     say(Priority::kError, "cannot record: %s", error.c_str());
     return kExitFailed;
   }
+  if (!app.finish_output()) return kExitFailed;
   if (std::fflush(stdout) != 0 && errno != EPIPE) {
     say(Priority::kError, "cannot write the output: %s", std::strerror(errno));
     return kExitFailed;
