@@ -6,7 +6,7 @@
 
 namespace wenvo::consume {
 
-// "0.1.0 (/usr/lib/.../libwenvo-consumer.so.0.1.0)": wenvo::version() of the library loaded,
+// "0.2.0 (/usr/lib/.../libwenvo-consumer.so.0.2.0)": wenvo::version() of the library loaded,
 // and the file it was loaded from (left out when the library is linked in statically).
 std::string library_version();
 

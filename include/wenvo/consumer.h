@@ -23,7 +23,7 @@
 
 // The version of this header; wenvo::version() tells the version of the library loaded.
 #define WENVO_CONSUMER_VERSION_MAJOR 0
-#define WENVO_CONSUMER_VERSION_MINOR 1
+#define WENVO_CONSUMER_VERSION_MINOR 2
 #define WENVO_CONSUMER_VERSION_PATCH 0
 
 struct sd_event;
