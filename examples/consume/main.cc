@@ -23,6 +23,7 @@
 
 #include "json.h"
 #include "options.h"
+#include "publish.h"
 #include "terminal.h"
 #include "version.h"
 #include "wenvo/consumer.h"
@@ -97,6 +98,15 @@ class App {
         consumer_(consumer),
         status_(status),
         status_around_(status_around) {}
+
+  // Passes each frame on to `publishing` as well (null: no publishing).
+  void set_publishing(Publishing* publishing) { publishing_ = publishing; }
+  // Says `line` like the program's own lines, around the status line.
+  void say_line(Priority priority, const std::string& line) { say(priority, "%s", line.c_str()); }
+  // The status after the loop, once the broker could not acknowledge everything.
+  void publishing_failed() {
+    if (exit_status_ == kExitDone) exit_status_ = kExitFailed;
+  }
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -173,6 +183,7 @@ class App {
           .add("reconnect_attempts", stats.reconnect_attempts)
           .add("errors", stats.error_reports)
           .add("state", connection_state_name(stats.state));
+      if (publishing_) publishing_->add_json(summary);
       add_last_error(summary).add("exit_status", exit_status_);
       write_json(summary);
       return;
@@ -190,6 +201,10 @@ class App {
     status_->finish();
     status_->show(line);
     status_->finish();
+    if (publishing_) {
+      status_->show("publishing: " + publishing_->text());
+      status_->finish();
+    }
   }
 
   // The exit status once the loop has returned.
@@ -232,6 +247,7 @@ class App {
     if (stopped_) return;
     stopped_ = true;
     exit_status_ = status;
+    if (publishing_) publishing_->stop();
     sd_event_exit(event_, status);
   }
 
@@ -256,6 +272,7 @@ class App {
     payload_bytes_ += size;
     failure_pending_ = false;
     retrying_.clear();
+    if (publishing_) publishing_->publish(data, size);
     if (options_.output == OutputMode::kHex) {
       write_hex_line(data, size);
     } else if (options_.output == OutputMode::kRaw) {
@@ -444,6 +461,7 @@ class App {
           .add("frames", stats.frames_delivered)
           .add("reconnect_attempts", stats.reconnect_attempts)
           .add("state", connection_state_name(stats.state));
+      if (publishing_) publishing_->add_json(line);
       add_last_error(line);
       write_json(line);
     } else {
@@ -455,7 +473,7 @@ class App {
                     frame_rate, format_bytes(byte_rate).c_str(), stats.frames_delivered,
                     connection_state_name(stats.state), stats.reconnect_attempts,
                     error.empty() ? "none" : error.c_str());
-      status_->show(line);
+      status_->show(publishing_ ? std::string(line) + " | " + publishing_->text() : line);
     }
     last_stats_ = stats;
     last_tick_usec_ = usec;
@@ -504,6 +522,7 @@ class App {
   wenvo::Consumer& consumer_;
   StatusLine* const status_;  // null: no status line (hex and json output)
   StatusLine* const status_around_;
+  Publishing* publishing_ = nullptr;
 
   std::uint64_t start_usec_ = 0;
   std::uint64_t last_tick_usec_ = 0;
@@ -528,6 +547,13 @@ class App {
 };
 
 int run(const Options& options) {
+  if (options.publish.shard && !options.publish.shard->takes(options.serial)) {
+    const sink::Shard& shard = *options.publish.shard;
+    say(Priority::kInfo,
+        "serial %s falls in share %" PRIu64 " of %" PRIu64 ", not %" PRIu64 ": nothing to do here",
+        options.serial.c_str(), shard.of(options.serial), shard.count, shard.index);
+    return kExitDone;
+  }
   std::string password;
   if (!options.user.empty()) {
     std::string error;
@@ -617,11 +643,24 @@ int run(const Options& options) {
   }
 
   App app(options, event.get(), *consumer, status ? &*status : nullptr, status_around);
+  std::optional<Publishing> publishing;
+  if (options.publish.enabled()) {
+    try {
+      publishing.emplace(
+          options.publish, options.serial, options.host, event.get(), *consumer,
+          [&app](Priority priority, const std::string& line) { app.say_line(priority, line); });
+    } catch (const std::exception& e) {
+      say(Priority::kError, "cannot publish: %s", e.what());
+      return kExitUsage;
+    }
+    app.set_publishing(&*publishing);
+  }
   if (const std::optional<int> failed = app.start()) return *failed;
   if (const int r = sd_event_loop(event.get()); r < 0) {
     say(Priority::kError, "sd_event_loop: %s", std::strerror(-r));
     return kExitFailed;
   }
+  if (publishing && publishing->finish() > 0) app.publishing_failed();
   app.show_final_state();
   app.print_summary();
   if (std::fflush(stdout) != 0 && errno != EPIPE) {

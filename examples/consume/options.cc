@@ -66,6 +66,8 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       flag = &o.tls;
     } else if (name == "--stats") {
       flag = &o.stats;
+    } else {
+      flag = publish_flag(name, o.publish);
     }
     if (flag || name == "--no-verify") {
       if (inline_value) {
@@ -103,7 +105,12 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       return result;
     };
 
-    if (name == "--host") {
+    if (std::string publish_error; parse_publish_option(name, value, o.publish, publish_error)) {
+      if (!publish_error.empty()) {
+        result.error = publish_error;
+        return result;
+      }
+    } else if (name == "--host") {
       if (value.empty()) return bad("a host name");
       o.host = value;
     } else if (name == "--port") {
@@ -196,6 +203,8 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
     result.error = "--no-verify, --ca-path, --ca-file and --cn need --tls";
   } else if (o.stats && o.output != OutputMode::kJson) {
     result.error = "--stats goes with --output json (stats and raw show statistics anyway)";
+  } else {
+    result.error = check_publish_options(o.publish, o.serial);
   }
   return result;
 }
@@ -258,7 +267,7 @@ bool expand_config_files(std::vector<std::string>& args, std::string& error) {
 }
 
 std::string usage_text() {
-  return R"(usage: wenvo-consume --host HOST [OPTIONS]
+  return std::string(R"(usage: wenvo-consume --host HOST [OPTIONS]
 
 Receives the live frame stream of a radar device and shows or passes on each frame.
 
@@ -305,7 +314,8 @@ Output:
                            summary object at the end
   --stats-interval S       statistics every S seconds instead of every second
 
-Stopping:
+)" + publish_usage_text() +
+                     R"(Stopping:
   --frames N               stop after N frames
   --seconds S              stop after S seconds
   --retry-after-error S    after a reported error, connect again S seconds later instead
@@ -325,9 +335,10 @@ state (connecting, streaming, waiting to reconnect, failed, idle).
 Exit status: 0 done (frame count or time reached, signal, or the output was closed),
              1 the device refused or failed: an error report that no frame followed,
                or no frame at all while the library kept retrying (also when time
-               ran out or a signal came); or the output could not be written,
+               ran out or a signal came); or the output could not be written;
+               or, with --publish, frames the broker never acknowledged,
              2 usage or configuration error (options, --config, --password-file).
-)";
+)");
 }
 
 }  // namespace wenvo::consume

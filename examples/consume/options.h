@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "publish.h"
+
 namespace wenvo::consume {
 
 enum class OutputMode { kStats, kHex, kRaw, kJson };
@@ -36,6 +38,7 @@ struct Options {
   std::optional<std::uint64_t> frames;  // stop after this many frames
   std::optional<double> seconds;        // stop after this long
   std::optional<double> retry_after_error;
+  PublishOptions publish;  // --publish and the options that go with it
   bool help = false;
   bool version = false;
 
