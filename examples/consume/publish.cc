@@ -212,12 +212,14 @@ Publishing::Publishing(const PublishOptions& options, const std::string& serial,
              line);
       },
       library_);
+  switch_ = std::make_unique<sink::PauseSwitch>(event, [this](bool pause) { apply_pause(pause); });
   sink_->set_backpressure_callback([this](bool full) { on_backpressure(full); });
 }
 
 Publishing::~Publishing() {
   sd_event_source_disable_unref(pause_limit_);
   sink_.reset();
+  switch_.reset();
 }
 
 void Publishing::publish(const unsigned char* data, std::size_t size) {
@@ -249,12 +251,20 @@ std::uint64_t Publishing::finish() {
 }
 
 void Publishing::on_backpressure(bool full) {
-  if (stopped_) return;
-  const sink::SinkStats stats = sink_->stats();
+  if (stopped_ || full == paused_) return;
+  paused_ = full;
   if (full) {
-    paused_ = true;
-    say_(Priority::kInfo, "publishing: " + std::to_string(stats.waiting) +
+    say_(Priority::kInfo, "publishing: " + std::to_string(sink_->stats().waiting) +
                               " frames unacknowledged, pausing the device");
+  } else {
+    say_(Priority::kInfo, "publishing caught up, resuming the device");
+  }
+  switch_->set(full);
+}
+
+void Publishing::apply_pause(bool pause) {
+  if (stopped_) return;
+  if (pause) {
     sink::pause_or_resume(consumer_, true);
     if (options_.pause_limit > 0) {
       const auto usec = static_cast<std::uint64_t>(std::llround(options_.pause_limit * 1e6));
@@ -268,10 +278,7 @@ void Publishing::on_backpressure(bool full) {
     }
     return;
   }
-  if (!paused_) return;
-  paused_ = false;
   if (pause_limit_ != nullptr) sd_event_source_set_enabled(pause_limit_, SD_EVENT_OFF);
-  say_(Priority::kInfo, "publishing caught up, resuming the device");
   if (closed_) {
     closed_ = false;
     consumer_.connect();
@@ -282,7 +289,7 @@ void Publishing::on_backpressure(bool full) {
 
 int Publishing::on_pause_limit(sd_event_source*, uint64_t, void* userdata) {
   auto* const self = static_cast<Publishing*>(userdata);
-  if (self->stopped_ || !self->paused_ || self->closed_) return 0;
+  if (self->stopped_ || !self->switch_->paused() || self->closed_) return 0;
   self->closed_ = true;
   char line[128];
   std::snprintf(line, sizeof line,

@@ -17,6 +17,7 @@
 #include "json.h"
 #include "nats_sink.h"
 #include "shard.h"
+#include "stream_control.h"
 #include "terminal.h"
 #include "wenvo/consumer.h"
 
@@ -76,6 +77,7 @@ class Publishing {
 
  private:
   void on_backpressure(bool full);
+  void apply_pause(bool pause);
   static int on_pause_limit(sd_event_source* source, uint64_t usec, void* userdata);
 
   const PublishOptions& options_;
@@ -87,9 +89,10 @@ class Publishing {
   // The client library outlives the sink.
   sink::NatsLibrary library_;
   std::unique_ptr<sink::FrameSink> sink_;
+  std::unique_ptr<sink::PauseSwitch> switch_;
   sd_event_source* pause_limit_ = nullptr;
   std::uint64_t sequence_ = 0;
-  bool paused_ = false;
+  bool paused_ = false;  // as the sink last asked
   bool closed_ = false;  // the stream was closed after --publish-pause-limit
   bool stopped_ = false;
 };

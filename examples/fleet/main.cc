@@ -105,6 +105,7 @@ std::vector<wenvo::fleet::Device> read_device_list(const char* path, const char*
 // thread.
 struct ShardPublisher {
   std::unique_ptr<wenvo::sink::FrameSink> sink;
+  std::unique_ptr<wenvo::sink::PauseSwitch> pause;
   std::vector<wenvo::Consumer*> consumers;
 };
 
@@ -272,11 +273,14 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "loop %zu: %s\n", shard_number, line.c_str());
               },
               *nats);
-          publisher.sink->set_backpressure_callback([&publisher](bool full) {
-            for (wenvo::Consumer* consumer : publisher.consumers) {
-              wenvo::sink::pause_or_resume(*consumer, full);
-            }
-          });
+          publisher.pause =
+              std::make_unique<wenvo::sink::PauseSwitch>(loop, [&publisher](bool pause) {
+                for (wenvo::Consumer* consumer : publisher.consumers) {
+                  wenvo::sink::pause_or_resume(*consumer, pause);
+                }
+              });
+          publisher.sink->set_backpressure_callback(
+              [&publisher](bool full) { publisher.pause->set(full); });
         });
     // Counting starts once every shard has connected its devices.
     std::vector<double> cpu_start(threads);
@@ -304,6 +308,7 @@ int main(int argc, char** argv) {
                     stats.pauses, left);
         if (left > 0) publish_failed = true;
         publisher.sink.reset();
+        publisher.pause.reset();
       });
     }
 

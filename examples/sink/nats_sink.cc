@@ -398,7 +398,13 @@ class NatsSink final : public FrameSink {
     }
     jsStreamInfo_Destroy(info);
     if (status != NATS_OK) {
-      log_(kLogError, "error: cannot set up the stream " + setup.name + ": " + last_error(status));
+      // A cluster that is still electing its leaders refuses for a while: try again.
+      if (!stream_failed_) {
+        log_(kLogError, "error: cannot set up the stream " + setup.name + ": " +
+                            last_error(status) + "; trying again");
+      }
+      stream_failed_ = true;
+      arm_retry();
       return;
     }
     stream_ready_ = true;
@@ -508,7 +514,9 @@ class NatsSink final : public FrameSink {
   static int on_retry_time(sd_event_source*, uint64_t, void* userdata) {
     auto* const self = static_cast<NatsSink*>(userdata);
     // While the broker is away the queue waits for the reconnection.
-    if (self->connected_) self->retry_all();
+    if (!self->connected_) return 0;
+    self->set_up_stream();
+    self->retry_all();
     return 0;
   }
 
@@ -556,7 +564,8 @@ class NatsSink final : public FrameSink {
   bool full_ = false;
   bool connected_ = false;
   bool stream_ready_ = false;
-  bool failing_ = false;  // a failure was logged and no acknowledgement has come since
+  bool stream_failed_ = false;  // setting the stream up failed and was logged
+  bool failing_ = false;        // a failure was logged and no acknowledgement has come since
 };
 
 }  // namespace
