@@ -15,6 +15,7 @@
 // connection per loop; a loop's devices pause while its broker connection lags.
 
 #include <curl/curl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,6 +57,13 @@ double thread_cpu_seconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 double monotonic_seconds() {
@@ -224,6 +232,14 @@ int main(int argc, char** argv) {
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
 
+  // SIGINT and SIGTERM end the run early (or, with --seconds 0, at all): blocked here, so
+  // every thread started from now on inherits the mask, and waited for below.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::vector<ShardTally> tallies(threads);
   std::optional<wenvo::sink::NatsLibrary> nats;
@@ -289,7 +305,12 @@ int main(int argc, char** argv) {
       cpu_start[s] = thread_cpu_seconds();
     });
     const double start = monotonic_seconds();
-    while (monotonic_seconds() - start < seconds) usleep(100'000);
+    const double process_cpu_start = process_cpu_seconds();
+    const timespec tick{0, 100'000'000};
+    while (seconds <= 0 || monotonic_seconds() - start < seconds) {
+      if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) break;
+    }
+    const double process_cpu = process_cpu_seconds() - process_cpu_start;
     fleet.on_each_shard(
         [&](std::size_t s) { tallies[s].cpu_seconds = thread_cpu_seconds() - cpu_start[s]; });
     const double wall = monotonic_seconds() - start;
@@ -330,6 +351,10 @@ int main(int argc, char** argv) {
         static_cast<double>(total.bytes) / wall / 1e6,
         total.frames ? total.cpu_seconds / static_cast<double>(total.frames) * 1e6 : 0.0,
         static_cast<unsigned long long>(total.errors));
+    // The whole process, the broker client's threads included, over the same window.
+    const double cores = process_cpu / wall;
+    std::printf("process: %.2f cores, %.0f frames/s per core\n", cores,
+                cores > 0 ? static_cast<double>(total.frames) / wall / cores : 0.0);
   }
   curl_global_cleanup();
   return publish_failed ? 1 : 0;
