@@ -547,6 +547,7 @@ class App {
 };
 
 int run(const Options& options) {
+  if (options.publish.enabled()) sink::skip_openssl_exit_cleanup();
   if (options.publish.shard && !options.publish.shard->takes(options.serial)) {
     const sink::Shard& shard = *options.publish.shard;
     say(Priority::kInfo,

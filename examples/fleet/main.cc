@@ -240,6 +240,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  if (!publish.servers.empty()) wenvo::sink::skip_openssl_exit_cleanup();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::vector<ShardTally> tallies(threads);
   std::optional<wenvo::sink::NatsLibrary> nats;

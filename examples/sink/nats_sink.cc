@@ -2,6 +2,7 @@
 #include "nats_sink.h"
 
 #include <nats/nats.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -574,6 +575,8 @@ std::unique_ptr<FrameSink> make_nats_sink(sd_event* loop, const NatsConfig& conf
                                           NatsLibrary& library) {
   return std::make_unique<NatsSink>(loop, config, std::move(log), library);
 }
+
+void skip_openssl_exit_cleanup() { OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 std::string new_run_id() {
   std::uint64_t value = 0;

@@ -88,6 +88,12 @@ class NatsLibrary {
 std::unique_ptr<FrameSink> make_nats_sink(sd_event* loop, const NatsConfig& config, LogFunction log,
                                           NatsLibrary& library);
 
+// Call first thing in main() (before libcurl or anything else starts OpenSSL) in a program
+// that may publish over TLS: the NATS client's nats_CloseAndWait() frees OpenSSL state that
+// OpenSSL's own exit handler frees again, which crashes at exit. Without that handler the
+// operating system reclaims the memory instead.
+void skip_openssl_exit_cleanup();
+
 // 16 random hex digits.
 std::string new_run_id();
 

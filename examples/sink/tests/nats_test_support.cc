@@ -125,6 +125,7 @@ void NatsServer::start() {
     }
     argv.insert(argv.end(), {"--routes", routes});
   }
+  argv.insert(argv.end(), config_.args.begin(), config_.args.end());
   ++starts_;
   const std::string log = config_.dir + "/" + config_.name + ".log";
   process_ = std::make_unique<Child>(argv, log + "." + std::to_string(starts_), log);

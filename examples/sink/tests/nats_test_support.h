@@ -46,12 +46,14 @@ class NatsServer {
     std::string name;  // server_name
     int port = 0;      // 0: a free port
     int cluster_port = 0;
-    std::vector<int> routes;  // cluster ports of the other nodes
+    std::vector<int> routes;        // cluster ports of the other nodes
+    std::vector<std::string> args;  // more of nats-server's options (TLS, users)
   };
   explicit NatsServer(Config config);
   // A single server.
-  NatsServer(const std::string& dir, const std::string& name)
-      : NatsServer(Config{dir, name, 0, 0, {}}) {}
+  NatsServer(const std::string& dir, const std::string& name,
+             const std::vector<std::string>& args = {})
+      : NatsServer(Config{dir, name, 0, 0, {}, args}) {}
   ~NatsServer();
   NatsServer(const NatsServer&) = delete;
   NatsServer& operator=(const NatsServer&) = delete;

@@ -2,9 +2,11 @@
 // wenvo-consume and wenvo-fleet publishing into real nats-server processes on loopback, the
 // stream read back with the C client and compared with what the tools received.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -94,6 +96,8 @@ enum class Fault { kNone, kDownAtStart, kKilledAndRestarted, kRestarted };
 struct BrokerCase {
   const char* name;
   Fault fault;
+  std::vector<std::string> args = {};   // more options for the CLI
+  const char* expected_line = nullptr;  // on its standard error
 };
 
 class PublishToBroker : public ::testing::TestWithParam<BrokerCase> {};
@@ -111,13 +115,20 @@ TEST_P(PublishToBroker, EveryFrameStoredOnce) {
   constexpr int kFrames = 800;
   const std::string raw = dir.path() + "/raw";
   const std::string err = dir.path() + "/err";
-  Child cli(consume_args(sim, "DEV-1", {broker.url()}, kFrames), raw, err);
+  std::vector<std::string> args = consume_args(sim, "DEV-1", {broker.url()}, kFrames);
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  Child cli(args, raw, err);
   const auto paused = [&] {
     return read_text(err).find("pausing the device") != std::string::npos;
   };
 
   if (c.fault == Fault::kDownAtStart) {
     ASSERT_TRUE(wait_until(paused, 30s)) << read_text(err);
+    if (c.expected_line) {
+      ASSERT_TRUE(wait_until(
+          [&] { return read_text(err).find(c.expected_line) != std::string::npos; }, 30s))
+          << read_text(err);
+    }
     broker.start();
   } else if (c.fault != Fault::kNone) {
     ASSERT_TRUE(wait_until([&] { return read_raw_frames(raw).size() >= 200; }, 30s))
@@ -152,6 +163,9 @@ TEST_P(PublishToBroker, EveryFrameStoredOnce) {
     EXPECT_GE(summary_figure(log, "paused"), 1u) << log;
     EXPECT_NE(log.find("resuming the device"), std::string::npos) << log;
   }
+  if (c.expected_line) {
+    EXPECT_NE(log.find(c.expected_line), std::string::npos) << log;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PublishToBroker,
@@ -159,7 +173,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, PublishToBroker,
                                            BrokerCase{"DownAtStart", Fault::kDownAtStart},
                                            BrokerCase{"KilledAndRestarted",
                                                       Fault::kKilledAndRestarted},
-                                           BrokerCase{"Restarted", Fault::kRestarted}),
+                                           BrokerCase{"Restarted", Fault::kRestarted},
+                                           // Closed after the pause limit, opened again.
+                                           BrokerCase{"DownPastThePauseLimit",
+                                                      Fault::kDownAtStart,
+                                                      {"--publish-pause-limit", "0.3"},
+                                                      "closing the stream until it catches up"}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // Three nodes, three replicas: one node killed mid-stream loses nothing.
@@ -173,8 +192,8 @@ TEST(PublishToCluster, NodeKilledMidStreamLosesNothing) {
     for (int j = 0; j < 3; ++j) {
       if (j != i) routes.push_back(cluster_ports[j]);
     }
-    nodes.push_back(std::make_unique<NatsServer>(
-        NatsServer::Config{dir.path(), "n" + std::to_string(i + 1), 0, cluster_ports[i], routes}));
+    nodes.push_back(std::make_unique<NatsServer>(NatsServer::Config{
+        dir.path(), "n" + std::to_string(i + 1), 0, cluster_ports[i], routes, {}}));
   }
   for (auto& node : nodes) node->start();
   std::vector<std::string> urls;
@@ -256,6 +275,168 @@ TEST(PublishSharded, TwoSharesCoverEveryDeviceOnce) {
     for (const std::string& serial : run_serials) shares.insert(sink::Shard{0, 2}.of(serial));
     EXPECT_EQ(shares.size(), 1u);
   }
+}
+
+// With --publish-drop-when-full the device is never paused: the frames that come while the
+// broker is away are dropped, counted, and leave gaps in the sequence; every other frame is
+// stored once.
+TEST(PublishDropping, FramesDroppedByChoiceAreCountedAndLeaveGaps) {
+  TempDir dir("wenvo-drop");
+  DeviceSim sim({"--rate", "200", "--payload-size", "128"});
+  NatsServer broker(dir.path(), "n1");
+  constexpr int kFrames = 400;
+  const std::string raw = dir.path() + "/raw";
+  const std::string err = dir.path() + "/err";
+  std::vector<std::string> args = consume_args(sim, "DEV-3", {broker.url()}, kFrames);
+  args.insert(args.end(), {"--publish-drop-when-full", "--stats-interval", "0.1"});
+  Child cli(args, raw, err);
+  ASSERT_TRUE(wait_until([&] { return summary_figure(read_text(err), "dropped") >= 20; }, 30s))
+      << read_text(err);
+  broker.start();
+  ASSERT_EQ(cli.wait(120s), 0) << read_text(err);
+
+  const std::string log = read_text(err);
+  const std::vector<std::string> frames = read_raw_frames(raw);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+  const std::vector<StoredMessage> stored = read_stream(broker.url(), kStream);
+  const std::uint64_t dropped = summary_figure(log, "dropped");
+  EXPECT_EQ(summary_figure(log, "paused"), 0u) << log;
+  EXPECT_EQ(log.find("pausing the device"), std::string::npos) << log;
+  EXPECT_EQ(stored.size() + dropped, frames.size()) << log;
+  std::set<std::uint64_t> seen;
+  for (const StoredMessage& message : stored) {
+    const std::uint64_t seq = header_number(message, sink::kHeaderSeq);
+    ASSERT_TRUE(seq >= 1 && seq <= frames.size()) << seq;
+    EXPECT_TRUE(seen.insert(seq).second) << "frame " << seq << " stored twice";
+    EXPECT_EQ(message.data, frames[seq - 1]) << "frame " << seq;
+  }
+  EXPECT_LT(seen.size(), frames.size());
+}
+
+struct SecuredCase {
+  const char* name;
+  std::vector<std::string> server_args;
+  std::string credentials;  // the file's content
+  bool unit_credential;     // handed over as $CREDENTIALS_DIRECTORY/nats, not the option
+  bool tls;
+};
+
+class PublishSecured : public ::testing::TestWithParam<SecuredCase> {};
+
+// The broker's credentials come from a file or the unit's credentials, TLS from the URL.
+TEST_P(PublishSecured, CredentialsFromAFileAndTlsFromTheUrl) {
+  const SecuredCase& c = GetParam();
+  TempDir dir("wenvo-secured");
+  std::vector<std::string> server_args = c.server_args;
+  std::string ca;
+  if (c.tls) {
+    const TestCertificates certificates = make_test_certificates(dir.path());
+    ca = certificates.ca_cert;
+    server_args.insert(server_args.end(), {"--tls", "--tlscert", certificates.server_cert,
+                                           "--tlskey", certificates.server_key});
+  }
+  DeviceSim sim({"--rate", "100", "--payload-size", "100"});
+  NatsServer broker(dir.path(), "n1", server_args);
+  broker.start();
+  const std::string url =
+      (c.tls ? "tls://127.0.0.1:" : "nats://127.0.0.1:") + std::to_string(broker.port());
+  std::vector<std::string> args = consume_args(sim, "DEV-4", {url}, 50);
+  const std::string credentials_dir = dir.path() + "/credentials";
+  mkdir(credentials_dir.c_str(), 0700);
+  const std::string credentials = credentials_dir + "/nats";
+  { std::ofstream(credentials) << c.credentials; }
+  chmod(credentials.c_str(), 0600);
+  if (c.unit_credential) {
+    args.insert(args.begin(), {"env", "CREDENTIALS_DIRECTORY=" + credentials_dir});
+  } else {
+    args.insert(args.end(), {"--publish-credentials", credentials});
+  }
+  if (c.tls) args.insert(args.end(), {"--publish-ca-file", ca});
+  Child cli(args, dir.path() + "/raw", dir.path() + "/err");
+  ASSERT_EQ(cli.wait(60s), 0) << read_text(dir.path() + "/err");
+  EXPECT_EQ(read_text(dir.path() + "/err").find("warning"), std::string::npos)
+      << read_text(dir.path() + "/err");
+
+  // Acknowledged: the broker took the connection and stored every frame.
+  EXPECT_EQ(summary_figure(read_text(dir.path() + "/err"), "acknowledged"), 50u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PublishSecured,
+    ::testing::Values(
+        SecuredCase{"UserAndPassword",
+                    {"--user", "wenvo", "--pass", "s3cret"},
+                    "# the broker\nuser wenvo\npassword s3cret\n",
+                    false,
+                    false},
+        SecuredCase{
+            "TokenAsUnitCredential", {"--auth", "t0ken-value"}, "token t0ken-value\n", true, false},
+        SecuredCase{"TlsWithUser",
+                    {"--user", "wenvo", "--pass", "s3cret"},
+                    "user wenvo\npassword s3cret\n",
+                    false,
+                    true}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+struct UsageCase {
+  std::vector<std::string> args;
+  const char* expected;
+};
+
+TEST(PublishUsage, RefusesBadPublishingOptionsWithStatus2) {
+  const std::vector<std::string> base = {"--host", "h", "--serial", "S"};
+  const std::vector<UsageCase> cases = {
+      {{"--publish", "http://h:4222"}, "nats://HOST:PORT or tls://HOST:PORT"},
+      {{"--publish", "nats://a:1,"}, "nats://HOST:PORT or tls://HOST:PORT"},
+      {{"--subject", "a.b"}, "need --publish"},
+      {{"--create-stream", "S"}, "need --publish"},
+      {{"--publish-drop-when-full"}, "need --publish"},
+      {{"--publish", "nats://h:1", "--subject", "a..b"}, "empty token"},
+      {{"--publish", "nats://h:1", "--subject", "a.*"}, "may not contain '*'"},
+      {{"--publish", "nats://h:1", "--publish-max-pending", "0"}, "count of frames"},
+      {{"--publish", "nats://h:1", "--stream-replicas", "6"}, "count of replicas"},
+      {{"--publish", "nats://h:1", "--create-stream", "a.b"}, "stream name"},
+      {{"--publish", "nats://h:1", "--publish-drop-when-full=1"}, "takes no value"},
+      {{"--shard", "2/2"}, "a share K/N"},
+      {{"--shard", "1"}, "a share K/N"},
+      {{"--publish-password", "x"}, "unknown option"},
+  };
+  for (const UsageCase& c : cases) {
+    std::vector<std::string> argv = {WENVO_CONSUME_PATH};
+    argv.insert(argv.end(), base.begin(), base.end());
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const CommandResult result = run_command(argv);
+    EXPECT_EQ(result.exit_code, 2) << c.expected;
+    EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
+  }
+  // A default subject needs the serial it expands, and a share the serial it hashes.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--publish", "nats://h:1"}, {"--shard", "0/2"}}) {
+    std::vector<std::string> argv = {WENVO_CONSUME_PATH, "--host", "h"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const CommandResult result = run_command(argv);
+    EXPECT_EQ(result.exit_code, 2) << result.err;
+    EXPECT_NE(result.err.find("--serial"), std::string::npos) << result.err;
+  }
+}
+
+// The CLI of a device in another share exits 0 without touching the device; in its own
+// share it streams.
+TEST(PublishSharded, CliTakesOnlyTheDevicesOfItsShare) {
+  DeviceSim sim({"--rate", "100"});
+  const std::string serial = "SN-42";
+  const std::uint64_t own = sink::Shard{0, 3}.of(serial);
+  const CommandResult other = run_command(
+      {WENVO_CONSUME_PATH, "--host", "127.0.0.1", "--port", std::to_string(sim.port()), "--serial",
+       serial, "--shard", std::to_string((own + 1) % 3) + "/3", "--frames", "3"});
+  EXPECT_EQ(other.exit_code, 0) << other.err;
+  EXPECT_NE(other.err.find("nothing to do here"), std::string::npos) << other.err;
+  EXPECT_TRUE(sim.requests().empty());
+  const CommandResult mine =
+      run_command({WENVO_CONSUME_PATH, "--host", "127.0.0.1", "--port", std::to_string(sim.port()),
+                   "--serial", serial, "--shard", std::to_string(own) + "/3", "--frames", "3"});
+  EXPECT_EQ(mine.exit_code, 0) << mine.err;
+  EXPECT_NE(mine.out.find("total: 3 frames"), std::string::npos) << mine.out;
 }
 
 }  // namespace
