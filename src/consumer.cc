@@ -118,9 +118,14 @@ void checked_url_set(CURLU* url, CURLUPart part, const char* name, const char* c
 // Kept at global scope: its assertion names it as libcurl's write callback, unqualified.
 static ssize_t curl_write_function(char* data, size_t size, size_t nmemb, void* userp) {
   assert(size == 1);
-  static_cast<wenvo::ConsumerImpl*>(userp)->process_receive_buffer(data, nmemb);
-  // Every byte counts as taken, also after the frame loop closed the stream: the transfer
-  // is then already detached from the engine.
+  auto* const engine = static_cast<wenvo::ConsumerImpl*>(userp);
+  // Paused: libcurl keeps the bytes, stops reading the socket and hands the same bytes over
+  // again once the transfer is unpaused.
+  if (engine->take_body_bytes(data, nmemb) == wenvo::ConsumerImpl::BodyBytes::kHandedBack) {
+    return static_cast<ssize_t>(CURL_WRITEFUNC_PAUSE);
+  }
+  // Every other byte counts as taken, also after the frame loop closed the stream: the
+  // transfer is then already detached from the engine.
   return static_cast<ssize_t>(nmemb);
 }
 
@@ -370,6 +375,7 @@ void ConsumerImpl::reset_connection() {
   frame_times_.clear();
   first_data_time_.reset();
   last_delivery_.reset();
+  redelivered_bytes_ = 0;
 }
 
 int ConsumerImpl::on_deferred_cleanup(sd_event_source*, void* userdata) {
@@ -393,9 +399,12 @@ int ConsumerImpl::on_deferred_cleanup(sd_event_source*, void* userdata) {
   for (auto it = urls.begin(); it != urls.end();) {
     it = it->get() == self->current_handle_url_ ? it + 1 : urls.erase(it);
   }
-  if (self->connect_pending_ || !self->pending_states_.empty()) {
+  if (self->connect_pending_ || self->pause_change_pending_ || !self->pending_states_.empty()) {
     const DispatchScope scope(self->release_);
     if (self->connect_pending_) self->run_deferred_connect();
+    if (self->pause_change_pending_ && !self->release_.destroy_requested()) {
+      self->apply_pause_change();
+    }
     if (!self->release_.destroy_requested()) self->deliver_states();
   }
   return 0;
@@ -580,6 +589,11 @@ void ConsumerImpl::arm_first_frame_timeout() {
   const std::chrono::microseconds delay = active_limits_.first_frame_timeout;
   if (delay.count() == 0) return;
   frame_timer_armed_ = false;
+  if (paused_) {
+    // Suspended: resume() arms it for the whole window.
+    awaiting_first_frame_ = true;
+    return;
+  }
   if (const auto failure = arm_after(event_, frame_timeout_source_, delay)) {
     log_warning("%s: %s", failure->call, strerror(failure->error));
     return;
@@ -739,6 +753,8 @@ int ConsumerImpl::on_reconnect_timer(sd_event_source*, uint64_t, void* userdata)
 
 int ConsumerImpl::on_frame_timeout(sd_event_source*, uint64_t, void* userdata) {
   auto* const self = static_cast<ConsumerImpl*>(userdata);
+  // Paused, the timeouts are suspended; resume() arms them again.
+  if (self->paused_) return 1;
   const DispatchScope scope(self->release_);
   // The first-frame timeout and the no-frames timeout share the source and the notice.
   const TransferLimits& limits = self->active_limits_;
@@ -909,6 +925,12 @@ void ConsumerImpl::process_receive_buffer(const char* data, size_t size) {
     if (!first_data_time_) first_data_time_ = clock_now_();
 
     auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    const std::size_t delivered = size;
+    // Paused by the log callback meanwhile: none of the bytes is taken.
+    if (paused_) {
+      pause_stop_ = 0;
+      return;
+    }
     if (!receive_buffer_.empty()) {
       // Complete the frame that waits in the buffer with just the bytes it still needs;
       // what follows is framed straight from libcurl's bytes.
@@ -944,7 +966,12 @@ void ConsumerImpl::process_receive_buffer(const char* data, size_t size) {
 
     const std::optional<std::size_t> used = consume_frames(bytes, size);
     if (!used) return;
-    receive_buffer_.insert(receive_buffer_.end(), bytes + *used, bytes + size);
+    if (paused_) {
+      // The bytes behind the frame at which the data callback paused go back to libcurl.
+      pause_stop_ = delivered - size + *used;
+    } else {
+      receive_buffer_.insert(receive_buffer_.end(), bytes + *used, bytes + size);
+    }
     if (last_delivery_) rearm_frame_timeout();
   } catch (...) {
     // Only allocations can fail here: the callbacks' own exceptions are caught where they
@@ -956,7 +983,8 @@ void ConsumerImpl::process_receive_buffer(const char* data, size_t size) {
 std::optional<std::size_t> ConsumerImpl::consume_frames(const unsigned char* data,
                                                         std::size_t size) {
   std::size_t offset = 0;
-  while (size - offset >= kFrameHeaderSize) {
+  // A data callback that pauses stops the loop behind its frame.
+  while (!paused_ && size - offset >= kFrameHeaderSize) {
     const std::uint32_t length = read_le32(data + offset);
     if (length > max_frame_size_) {
       refuse_invalid_frame();
@@ -1041,6 +1069,11 @@ void ConsumerImpl::rearm_frame_timeout() {
   const uint64_t now = static_cast<uint64_t>(since_boot.count());
   stats_.last_frame_usec = now;
   const std::chrono::microseconds timeout = active_limits_.frame_timeout;
+  if (paused_) {
+    // Suspended: resume() arms the no-frames timer for the whole window.
+    awaiting_first_frame_ = false;
+    return;
+  }
   if (timeout.count() == 0) {
     // Off; a first-frame timeout may still be armed.
     if (awaiting_first_frame_) sd_event_source_set_enabled(frame_timeout_source_, SD_EVENT_OFF);
@@ -1091,6 +1124,102 @@ void ConsumerImpl::close_stream(int code, const char* text) {
   report_error(code);
   if (release_.destroy_requested()) return;
   reset_connection();
+}
+
+// ---- Pause and resume --------------------------------------------------------------------
+
+void ConsumerImpl::pause_from_application() {
+  if (paused_) return;
+  paused_ = true;
+  stats_.paused = true;
+  // The timeouts stop; awaiting_first_frame_ keeps which of them resume() restarts.
+  const int r = sd_event_source_set_enabled(frame_timeout_source_, SD_EVENT_OFF);
+  if (r < 0) log_warning("sd_event_source_set_enabled: %s", strerror(-r));
+  frame_timer_armed_ = false;
+  if (!curl_) return;
+  if (libcurl_depth_ > 0 || log_callback_.running()) {
+    // libcurl may not be entered from its own callbacks. Until the next pass the write
+    // callback hands whatever libcurl reads back to it, which pauses the transfer as well.
+    pause_change_pending_ = true;
+    request_deferred_work();
+    return;
+  }
+  set_libcurl_pause(CURLPAUSE_RECV);
+}
+
+void ConsumerImpl::resume_from_application() {
+  if (!paused_) return;
+  paused_ = false;
+  stats_.paused = false;
+  // Unpausing makes libcurl call the write callback before it returns, with the bytes that
+  // waited: never from inside the application's call.
+  pause_change_pending_ = true;
+  request_deferred_work();
+}
+
+void ConsumerImpl::apply_pause_change() {
+  pause_change_pending_ = false;
+  CURL* const easy = curl_.get();
+  if (easy == nullptr) return;
+  if (paused_) return set_libcurl_pause(CURLPAUSE_RECV);
+  restart_stream_windows();
+  set_libcurl_pause(CURLPAUSE_CONT);
+}
+
+ConsumerImpl::BodyBytes ConsumerImpl::take_body_bytes(const char* data, std::size_t size) {
+  if (paused_) return BodyBytes::kHandedBack;
+  // libcurl hands back what a pause left with it from the first byte of the delivery that
+  // was paused; the frames found in it before the pause have been delivered.
+  std::size_t skip = 0;
+  if (redelivered_bytes_ != 0) {
+    if (redelivered_bytes_ >= size) {
+      redelivered_bytes_ -= size;
+      return BodyBytes::kTaken;
+    }
+    skip = redelivered_bytes_;
+    redelivered_bytes_ = 0;
+  }
+  CURL* const easy = curl_.get();
+  pause_stop_.reset();
+  process_receive_buffer(data + skip, size - skip);
+  const std::optional<std::size_t> stop = std::exchange(pause_stop_, std::nullopt);
+  // A teardown meanwhile (disconnect() next to the pause, say) leaves nothing to hand back.
+  if (!stop || easy == nullptr || curl_.get() != easy || release_.destroy_requested()) {
+    return BodyBytes::kTaken;
+  }
+  redelivered_bytes_ = skip + *stop;
+  return BodyBytes::kHandedBack;
+}
+
+void ConsumerImpl::set_libcurl_pause(int bitmask) {
+  CURLcode code = CURLE_OK;
+  {
+    const LibcurlScope inside(this);
+    code = curl_easy_pause(curl_.get(), bitmask);
+  }
+  // A transfer that has no connection yet is refused as a bad argument; it has read nothing,
+  // and the write callback pauses it when its first body bytes come.
+  if (code != CURLE_OK && code != CURLE_BAD_FUNCTION_ARGUMENT) {
+    log_warning("curl_easy_pause: %s", curl_easy_strerror(code));
+  }
+}
+
+void ConsumerImpl::restart_stream_windows() {
+  // As on a new transfer, so the frames that waited are not counted against the device.
+  frame_times_.clear();
+  if (first_data_time_) first_data_time_ = clock_now_();
+  if (awaiting_first_frame_) {
+    awaiting_first_frame_ = false;
+    arm_first_frame_timeout();
+    return;
+  }
+  const std::chrono::microseconds timeout = active_limits_.frame_timeout;
+  if (timeout.count() == 0 || stats_.state != ConnectionState::kStreaming) return;
+  uint64_t now = 0;
+  if (sd_event_now(event_, CLOCK_MONOTONIC, &now) < 0) now = monotonic_usec();
+  // When it comes due, frame_timeout_postponed() moves it to the last frame's deadline if
+  // frames came meanwhile.
+  arm_frame_timeout_at(now + static_cast<uint64_t>(timeout.count()));
 }
 
 // ---- Facade ------------------------------------------------------------------------------
@@ -1164,6 +1293,12 @@ void Consumer::set_host(const std::string& host, int port, const std::string& us
                         const std::string& password, const std::string& serial) {
   refuse_bytes(serial, "serial", " #", ", spaces or '#'");
   refuse_bytes(username, "user name", "\"", " or '\"'");
+  // libcurl refuses these too, but only with a bare error code.
+  if (port < 1 || port > 65535) {
+    char message[128];
+    snprintf(message, sizeof message, "set_host: the port must be 1 to 65535, not %d", port);
+    throw std::invalid_argument(message);
+  }
   char port_text[32];
   snprintf(port_text, sizeof port_text, "%d", port);
 
@@ -1263,6 +1398,10 @@ void Consumer::connect() {
 }
 
 void Consumer::disconnect() { impl_->disconnect_from_application(); }
+
+void Consumer::pause() { impl_->pause_from_application(); }
+
+void Consumer::resume() { impl_->resume_from_application(); }
 
 ConsumerStats Consumer::stats() const { return impl_->stats(); }
 

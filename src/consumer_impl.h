@@ -174,6 +174,17 @@ class ConsumerImpl {
   void connect_from_application();
   void disconnect_from_application();
 
+  // Consumer::pause() and resume(). A pause stops delivery at once and libcurl's reading as
+  // soon as libcurl may be entered; a resume always takes effect on a later pass of the loop.
+  void pause_from_application();
+  void resume_from_application();
+
+  // The write callback's work: frames the bytes, unless a pause (before or during the
+  // delivery) hands them back to libcurl, which then stops reading and offers them again
+  // once unpaused. Inside libcurl's write callback only.
+  enum class BodyBytes { kTaken, kHandedBack };
+  BodyBytes take_body_bytes(const char* data, std::size_t size);
+
   // Makes `url` the device URL; the previous object stays alive while a handle that was
   // configured with it may still read it.
   void replace_url(CurlUrlPtr url);
@@ -255,6 +266,7 @@ class ConsumerImpl {
   const TransferLimits& TEST_active_limits() const { return active_limits_; }
   void TEST_reset_stats() { stats_ = {}; }
   bool TEST_connect_pending() const { return connect_pending_; }
+  std::size_t TEST_redelivered_bytes() const { return redelivered_bytes_; }
 
   // Settings of a bare engine, which has no Consumer to set them.
   void TEST_set_clock(ClockNow now) { clock_now_ = now; }
@@ -330,6 +342,14 @@ class ConsumerImpl {
 
   void release_loop_resources();
 
+  // Pause and resume, outside libcurl: tells libcurl of a pause, or restarts the stream's
+  // windows and lets libcurl read (and hand back what waited) after a resume.
+  void apply_pause_change();
+  // Asks libcurl to stop or restart reading the current transfer; logs a refusal.
+  void set_libcurl_pause(int bitmask);
+  // After a resume: the no-frames or first-frame timeout and the flood guard start over.
+  void restart_stream_windows();
+
   // Settings, written by the facade between calls; connect() reads them for each transfer
   // it sets up.
   std::string username_;
@@ -402,6 +422,16 @@ class ConsumerImpl {
   bool connect_pending_ = false;
   // State changes not yet handed to the state callback, oldest first.
   std::vector<ConnectionState> pending_states_;
+
+  // Pause. The application's wish lasts across transfers; what libcurl was told follows on a
+  // later pass when it changed inside libcurl or the log callback, or on a resume.
+  bool paused_ = false;
+  bool pause_change_pending_ = false;
+  // The front of libcurl's next deliveries that was taken before a pause handed the rest of
+  // that delivery back: libcurl offers it again from its first byte.
+  std::size_t redelivered_bytes_ = 0;
+  // Set by the frame loop when a pause stopped it: the bytes of the delivery it took.
+  std::optional<std::size_t> pause_stop_;
 };
 
 }  // namespace wenvo

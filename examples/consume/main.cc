@@ -23,6 +23,7 @@
 
 #include "json.h"
 #include "options.h"
+#include "output.h"
 #include "publish.h"
 #include "terminal.h"
 #include "version.h"
@@ -92,12 +93,13 @@ class App {
  public:
   // `status_around` is `status` when other lines must go around it on the terminal.
   App(const Options& options, sd_event* event, wenvo::Consumer& consumer, StatusLine* status,
-      StatusLine* status_around)
+      StatusLine* status_around, FlowOutput& output)
       : options_(options),
         event_(event),
         consumer_(consumer),
         status_(status),
-        status_around_(status_around) {}
+        status_around_(status_around),
+        output_(output) {}
 
   // Passes each frame on to `publishing` as well (null: no publishing).
   void set_publishing(Publishing* publishing) { publishing_ = publishing; }
@@ -106,6 +108,25 @@ class App {
   // The status after the loop, once the broker could not acknowledge everything.
   void publishing_failed() {
     if (exit_status_ == kExitDone) exit_status_ = kExitFailed;
+  }
+
+  // What the statistics line says of a pause in force.
+  const char* pause_text(const ConsumerStats& stats) const {
+    if (!stats.paused) return "";
+    if (pause_reasons_ & kOutputBlocked) return " (paused: output blocked)";
+    return " (paused: broker behind)";
+  }
+
+  // Why the stream is paused: it reads on once no reason is left.
+  enum PauseReason : unsigned { kOutputBlocked = 1, kBrokerBehind = 2 };
+  void hold(PauseReason reason, bool pause) {
+    const unsigned before = pause_reasons_;
+    pause_reasons_ = pause ? before | reason : before & ~static_cast<unsigned>(reason);
+    if (before == 0 && pause_reasons_ != 0) {
+      consumer_.pause();
+    } else if (before != 0 && pause_reasons_ == 0) {
+      consumer_.resume();
+    }
   }
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -136,6 +157,12 @@ class App {
     if (options_.seconds &&
         !add_timer(start_usec_ + to_usec(*options_.seconds), &on_time_up, time_up_)) {
       return fail("sd_event_add_time");
+    }
+    // Frames and objects go to standard output; statistics alone do not need the queue.
+    const int r = options_.output == OutputMode::kStats ? 0 : output_.start(event_, output_hooks());
+    if (r < 0) {
+      say(Priority::kError, "cannot watch the output: %s", std::strerror(-r));
+      return kExitFailed;
     }
     if (options_.retry_after_error) {
       if (!add_timer(0, &on_retry, retry_) ||
@@ -182,7 +209,8 @@ class App {
           .add("seconds", seconds)
           .add("reconnect_attempts", stats.reconnect_attempts)
           .add("errors", stats.error_reports)
-          .add("state", connection_state_name(stats.state));
+          .add("state", connection_state_name(stats.state))
+          .add("output_pauses", output_pauses_);
       if (publishing_) publishing_->add_json(summary);
       add_last_error(summary).add("exit_status", exit_status_);
       write_json(summary);
@@ -191,13 +219,13 @@ class App {
     if (!status_) return;
     const std::string error = shown_error();
     char line[512];
-    std::snprintf(line, sizeof line,
-                  "total: %" PRIu64 " frames with %s of payload in %.1f s, %" PRIu64
-                  " reconnection attempt%s, %" PRIu64 " error%s reported%s%s",
-                  frames_, format_bytes(static_cast<double>(payload_bytes_)).c_str(), seconds,
-                  stats.reconnect_attempts, plural(stats.reconnect_attempts), stats.error_reports,
-                  plural(stats.error_reports),
-                  error.empty() ? "" : ", last error: ", error.c_str());
+    std::snprintf(
+        line, sizeof line,
+        "total: %" PRIu64 " frame%s with %s of payload in %.1f s, %" PRIu64
+        " reconnection attempt%s, %" PRIu64 " error%s reported%s%s",
+        frames_, plural(frames_), format_bytes(static_cast<double>(payload_bytes_)).c_str(),
+        seconds, stats.reconnect_attempts, plural(stats.reconnect_attempts), stats.error_reports,
+        plural(stats.error_reports), error.empty() ? "" : ", last error: ", error.c_str());
     status_->finish();
     status_->show(line);
     status_->finish();
@@ -209,6 +237,24 @@ class App {
 
   // The exit status once the loop has returned.
   int exit_status() const { return exit_status_; }
+
+  // Once the loop has returned: the output that still waits for a slow reader, given a
+  // little time. False when it could not all be written.
+  bool finish_output() {
+    constexpr std::chrono::seconds kFinishTimeout{10};
+    const std::size_t queued = output_.queued();
+    const int error = output_.finish(kFinishTimeout);
+    if (error == 0 || error == EPIPE) return true;
+    if (error == ETIMEDOUT) {
+      say(Priority::kError,
+          "cannot write the output: the reader took nothing for %lld s, %zu bytes lost",
+          static_cast<long long>(kFinishTimeout.count()), output_.queued());
+    } else {
+      say(Priority::kError, "cannot write the output: %s (%zu bytes queued)", std::strerror(error),
+          queued);
+    }
+    return false;
+  }
 
  private:
   using TimeHandler = int (*)(sd_event_source*, uint64_t, void*);
@@ -295,13 +341,23 @@ class App {
     for (std::size_t i = 0; i < size && i < kHexBytes; ++i) {
       used += std::snprintf(line + used, sizeof line - used, " %02x", data[i]);
     }
-    std::snprintf(line + used, sizeof line - used, "%s\n", size > kHexBytes ? " ..." : "");
-    // stdout is line-buffered here, so a failed write shows at once.
-    if (std::fputs(line, stdout) == EOF) output_failed(errno);
+    used += std::snprintf(line + used, sizeof line - used, "%s\n", size > kHexBytes ? " ..." : "");
+    output_.write(line, std::min(static_cast<std::size_t>(used), sizeof line - 1));
   }
 
-  void write_json(const JsonObject& object) {
-    if (std::fputs(object.line().c_str(), stdout) == EOF) output_failed(errno);
+  void write_json(const JsonObject& object) { output_.write(object.line()); }
+
+  // A reader slower than the device: the stream is paused while the output waits, instead
+  // of the loop waiting in write().
+  FlowOutput::Hooks output_hooks() {
+    FlowOutput::Hooks hooks;
+    hooks.blocked = [this] {
+      ++output_pauses_;
+      hold(kOutputBlocked, true);
+    };
+    hooks.drained = [this] { hold(kOutputBlocked, false); };
+    hooks.failed = [this](int error) { output_failed(error); };
+    return hooks;
   }
 
   // The error the status shows: while the library retries after a transfer that ended
@@ -329,9 +385,8 @@ class App {
     const unsigned char header[4] = {
         static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
         static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
-    int error = write_all(STDOUT_FILENO, header, sizeof header);
-    if (error == 0) error = write_all(STDOUT_FILENO, data, size);
-    if (error != 0) output_failed(error);
+    output_.write(header, sizeof header);
+    output_.write(data, size);
   }
 
   void on_error(int code, const char* text) {
@@ -460,7 +515,8 @@ class App {
           .add("bytes_per_second", byte_rate)
           .add("frames", stats.frames_delivered)
           .add("reconnect_attempts", stats.reconnect_attempts)
-          .add("state", connection_state_name(stats.state));
+          .add("state", connection_state_name(stats.state))
+          .add("output_pauses", output_pauses_);
       if (publishing_) publishing_->add_json(line);
       add_last_error(line);
       write_json(line);
@@ -469,9 +525,10 @@ class App {
       char line[512];
       std::snprintf(line, sizeof line,
                     "%7.1f frames/s %11s/s | total %" PRIu64
-                    " frames | %s | reconnection attempts %" PRIu64 " | last error: %s",
+                    " frame%s | %s%s | reconnection attempts %" PRIu64 " | last error: %s",
                     frame_rate, format_bytes(byte_rate).c_str(), stats.frames_delivered,
-                    connection_state_name(stats.state), stats.reconnect_attempts,
+                    plural(stats.frames_delivered), connection_state_name(stats.state),
+                    pause_text(stats), stats.reconnect_attempts,
                     error.empty() ? "none" : error.c_str());
       status_->show(publishing_ ? std::string(line) + " | " + publishing_->text() : line);
     }
@@ -522,7 +579,10 @@ class App {
   wenvo::Consumer& consumer_;
   StatusLine* const status_;  // null: no status line (hex and json output)
   StatusLine* const status_around_;
+  FlowOutput& output_;               // where frames (and JSON objects) go
+  std::uint64_t output_pauses_ = 0;  // times a slow reader paused the stream
   Publishing* publishing_ = nullptr;
+  unsigned pause_reasons_ = 0;  // PauseReason bits in force
 
   std::uint64_t start_usec_ = 0;
   std::uint64_t last_tick_usec_ = 0;
@@ -574,6 +634,10 @@ int run(const Options& options) {
     } else {
       return usage_error("--user needs --password-file when standard input is not a terminal");
     }
+  }
+  if (const std::string unusable = check_ca_files(options); !unusable.empty()) {
+    say(Priority::kError, "%s", unusable.c_str());
+    return kExitUsage;
   }
   if (options.output == OutputMode::kRaw && isatty(STDOUT_FILENO)) {
     return usage_error("--output raw writes binary data; send standard output to a file or pipe");
@@ -643,13 +707,15 @@ int run(const Options& options) {
         options.reconnect_delay ? to_msec(*options.reconnect_delay) : kDefaultReconnectDelay);
   }
 
-  App app(options, event.get(), *consumer, status ? &*status : nullptr, status_around);
+  FlowOutput output(STDOUT_FILENO);
+  App app(options, event.get(), *consumer, status ? &*status : nullptr, status_around, output);
   std::optional<Publishing> publishing;
   if (options.publish.enabled()) {
     try {
       publishing.emplace(
           options.publish, options.serial, options.host, event.get(), *consumer,
-          [&app](Priority priority, const std::string& line) { app.say_line(priority, line); });
+          [&app](Priority priority, const std::string& line) { app.say_line(priority, line); },
+          [&app](bool pause) { app.hold(App::kBrokerBehind, pause); });
     } catch (const std::exception& e) {
       say(Priority::kError, "cannot publish: %s", e.what());
       return kExitUsage;
@@ -664,6 +730,7 @@ int run(const Options& options) {
   if (publishing && publishing->finish() > 0) app.publishing_failed();
   app.show_final_state();
   app.print_summary();
+  if (!app.finish_output()) return kExitFailed;
   if (std::fflush(stdout) != 0 && errno != EPIPE) {
     say(Priority::kError, "cannot write the output: %s", std::strerror(errno));
     return kExitFailed;
@@ -677,8 +744,9 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
   using namespace wenvo::consume;
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (std::string error; !expand_config_files(args, error)) return usage_error(error);
-  const ParsedOptions parsed = parse_options(args);
+  std::vector<std::string> origins;
+  if (std::string error; !expand_config_files(args, origins, error)) return usage_error(error);
+  const ParsedOptions parsed = parse_options(args, origins);
   if (!parsed.ok()) return usage_error(parsed.error);
   if (parsed.options.help) {
     std::fputs(usage_text().c_str(), stdout);

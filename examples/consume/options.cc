@@ -1,5 +1,9 @@
 #include "options.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -44,12 +48,12 @@ std::optional<double> parse_duration(const std::string& text) {
   return seconds;
 }
 
-}  // namespace
-
-ParsedOptions parse_options(const std::vector<std::string>& args) {
+// parse_options() without the origin in its errors; `i` is left at the argument that failed.
+ParsedOptions parse_arguments(const std::vector<std::string>& args,
+                              const std::vector<std::string>& origins, std::size_t& i) {
   ParsedOptions result;
   Options& o = result.options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  for (i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::optional<std::string> inline_value;
     if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
@@ -91,10 +95,13 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       return result;
     }
 
+    // A config line carries its value in its own argument: a name alone there must not take
+    // the next argument, which comes from another line or the command line.
+    const bool from_file = i < origins.size() && !origins[i].empty();
     std::string value;
     if (inline_value) {
       value = *inline_value;
-    } else if (i + 1 < args.size()) {
+    } else if (i + 1 < args.size() && !from_file) {
       value = args[++i];
     } else {
       result.error = name + " needs a value";
@@ -206,11 +213,26 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
   } else {
     result.error = check_publish_options(o.publish, o.serial);
   }
+  i = args.size();
   return result;
 }
 
-bool expand_config_files(std::vector<std::string>& args, std::string& error) {
+}  // namespace
+
+ParsedOptions parse_options(const std::vector<std::string>& args,
+                            const std::vector<std::string>& origins) {
+  std::size_t failed_at = 0;
+  ParsedOptions result = parse_arguments(args, origins, failed_at);
+  if (!result.ok() && failed_at < origins.size() && !origins[failed_at].empty()) {
+    result.error = origins[failed_at] + ": " + result.error;
+  }
+  return result;
+}
+
+bool expand_config_files(std::vector<std::string>& args, std::vector<std::string>& origins,
+                         std::string& error) {
   std::vector<std::string> expanded;
+  std::vector<std::string> expanded_origins;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string path;
     if (args[i] == "--config") {
@@ -223,6 +245,7 @@ bool expand_config_files(std::vector<std::string>& args, std::string& error) {
       path = args[i].substr(std::strlen("--config="));
     } else {
       expanded.push_back(args[i]);
+      expanded_origins.emplace_back();
       continue;
     }
     std::ifstream in(path);
@@ -249,13 +272,17 @@ bool expand_config_files(std::vector<std::string>& args, std::string& error) {
         error = path + ":" + std::to_string(number) + ": config files cannot nest";
         return false;
       }
-      expanded.push_back("--" + name);
-      if (end_of_name == std::string::npos) continue;
+      expanded_origins.push_back(path + ":" + std::to_string(number));
+      if (end_of_name == std::string::npos) {
+        expanded.push_back("--" + name);
+        continue;
+      }
       std::size_t value_start = line.find_first_not_of(" \t", end_of_name);
       if (value_start != std::string::npos && line[value_start] == '=') {
         value_start = line.find_first_not_of(" \t", value_start + 1);
       }
-      expanded.push_back(value_start == std::string::npos ? "" : line.substr(value_start));
+      expanded.push_back("--" + name + "=" +
+                         (value_start == std::string::npos ? "" : line.substr(value_start)));
     }
     if (in.bad()) {
       error = "cannot read " + path;
@@ -263,7 +290,31 @@ bool expand_config_files(std::vector<std::string>& args, std::string& error) {
     }
   }
   args = std::move(expanded);
+  origins = std::move(expanded_origins);
   return true;
+}
+
+std::string check_ca_files(const Options& options) {
+  struct stat st {};
+  if (!options.ca_file.empty()) {
+    const std::string what = "--ca-file " + options.ca_file + ": ";
+    // Non-blocking: a FIFO must not hang the start.
+    const int fd = open(options.ca_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return what + "cannot open: " + std::strerror(errno);
+    const bool is_directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    close(fd);
+    if (is_directory) return what + "is a directory (--ca-path takes one)";
+  }
+  if (!options.ca_path.empty()) {
+    const std::string what = "--ca-path " + options.ca_path + ": ";
+    if (stat(options.ca_path.c_str(), &st) != 0) return what + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return what + "is not a directory (--ca-file takes a file)";
+    // Certificates are looked up there by their hashed names: searching is what it takes.
+    if (access(options.ca_path.c_str(), X_OK) != 0) {
+      return what + "cannot search it: " + std::strerror(errno);
+    }
+  }
+  return {};
 }
 
 std::string usage_text() {
@@ -337,7 +388,8 @@ Exit status: 0 done (frame count or time reached, signal, or the output was clos
                or no frame at all while the library kept retrying (also when time
                ran out or a signal came); or the output could not be written;
                or, with --publish, frames the broker never acknowledged,
-             2 usage or configuration error (options, --config, --password-file).
+             2 usage or configuration error (options, --config, --password-file,
+               --ca-file, --ca-path).
 )");
 }
 

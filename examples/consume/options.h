@@ -57,13 +57,25 @@ struct ParsedOptions {
   bool ok() const { return error.empty(); }
 };
 
-ParsedOptions parse_options(const std::vector<std::string>& args);
+// `origins`, when given, holds for each argument where it came from: "FILE:LINE" for one
+// that a config file gave, empty for the command line. An option from a file takes its value
+// only from its own line, and an error about it starts with its origin.
+ParsedOptions parse_options(const std::vector<std::string>& args,
+                            const std::vector<std::string>& origins = {});
 
 // Replaces each "--config FILE" (or "--config=FILE") in `args` by the options in FILE: one per
 // line, its name without the leading dashes, then its value after blanks or '=' ("host
-// 192.0.2.10", "tls"); blank lines and lines starting with '#' are skipped. Options after
-// --config on the command line override the file's. Returns false with `error` set.
-bool expand_config_files(std::vector<std::string>& args, std::string& error);
+// 192.0.2.10", "tls"); blank lines and lines starting with '#' are skipped. Each line becomes
+// one argument ("--host=192.0.2.10", "--tls"), and `origins` gets "FILE:LINE" for it (empty for
+// the command line's own arguments). Options after --config on the command line override the
+// file's. Returns false with `error` set.
+bool expand_config_files(std::vector<std::string>& args, std::vector<std::string>& origins,
+                         std::string& error);
+
+// The first CA file or directory of `options` that cannot be used: "--ca-file PATH: ..."
+// with the reason; empty when all can. A service then stops at its start with the path named
+// instead of failing every TLS handshake.
+std::string check_ca_files(const Options& options);
 
 std::string usage_text();
 

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "publish.h"
 
-#include "stream_control.h"
-
 #include <time.h>
 
 #include <cerrno>
@@ -177,13 +175,15 @@ std::string publish_usage_text() {
 }
 
 Publishing::Publishing(const PublishOptions& options, const std::string& serial,
-                       const std::string& host, sd_event* event, wenvo::Consumer& consumer, Say say)
+                       const std::string& host, sd_event* event, wenvo::Consumer& consumer, Say say,
+                       Hold hold)
     : options_(options),
       serial_(serial),
       host_(host),
       event_(event),
       consumer_(consumer),
-      say_(std::move(say)) {
+      say_(std::move(say)),
+      hold_(std::move(hold)) {
   sink::NatsConfig config;
   config.servers = options.servers;
   config.subject_template = options.subject;
@@ -212,14 +212,12 @@ Publishing::Publishing(const PublishOptions& options, const std::string& serial,
              line);
       },
       library_);
-  switch_ = std::make_unique<sink::PauseSwitch>(event, [this](bool pause) { apply_pause(pause); });
   sink_->set_backpressure_callback([this](bool full) { on_backpressure(full); });
 }
 
 Publishing::~Publishing() {
   sd_event_source_disable_unref(pause_limit_);
   sink_.reset();
-  switch_.reset();
 }
 
 void Publishing::publish(const unsigned char* data, std::size_t size) {
@@ -250,22 +248,15 @@ std::uint64_t Publishing::finish() {
   return left;
 }
 
+// The sink asks from inside the data callback or on its own wake-up; pause() and resume()
+// are allowed from both.
 void Publishing::on_backpressure(bool full) {
   if (stopped_ || full == paused_) return;
   paused_ = full;
   if (full) {
     say_(Priority::kInfo, "publishing: " + std::to_string(sink_->stats().waiting) +
                               " frames unacknowledged, pausing the device");
-  } else {
-    say_(Priority::kInfo, "publishing caught up, resuming the device");
-  }
-  switch_->set(full);
-}
-
-void Publishing::apply_pause(bool pause) {
-  if (stopped_) return;
-  if (pause) {
-    sink::pause_or_resume(consumer_, true);
+    hold_(true);
     if (options_.pause_limit > 0) {
       const auto usec = static_cast<std::uint64_t>(std::llround(options_.pause_limit * 1e6));
       if (pause_limit_ == nullptr) {
@@ -278,18 +269,19 @@ void Publishing::apply_pause(bool pause) {
     }
     return;
   }
+  say_(Priority::kInfo, "publishing caught up, resuming the device");
   if (pause_limit_ != nullptr) sd_event_source_set_enabled(pause_limit_, SD_EVENT_OFF);
   if (closed_) {
+    // The pause lasts across the new transfer until the hold is released.
     closed_ = false;
     consumer_.connect();
-  } else {
-    sink::pause_or_resume(consumer_, false);
   }
+  hold_(false);
 }
 
 int Publishing::on_pause_limit(sd_event_source*, uint64_t, void* userdata) {
   auto* const self = static_cast<Publishing*>(userdata);
-  if (self->stopped_ || !self->switch_->paused() || self->closed_) return 0;
+  if (self->stopped_ || !self->paused_ || self->closed_) return 0;
   self->closed_ = true;
   char line[128];
   std::snprintf(line, sizeof line,

@@ -17,7 +17,6 @@
 #include "json.h"
 #include "nats_sink.h"
 #include "shard.h"
-#include "stream_control.h"
 #include "terminal.h"
 #include "wenvo/consumer.h"
 
@@ -56,10 +55,12 @@ std::string publish_usage_text();
 class Publishing {
  public:
   using Say = std::function<void(Priority, const std::string&)>;
+  // Pauses the device stream (true) or lets it read on (false).
+  using Hold = std::function<void(bool pause)>;
 
   // Throws std::runtime_error when the broker's settings are refused.
   Publishing(const PublishOptions& options, const std::string& serial, const std::string& host,
-             sd_event* event, wenvo::Consumer& consumer, Say say);
+             sd_event* event, wenvo::Consumer& consumer, Say say, Hold hold);
   ~Publishing();
   Publishing(const Publishing&) = delete;
   Publishing& operator=(const Publishing&) = delete;
@@ -77,7 +78,6 @@ class Publishing {
 
  private:
   void on_backpressure(bool full);
-  void apply_pause(bool pause);
   static int on_pause_limit(sd_event_source* source, uint64_t usec, void* userdata);
 
   const PublishOptions& options_;
@@ -86,13 +86,13 @@ class Publishing {
   sd_event* const event_;
   wenvo::Consumer& consumer_;
   const Say say_;
+  const Hold hold_;
   // The client library outlives the sink.
   sink::NatsLibrary library_;
   std::unique_ptr<sink::FrameSink> sink_;
-  std::unique_ptr<sink::PauseSwitch> switch_;
   sd_event_source* pause_limit_ = nullptr;
   std::uint64_t sequence_ = 0;
-  bool paused_ = false;  // as the sink last asked
+  bool paused_ = false;
   bool closed_ = false;  // the stream was closed after --publish-pause-limit
   bool stopped_ = false;
 };

@@ -41,7 +41,6 @@
 #include "frame_sink.h"
 #include "nats_sink.h"
 #include "shard.h"
-#include "stream_control.h"
 
 namespace {
 
@@ -113,7 +112,6 @@ std::vector<wenvo::fleet::Device> read_device_list(const char* path, const char*
 // thread.
 struct ShardPublisher {
   std::unique_ptr<wenvo::sink::FrameSink> sink;
-  std::unique_ptr<wenvo::sink::PauseSwitch> pause;
   std::vector<wenvo::Consumer*> consumers;
 };
 
@@ -290,14 +288,15 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "loop %zu: %s\n", shard_number, line.c_str());
               },
               *nats);
-          publisher.pause =
-              std::make_unique<wenvo::sink::PauseSwitch>(loop, [&publisher](bool pause) {
-                for (wenvo::Consumer* consumer : publisher.consumers) {
-                  wenvo::sink::pause_or_resume(*consumer, pause);
-                }
-              });
-          publisher.sink->set_backpressure_callback(
-              [&publisher](bool full) { publisher.pause->set(full); });
+          publisher.sink->set_backpressure_callback([&publisher](bool full) {
+            for (wenvo::Consumer* consumer : publisher.consumers) {
+              if (full) {
+                consumer->pause();
+              } else {
+                consumer->resume();
+              }
+            }
+          });
         });
     // Counting starts once every shard has connected its devices.
     std::vector<double> cpu_start(threads);
@@ -330,7 +329,6 @@ int main(int argc, char** argv) {
                     stats.pauses, left);
         if (left > 0) publish_failed = true;
         publisher.sink.reset();
-        publisher.pause.reset();
       });
     }
 

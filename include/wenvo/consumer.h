@@ -119,6 +119,7 @@ struct ConsumerStats {
   std::uint64_t last_frame_usec = 0;  // CLOCK_MONOTONIC time (us) the last frame was found; 0: none
   std::uint64_t error_body_bytes = 0;              // body bytes of non-2xx responses, discarded
   ConnectionState state = ConnectionState::kIdle;  // now, also before the state callback ran
+  bool paused = false;                             // pause() is in force (see Consumer::pause())
 };
 
 class ConsumerImpl;
@@ -147,8 +148,9 @@ class WENVO_CONSUMER_EXPORT Consumer {
   // escapes included; it must not contain control characters (0x00-0x1F, 0x7F), blanks or
   // '#', and the user name no control characters or '"', since they would change the
   // request. An IPv6 address may be given with or without brackets ("::1" or "[::1]").
-  // Throws std::invalid_argument naming the refused part (the serial, the user name or the
-  // URL part libcurl refused); the previous settings then stay.
+  // `port` must be 1 to 65535. Throws std::invalid_argument naming the refused part (the
+  // port and its range, the serial, the user name or the URL part libcurl refused); the
+  // previous settings then stay.
   //
   // The safest authentication method the device offers is used. Over plain HTTP that is
   // whatever the answer offers: a device, or anyone in the middle answering in its place,
@@ -191,7 +193,8 @@ class WENVO_CONSUMER_EXPORT Consumer {
   // 1 s earlier included) closes the connection with kErrorProtocol. Default 20
   // (kDefaultFloodLimit); 0 switches the guard off. Frames are counted when the loop finds
   // them complete, so a stall of the application's own loop followed by a backlog can trip
-  // the guard. Throws std::invalid_argument above kMaxFloodLimit.
+  // the guard; an application that pause()s instead is safe from that, since the guard starts
+  // over on resume(). Throws std::invalid_argument above kMaxFloodLimit.
   void set_flood_limit(std::size_t frames_per_window);
 
   // No-frames timeout: a transfer that delivered a frame and then none for `timeout` is
@@ -250,6 +253,33 @@ class WENVO_CONSUMER_EXPORT Consumer {
   // Tears the transfer down; nothing is armed afterwards. Settings and callbacks stay.
   // Allowed from inside every callback; no further frame is delivered then.
   void disconnect();
+
+  // Flow control for an application that is briefly slower than its device. pause() stops
+  // delivery at once: no frame reaches the data callback until resume(), also none of those
+  // that already wait in the library (a pause from inside the data callback takes effect
+  // after the current frame). The socket is then no longer read, so TCP's window pushes back
+  // on the device; at most the bytes libcurl had already read wait in memory. resume()
+  // returns at once and never calls back from inside itself: delivery restarts on a later
+  // pass of the loop, with every frame that waited, in stream order, before anything newer.
+  //
+  // Both are allowed from every callback and outside, and repeating one is a no-op. The
+  // pause belongs to the consumer, not to a transfer: it lasts until resume(), across
+  // disconnect(), connect() and automatic reconnections (a transfer set up while paused
+  // connects and sends its request, then holds its first body bytes). Frames that waited
+  // belong to their transfer: a teardown (disconnect(), connect(), a reconnection) drops
+  // them like any bytes not yet delivered.
+  //
+  // While paused, the no-frames and first-frame timeouts are suspended; resume() restarts
+  // the running one's full window. The flood guard starts over on resume() as on a new
+  // transfer: its count is emptied and its 10 s grace period runs again, so the backlog that
+  // a pause leaves behind, found all at once, is not taken for a flood (and a consumer that
+  // pauses again within every 10 s is not flood-guarded meanwhile). Reconnection timers
+  // keep running. A pause longer than the device tolerates ends like any transfer: a
+  // connection that the device or TCP closed meanwhile is noticed once resumed, after the
+  // bytes received before its end are delivered, and is followed by the usual reconnection.
+  // stats().paused tells whether a pause is in force.
+  void pause();
+  void resume();
 
   // A snapshot of the counters; cheap, allowed anywhere, also from inside the callbacks.
   ConsumerStats stats() const;

@@ -1,12 +1,14 @@
 # Sourced by the package checks: a device simulator for examples/minimal (user "operator",
 # password "secret", serial ABC123) on a free loopback port.
-#   start_sim SIMULATOR WORK_DIR   sets sim_port and sim_pid; stop_sim ends it
+#   start_sim SIMULATOR WORK_DIR [ARG...]   sets sim_port and sim_pid; stop_sim ends it
+# ARGs go to the simulator as well (e.g. --tls-cert FILE --tls-key FILE).
 start_sim() {
   local sim=$1 work=$2
+  shift 2
   (umask 077 && echo secret >"$work/sim-password")
   : >"$work/sim.out"
   "$sim" --port 0 --auth digest --user operator --password-file "$work/sim-password" \
-    --serial ABC123 --rate 50 --log "$work/sim.log" >"$work/sim.out" 2>"$work/sim.err" &
+    --serial ABC123 --rate 50 --log "$work/sim.log" "$@" >"$work/sim.out" 2>"$work/sim.err" &
   sim_pid=$!
   sim_port=
   for _ in $(seq 100); do

@@ -5,10 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "consumer_impl.h"
 #include "fault_injection.h"
@@ -21,6 +23,7 @@ using test::ConsumerHarness;
 namespace expected = test::expected;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct CurlFree {
   void operator()(char* text) const { curl_free(text); }
@@ -139,15 +142,19 @@ TEST_F(FacadeTest, SetHostBuildsTheDeviceUrlPartByPart) {
 
 TEST_F(FacadeTest, RefusedPartThrowsAndKeepsThePreviousSettings) {
   consumer().set_host("192.0.2.10", 8080, "first", "one", "SN1");
+  const std::string libcurl_refusal = "failed with error code ";
   const struct {
     const char* name;
     std::string host;
     int port;
-    const char* part;
+    std::vector<std::string> texts;  // each in what()
   } refusals[] = {
-      {"negative port", "192.0.2.20", -1, "CURLUPART_PORT"},
-      {"port above 65535", "192.0.2.20", 65536, "CURLUPART_PORT"},
-      {"host with a blank", "bad host", 80, "CURLUPART_HOST"},
+      // A port names itself and the range, not libcurl's bare code.
+      {"port 0", "192.0.2.20", 0, {"set_host: the port must be 1 to 65535, not 0"}},
+      {"negative port", "192.0.2.20", -1, {"the port must be 1 to 65535, not -1"}},
+      {"port above 65535", "192.0.2.20", 65536, {"the port must be 1 to 65535, not 65536"}},
+      {"lowest int", "192.0.2.20", INT_MIN, {"not " + std::to_string(INT_MIN)}},
+      {"host with a blank", "bad host", 80, {"CURLUPART_HOST", libcurl_refusal}},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.name);
@@ -155,11 +162,21 @@ TEST_F(FacadeTest, RefusedPartThrowsAndKeepsThePreviousSettings) {
       consumer().set_host(r.host, r.port, "second", "two", "");
       ADD_FAILURE() << "accepted";
     } catch (const std::invalid_argument& e) {
-      EXPECT_THAT(e.what(), AllOf(HasSubstr(r.part), HasSubstr("failed with error code ")));
+      for (const std::string& text : r.texts) EXPECT_THAT(e.what(), HasSubstr(text));
+      if (r.host != "bad host") {
+        EXPECT_THAT(e.what(), Not(HasSubstr(libcurl_refusal)));
+      }
     }
     consumer().connect();
     expect_setup(last_transfer(),
                  {"http", "192.0.2.10", "8080", kStreamPath, "serno=SN1", "first", "one"});
+  }
+  // The ends of the range are ports.
+  for (const int port : {1, 65535}) {
+    consumer().set_host("192.0.2.30", port, "third", "three", "");
+    consumer().connect();
+    expect_setup(last_transfer(), {"http", "192.0.2.30", std::to_string(port), kStreamPath,
+                                   "<none>", "third", "three"});
   }
 }
 

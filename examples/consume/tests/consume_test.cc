@@ -194,6 +194,78 @@ TEST(ConsumeConfig, FileOptionsApplyAndTheCommandLineOverridesThem) {
   }
 }
 
+// Each line of a config file is one option with its value: a name alone there never takes
+// the next argument, from the file or the command line, and an error about a line names the
+// file and the line. The command line's own errors carry no file name.
+TEST(ConsumeConfig, LinesTakeTheirValuesFromThemselvesAndErrorsNameFileAndLine) {
+  const TempDir dir;
+  const struct {
+    std::string content;
+    std::vector<std::string> after;  // command-line arguments after --config
+    std::string message;
+  } cases[] = {
+      // Before, "--port" became the host and "80" a stray argument.
+      {"host\n", {"--port", "80"}, "device.conf:1: --host needs a value"},
+      {"host h\nserial\n", {"--frames", "1"}, "device.conf:2: --serial needs a value"},
+      {"host h\nport\n", {}, "device.conf:2: --port needs a value"},
+      {"host =\n", {}, "device.conf:1: --host: '' is not a host name"},
+      {"host h\n\n# comment\nport abc\n", {}, "device.conf:4: --port: 'abc' is not a port"},
+      {"host h\ntls yes\n", {}, "device.conf:2: --tls takes no value"},
+      {"host h\nbogus 1\n", {}, "device.conf:2: unknown option '--bogus'"},
+      {"host h\n", {"--port", "abc"}, "wenvo-consume: --port: 'abc' is not a port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string path = dir.write_file("device.conf", c.content);
+    std::vector<std::string> argv{kConsume, "--config", path};
+    argv.insert(argv.end(), c.after.begin(), c.after.end());
+    const CommandResult r = run_command(argv, std::chrono::seconds(10));
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+  }
+}
+
+// A CA file or directory that cannot be used stops the run at its start with status 2 and the
+// path, instead of failing every handshake; usable ones are used.
+TEST(ConsumeTls, CaFilesAreCheckedAtTheStart) {
+  const TempDir dir;
+  const wenvo::test::TestCertificates certs = wenvo::test::make_test_certificates(dir.path());
+  DeviceSim sim(sim_options(
+      {"--rate", "50", "--tls-cert", certs.server_cert, "--tls-key", certs.server_key}));
+  const std::string missing = dir.path() + "/none";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;  // expected in standard error
+  };
+  std::vector<Case> cases = {
+      {{"--ca-file", certs.ca_cert}, 0, "total: 1 frame "},
+      {{"--ca-path", certs.ca_dir}, 0, "total: 1 frame "},
+      {{"--ca-file", missing}, 2, "--ca-file " + missing + ": cannot open: No such file"},
+      {{"--ca-file", certs.ca_dir}, 2, "--ca-file " + certs.ca_dir + ": is a directory"},
+      {{"--ca-path", missing}, 2, "--ca-path " + missing + ": No such file"},
+      {{"--ca-path", certs.ca_cert}, 2, "--ca-path " + certs.ca_cert + ": is not a directory"},
+  };
+  // Permissions hold only for others than root.
+  if (geteuid() != 0) {
+    const std::string locked = dir.path() + "/locked";
+    ASSERT_EQ(mkdir(locked.c_str(), 0600), 0);
+    cases.push_back({{"--ca-path", locked}, 2, "--ca-path " + locked + ": cannot search it"});
+    const std::string unreadable = dir.write_file("unreadable.pem", "");
+    ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+    cases.push_back(
+        {{"--ca-file", unreadable}, 2, "--ca-file " + unreadable + ": cannot open: Permission"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::vector<std::string> args{"--tls", "--frames", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const CommandResult r = run_command(consume_args(sim, args), std::chrono::seconds(20));
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_THAT(r.err + r.out, HasSubstr(c.err));
+  }
+}
+
 // A password file that others may read is used with a warning; an empty or missing one is a
 // configuration error (2), which a service manager should not retry.
 TEST(ConsumePasswordFile, WarnsWhenOthersMayReadItAndRefusesAnEmptyOne) {
@@ -231,6 +303,11 @@ TEST(ConsumePasswordFile, WarnsWhenOthersMayReadItAndRefusesAnEmptyOne) {
       sim, {"--user", "admin", "--password-file", dir.path() + "/none", "--frames", "1"}));
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_THAT(missing.err, HasSubstr("cannot open " + dir.path() + "/none"));
+  // A folder opens but cannot be read: the path is named too.
+  const CommandResult folder = run_command(
+      consume_args(sim, {"--user", "admin", "--password-file", dir.path(), "--frames", "1"}));
+  EXPECT_EQ(folder.exit_code, 2);
+  EXPECT_THAT(folder.err, HasSubstr("cannot read " + dir.path() + ": Is a directory"));
 }
 
 TEST(ConsumeErrors, ReportedErrorPrintsCodeAndExits1) {

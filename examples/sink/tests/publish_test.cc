@@ -100,6 +100,8 @@ struct BrokerCase {
   const char* expected_line = nullptr;  // on its standard error
 };
 
+void PrintTo(const BrokerCase& c, std::ostream* out) { *out << c.name; }
+
 class PublishToBroker : public ::testing::TestWithParam<BrokerCase> {};
 
 // One device through one broker: everything the CLI received is in the stream once, byte for
@@ -320,6 +322,8 @@ struct SecuredCase {
   bool unit_credential;     // handed over as $CREDENTIALS_DIRECTORY/nats, not the option
   bool tls;
 };
+
+void PrintTo(const SecuredCase& c, std::ostream* out) { *out << c.name; }
 
 class PublishSecured : public ::testing::TestWithParam<SecuredCase> {};
 
