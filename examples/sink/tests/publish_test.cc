@@ -64,31 +64,35 @@ void expect_one_device(const std::vector<StoredMessage>& messages, const std::st
   EXPECT_EQ(*seen.rbegin(), seen.size()) << serial << ": frames missing";
 }
 
+// The CLI publishing `frames` frames of `sim` with small bounds, its payloads on standard
+// output (--output raw, or `output`).
 std::vector<std::string> consume_args(const DeviceSim& sim, const std::string& serial,
-                                      const std::vector<std::string>& servers, int frames) {
+                                      const std::vector<std::string>& servers, int frames,
+                                      const std::vector<std::string>& output = {"--output",
+                                                                                "raw"}) {
   std::string urls;
   for (const std::string& server : servers) urls += (urls.empty() ? "" : ",") + server;
-  return {WENVO_CONSUME_PATH,
-          "--host",
-          "127.0.0.1",
-          "--port",
-          std::to_string(sim.port()),
-          "--serial",
-          serial,
-          "--publish",
-          urls,
-          "--create-stream",
-          kStream,
-          "--frames",
-          std::to_string(frames),
-          "--output",
-          "raw",
-          "--publish-max-pending",
-          "40",
-          "--publish-ack-timeout",
-          "1",
-          "--publish-drain-timeout",
-          "60"};
+  std::vector<std::string> args = {WENVO_CONSUME_PATH,
+                                   "--host",
+                                   "127.0.0.1",
+                                   "--port",
+                                   std::to_string(sim.port()),
+                                   "--serial",
+                                   serial,
+                                   "--publish",
+                                   urls,
+                                   "--create-stream",
+                                   kStream,
+                                   "--frames",
+                                   std::to_string(frames),
+                                   "--publish-max-pending",
+                                   "40",
+                                   "--publish-ack-timeout",
+                                   "1",
+                                   "--publish-drain-timeout",
+                                   "60"};
+  args.insert(args.end(), output.begin(), output.end());
+  return args;
 }
 
 enum class Fault { kNone, kDownAtStart, kKilledAndRestarted, kRestarted };
@@ -381,6 +385,31 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     true}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// --output json --stats: the stats and summary objects carry the publishing counters, and
+// only with --publish.
+TEST(PublishJson, StatsAndSummaryCarryTheCounters) {
+  TempDir dir("wenvo-json");
+  DeviceSim sim({"--rate", "200", "--payload-size", "100"});
+  NatsServer broker(dir.path(), "n1");
+  broker.start();
+  const CommandResult published =
+      run_command(consume_args(sim, "DEV-5", {broker.url()}, 100,
+                               {"--output", "json", "--stats", "--stats-interval", "0.1"}));
+  ASSERT_EQ(published.exit_code, 0) << published.err;
+  EXPECT_NE(published.out.find("\"type\":\"stats\""), std::string::npos);
+  EXPECT_NE(published.out.find("\"published\":"), std::string::npos);
+  const std::string summary = published.out.substr(published.out.find("\"type\":\"summary\""));
+  for (const char* field :
+       {"\"published\":100,", "\"acknowledged\":100,", "\"waiting\":0,", "\"dropped\":0,"}) {
+    EXPECT_NE(summary.find(field), std::string::npos) << field << " in " << summary;
+  }
+  const CommandResult plain =
+      run_command({WENVO_CONSUME_PATH, "--host", "127.0.0.1", "--port", std::to_string(sim.port()),
+                   "--frames", "20", "--output", "json", "--stats"});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(plain.out.find("published"), std::string::npos) << plain.out;
+}
 
 struct UsageCase {
   std::vector<std::string> args;
