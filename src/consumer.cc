@@ -157,6 +157,9 @@ static_assert(kDefaultReconnectDelay == kReconnectDelay);
 
 constexpr long kReceiveBufferSize = 64 * 1024;
 
+// Below the sockets and libcurl's timer, which keep SD_EVENT_PRIORITY_NORMAL.
+constexpr int64_t kJudgingPriority = SD_EVENT_PRIORITY_NORMAL + 10;
+
 constexpr char kFloodText[] = "Frame flood detected, closing connection.";
 constexpr char kInvalidFrameText[] = "Invalid protobuf blob received from producer";
 
@@ -230,10 +233,19 @@ class ConsumerImpl::LibcurlScope {
 
 // ---- Engine log lines --------------------------------------------------------------------
 
-void ConsumerImpl::log_line(int priority, const char* format, va_list args) {
+// Every line the engine writes goes through here. The log callback may call disconnect() or
+// connect() (both end the current stream) or destroy the consumer, so a line is followed by
+// the same check a delivery to the data callback gets: false when the stream that was current
+// before the line is gone or the consumer is going away. A caller that goes on after its line
+// (delivering, reconnecting, arming a timer, reporting) writes
+//   if (!log_warning(...)) return;
+// and so leaves the course to the application's own call.
+bool ConsumerImpl::log_line(int priority, const char* format, va_list args) {
+  const StreamMark stream = release_.mark_stream();
   // While the consumer is going away nobody is called back.
   if (!log_callback_ || release_.destroy_requested()) {
-    return write_log_line(priority, format, args);
+    write_log_line(priority, format, args);
+    return release_.stream_current(stream);
   }
   va_list copy;
   va_copy(copy, args);
@@ -245,27 +257,31 @@ void ConsumerImpl::log_line(int priority, const char* format, va_list args) {
   } catch (...) {
     write_log_line(priority, format, args);
   }
+  return release_.stream_current(stream);
 }
 
-void ConsumerImpl::log_error(const char* format, ...) {
+bool ConsumerImpl::log_error(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  log_line(kLogError, format, args);
+  const bool current = log_line(kLogError, format, args);
   va_end(args);
+  return current;
 }
 
-void ConsumerImpl::log_warning(const char* format, ...) {
+bool ConsumerImpl::log_warning(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  log_line(kLogWarning, format, args);
+  const bool current = log_line(kLogWarning, format, args);
   va_end(args);
+  return current;
 }
 
-void ConsumerImpl::log_info(const char* format, ...) {
+bool ConsumerImpl::log_info(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  log_line(kLogInfo, format, args);
+  const bool current = log_line(kLogInfo, format, args);
   va_end(args);
+  return current;
 }
 
 // ---- Construction and teardown -----------------------------------------------------------
@@ -297,7 +313,15 @@ ConsumerImpl::ConsumerImpl(sd_event* event) : event_(sd_event_ref(event)) {
       }
     }
 
-    int r = sd_event_add_defer(event_, &deferred_cleanup_source_, &on_deferred_cleanup, this);
+    // A consumer is judged silent only once the loop has read what waits in its socket. After
+    // a stall of the loop (a slow callback of any consumer on it, or of the application) the
+    // no-frames and first-frame deadlines come due in the same pass as the bytes that
+    // arrived meanwhile; the loop then runs every pending socket, and libcurl's timer that
+    // finishes a read it cut short, before any of these deadlines.
+    int r = sd_event_source_set_priority(frame_timeout_source_, kJudgingPriority);
+    if (r < 0) throw std::system_error(-r, std::generic_category(), "sd_event_source_set_priority");
+
+    r = sd_event_add_defer(event_, &deferred_cleanup_source_, &on_deferred_cleanup, this);
     if (r < 0) throw std::system_error(-r, std::generic_category(), "sd_event_add_defer");
     r = sd_event_source_set_enabled(deferred_cleanup_source_, SD_EVENT_OFF);
     if (r < 0) {
@@ -426,7 +450,10 @@ void ConsumerImpl::run_deferred_connect() {
 }
 
 // connect() for the engine's own attempts: a failure leaves its reason in error_buffer_.
+// True also when a log line of the set-up let the application take over (disconnect(),
+// connect() or destruction from the log callback): its own call decides what follows.
 bool ConsumerImpl::try_connect() {
+  const StreamMark stream = release_.mark_stream();
   try {
     connect();
     return true;
@@ -435,7 +462,7 @@ bool ConsumerImpl::try_connect() {
   } catch (...) {
     snprintf(error_buffer_, sizeof error_buffer_, "unknown failure");
   }
-  return false;
+  return !release_.stream_current(stream);
 }
 
 void ConsumerImpl::set_state(ConnectionState state) {
@@ -501,7 +528,9 @@ void ConsumerImpl::connect() {
   active_limits_ = limits_;
   const CURLUcode url_code =
       curl_url_set(url_.get(), CURLUPART_SCHEME, use_tls_ ? "https" : "http", 0);
-  if (url_code != CURLUE_OK) log_warning("curl_url_set: %s", curl_url_strerror(url_code));
+  if (url_code != CURLUE_OK && !log_warning("curl_url_set: %s", curl_url_strerror(url_code))) {
+    return;
+  }
 
   // A handle retired from inside libcurl may still be attached; detach it before a new
   // transfer starts, so that every byte the write callback sees belongs to curl_.
@@ -560,6 +589,13 @@ void ConsumerImpl::connect() {
         throw std::runtime_error(message);
       }
     }
+    // libcurl keeps the CA store it loaded in the multi handle for a day; a transfer reads
+    // the store as it is now, so a changed CA file or directory counts from the next one.
+    const CURLcode cache_code = curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    // A libcurl older than 7.87 has no such cache.
+    if (cache_code != CURLE_OK && cache_code != CURLE_UNKNOWN_OPTION) {
+      throw_easy_setopt_failure("CURLOPT_CA_CACHE_TIMEOUT", cache_code);
+    }
     if (!ca_path_.empty() || !ca_file_.empty()) {
       // What the application names replaces libcurl's built-in store (bundle and
       // directory) instead of adding to it.
@@ -605,6 +641,7 @@ void ConsumerImpl::arm_first_frame_timeout() {
 // the engine is then released when the call returns, not under its feet.
 void ConsumerImpl::connect_from_application() {
   const DispatchScope scope(release_);
+  restart_attempt_budget();
   if (libcurl_depth_ > 0 || log_callback_.running()) {
     // libcurl may not be entered from its own callbacks: the new transfer is set up on a
     // later pass of the loop, and nothing more of the current one is delivered.
@@ -655,7 +692,9 @@ void ConsumerImpl::process_curl_messages() {
         if (result == CURLE_OK) {
           code = -static_cast<std::int64_t>(os_errno);
         } else {
-          log_warning("Failed to get CURLINFO_OS_ERRNO: %s", curl_easy_strerror(result));
+          if (!log_warning("Failed to get CURLINFO_OS_ERRNO: %s", curl_easy_strerror(result))) {
+            return;
+          }
           code = -EIO;
         }
       }
@@ -674,18 +713,21 @@ void ConsumerImpl::process_curl_messages() {
 
 void ConsumerImpl::schedule_reconnect() {
   reset_connection();
-  // A timer that cannot be armed leaves the engine idle.
-  set_state(arm_reconnect_timer() ? ConnectionState::kWaitingToReconnect : ConnectionState::kIdle);
+  if (const auto failure = arm_after(event_, reconnect_timer_source_, reconnect_delay())) {
+    // A timer that cannot be armed leaves the engine idle, unless the log callback took over.
+    if (log_error("%s: %s: %s", kScheduleReconnectSignature, failure->call,
+                  strerror(failure->error))) {
+      set_state(ConnectionState::kIdle);
+    }
+    return;
+  }
+  set_state(ConnectionState::kWaitingToReconnect);
 }
 
-bool ConsumerImpl::arm_reconnect_timer() {
-  if (const auto failure =
-          arm_after(event_, reconnect_timer_source_, active_limits_.reconnect_delay)) {
-    log_error("%s: %s: %s", kScheduleReconnectSignature, failure->call, strerror(failure->error));
-    return false;
-  }
-  return true;
-}
+// ---- Attempt budget ----------------------------------------------------------------------
+// The one count of failed attempts: automatic reconnections use it up, stream data and a
+// connect() by the application start it again, and the delay before the next attempt is
+// taken from here.
 
 bool ConsumerImpl::attempts_remain() const {
   return active_limits_.max_attempts == 0 || reconnect_attempts_ < active_limits_.max_attempts;
@@ -695,6 +737,18 @@ void ConsumerImpl::count_attempt() {
   // Without an end to the attempts the count must not wrap.
   if (reconnect_attempts_ < std::numeric_limits<int>::max()) ++reconnect_attempts_;
   ++stats_.reconnect_attempts;
+}
+
+void ConsumerImpl::restart_attempt_budget() { reconnect_attempts_ = 0; }
+
+bool ConsumerImpl::stream_data_resumed() {
+  const int attempts = reconnect_attempts_;
+  restart_attempt_budget();
+  return log_info("Receiving data again after %d reconnection attempts.", attempts);
+}
+
+std::chrono::microseconds ConsumerImpl::reconnect_delay() const {
+  return active_limits_.reconnect_delay;
 }
 
 // libcurl ran out of memory in its own bookkeeping (its socket or timer records, say): the
@@ -718,7 +772,7 @@ void ConsumerImpl::abandon_transfer() {
       sockets_.clear();
     }
   } catch (const std::exception& e) {
-    log_warning("Keeping the multi handle: %s", e.what());
+    if (!log_warning("Keeping the multi handle: %s", e.what())) return;
   }
   if (attempts_remain()) {
     schedule_reconnect();
@@ -733,8 +787,10 @@ void ConsumerImpl::abandon_transfer() {
 void ConsumerImpl::connect_or_retry() {
   if (try_connect()) return;
   if (attempts_remain()) {
-    log_warning("Reconnection attempt %d could not be set up: %s", reconnect_attempts_,
-                error_buffer_);
+    if (!log_warning("Reconnection attempt %d could not be set up: %s", reconnect_attempts_,
+                     error_buffer_)) {
+      return;
+    }
     schedule_reconnect();
     return;
   }
@@ -772,8 +828,7 @@ int ConsumerImpl::on_frame_timeout(sd_event_source*, uint64_t, void* userdata) {
     self->report_error(kErrorNoFrames);
     return 1;
   }
-  self->log_warning("No frames received in %g seconds, reconnecting.", waited);
-  if (self->release_.destroy_requested()) return 1;
+  if (!self->log_warning("No frames received in %g seconds, reconnecting.", waited)) return 1;
   self->reset_connection();
   self->count_attempt();
   self->connect_or_retry();
@@ -873,9 +928,9 @@ int ConsumerImpl::on_socket_activity(sd_event_source*, int fd, uint32_t revents,
     const LibcurlScope inside(self);
     code = curl_multi_socket_action(curlHandle, fd, mask, &running);
   }
-  if (code != CURLM_OK) {
-    self->log_error("%s: curl_multi_socket_action failed: %s", kSocketActivitySignature,
-                    curl_multi_strerror(code));
+  if (code != CURLM_OK && !self->log_error("%s: curl_multi_socket_action failed: %s",
+                                           kSocketActivitySignature, curl_multi_strerror(code))) {
+    return 0;
   }
   if (!self->release_.destroy_requested()) self->process_curl_messages();
   if (code == CURLM_OUT_OF_MEMORY) self->abandon_transfer();
@@ -891,9 +946,9 @@ int ConsumerImpl::on_timer_expired(sd_event_source*, uint64_t, void* userdata) {
     const LibcurlScope inside(self);
     code = curl_multi_socket_action(self->multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
   }
-  if (code != CURLM_OK) {
-    self->log_error("%s: curl_multi_socket_action failed: %s", kTimerExpiredSignature,
-                    curl_multi_strerror(code));
+  if (code != CURLM_OK && !self->log_error("%s: curl_multi_socket_action failed: %s",
+                                           kTimerExpiredSignature, curl_multi_strerror(code))) {
+    return 0;
   }
   if (!self->release_.destroy_requested()) self->process_curl_messages();
   if (code == CURLM_OUT_OF_MEMORY) self->abandon_transfer();
@@ -918,9 +973,11 @@ void ConsumerImpl::process_receive_buffer(const char* data, size_t size) {
   }
 
   try {
-    if (reconnect_attempts_ != 0) {
-      log_info("Receiving data again after %d reconnection attempts.", reconnect_attempts_);
-      reconnect_attempts_ = 0;
+    // Stream bytes prove the device alive, unless a first-frame timeout asks for a whole
+    // frame: a device that sends part of one must not keep its attempts from running out.
+    if (reconnect_attempts_ != 0 && active_limits_.first_frame_timeout.count() == 0 &&
+        !stream_data_resumed()) {
+      return;
     }
     if (!first_data_time_) first_data_time_ = clock_now_();
 
@@ -1025,6 +1082,8 @@ ConsumerImpl::FrameResult ConsumerImpl::handle_frame(const unsigned char* messag
     return FrameResult::kStop;
   }
 
+  if (reconnect_attempts_ != 0 && !stream_data_resumed()) return FrameResult::kStop;
+
   const StreamMark stream = release_.mark_stream();
   if (data_callback_) {
     ++stats_.frames_delivered;
@@ -1089,10 +1148,10 @@ void ConsumerImpl::rearm_frame_timeout() {
 
 void ConsumerImpl::arm_frame_timeout_at(uint64_t usec) {
   int r = sd_event_source_set_time(frame_timeout_source_, usec);
-  if (r < 0) log_warning("sd_event_source_set_time: %s", strerror(-r));
+  if (r < 0 && !log_warning("sd_event_source_set_time: %s", strerror(-r))) return;
   const bool time_set = r >= 0;
   r = sd_event_source_set_enabled(frame_timeout_source_, SD_EVENT_ONESHOT);
-  if (r < 0) log_warning("sd_event_source_set_enabled: %s", strerror(-r));
+  if (r < 0 && !log_warning("sd_event_source_set_enabled: %s", strerror(-r))) return;
   // Armed at a deadline of this stream only when both calls took; else the next delivery
   // tries again.
   frame_timer_armed_ = time_set && r >= 0;
@@ -1334,9 +1393,17 @@ void Consumer::set_cn(std::string cn) { impl_->cn_ = std::move(cn); }
 
 namespace {
 
-// Loop time for a duration the application gives; `what` names the setter.
+// The longest delay the loop's clock holds: about 292 000 years, added to the loop's time it
+// still fits its 64-bit microseconds.
+constexpr std::chrono::microseconds kLongestLoopDelay = std::chrono::microseconds::max();
+
+// Loop time for a duration the application gives; `what` names the setter. A duration too
+// long for the loop's clock (milliseconds::max() as "never", say) is taken as the longest.
 std::chrono::microseconds loop_delay(std::chrono::milliseconds duration, const char* what) {
   if (duration.count() < 0) throw std::invalid_argument(std::string(what) + ": negative duration");
+  if (duration >= std::chrono::duration_cast<std::chrono::milliseconds>(kLongestLoopDelay)) {
+    return kLongestLoopDelay;
+  }
   return std::chrono::duration_cast<std::chrono::microseconds>(duration);
 }
 

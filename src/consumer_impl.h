@@ -322,23 +322,31 @@ class ConsumerImpl {
   // Ends a transfer that libcurl's out-of-memory failure left undriven.
   void abandon_transfer();
   void arm_first_frame_timeout();
-  bool arm_reconnect_timer();
   void run_deferred_connect();
   void deliver_states();
 
   // Anywhere, inside libcurl's write callback too: no libcurl calls of their own.
   void report_error(int code);
+  // The attempt budget.
   bool attempts_remain() const;
   void count_attempt();
+  void restart_attempt_budget();
+  // Stream data arrived after failed attempts: restarts the budget and says so; false when
+  // the log callback took over.
+  bool stream_data_resumed();
+  // How long the next automatic attempt waits.
+  std::chrono::microseconds reconnect_delay() const;
   void set_state(ConnectionState state);
   void request_deferred_work();
 
   // Log lines through the log callback when one is set, else on stderr like the free
-  // functions of the same names.
-  void log_error(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void log_warning(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void log_info(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void log_line(int priority, const char* format, va_list args);
+  // functions of the same names. False when the stream current before the line ended while
+  // it was written (the log callback called disconnect() or connect()) or the consumer is
+  // being destroyed: the caller then stops what it was doing.
+  bool log_error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  bool log_warning(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  bool log_info(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  bool log_line(int priority, const char* format, va_list args);
 
   void release_loop_resources();
 
@@ -399,7 +407,7 @@ class ConsumerImpl {
   std::vector<CurlEasyPtr> retired_handles_;
 
   // Counters.
-  int reconnect_attempts_ = 0;  // since body data last arrived
+  int reconnect_attempts_ = 0;  // since stream data last arrived or the application connected
   ConsumerStats stats_;
 
   // Bookkeeping of the engine's own code.

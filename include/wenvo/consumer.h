@@ -32,7 +32,9 @@ namespace wenvo {
 // the callback returns; copy what must outlive it. `size` may be 0, `data` is never null.
 // The stream is restarted when the no-frames timeout (set_frame_timeout(), 5 s by default)
 // passes after a frame was found without another one; frames that waited behind a slow
-// callback count from when they are found, after it.
+// callback count from when they are found, after it. After a stall of the loop (a callback
+// or another source of the application that blocks it) every consumer on it reads what
+// waits in its socket before its timeouts are judged.
 using DataCallback = std::function<void(const unsigned char* data, size_t size)>;
 
 // Codes handed to the ErrorCallback besides HTTP statuses and negated OS error numbers.
@@ -70,8 +72,10 @@ inline constexpr bool is_http_status(int code) { return code > 99; }
 //   -125   kErrorCallback: the data callback threw; the connection has been closed and the
 //          text carries the exception's message
 // Reconnection attempts count up while no stream data arrives (see set_reconnect_policy())
-// and start again from 0 when stream data flows. After a report nothing is armed: the
-// library waits until connect() is called again.
+// and start again from 0 when stream data flows (with set_first_frame_timeout(), when a
+// whole frame arrives) and when the application calls connect(). After a report nothing is
+// armed: the library waits until connect() is called again, which starts with the full
+// number of attempts.
 using ErrorCallback = std::function<void(int code, const char* text)>;
 
 // Log lines: a syslog priority and the text, without prefix and line end.
@@ -206,6 +210,9 @@ class WENVO_CONSUMER_EXPORT Consumer {
   // device that answers and then sends nothing, or only its headers), with the same warning
   // and the configured seconds; once the reconnection attempts are used up (as for a
   // finished transfer) the failure goes to the error callback as kErrorNoFrames instead.
+  // With this timeout set, only a whole frame proves the device alive: a transfer it ends is
+  // a failed attempt whatever part of a frame it brought, and stream bytes short of a frame
+  // leave the count of attempts as it is.
   // Default 0 (kDefaultFirstFrameTimeout): off, such a transfer waits for ever.
   void set_first_frame_timeout(std::chrono::milliseconds timeout);
   // Time allowed for the TCP connection to the device. Default 3 s (kDefaultConnectTimeout);
@@ -216,7 +223,10 @@ class WENVO_CONSUMER_EXPORT Consumer {
   // then the failure goes to the error callback. Defaults 10 (kDefaultMaxReconnectAttempts)
   // and 1 s (kDefaultReconnectDelay); `max_attempts` 0 retries without end.
   void set_reconnect_policy(unsigned max_attempts, std::chrono::milliseconds delay);
-  // The three setters above throw std::invalid_argument for a negative duration.
+  // The three setters above throw std::invalid_argument for a negative duration. A duration
+  // longer than the loop's clock can hold (about 292 000 years; milliseconds::max() as a way
+  // to say "never", for instance) is not refused: it is taken as the longest the clock
+  // holds, so such a timeout or delay never comes due.
 
   // The callables that receive payloads and failures. Replacing a callback destroys the
   // previous callable at once, unless a call is running: then it is destroyed when the
@@ -232,7 +242,10 @@ class WENVO_CONSUMER_EXPORT Consumer {
   // also after an empty one is set) each line goes to standard error as "<P>" + text + line
   // feed. Lines written while the consumer is being destroyed, by its constructor, or when
   // the callback throws, go to standard error. The callback runs synchronously, possibly
-  // inside libcurl.
+  // inside libcurl. What it calls is heeded as from the data callback: after disconnect(),
+  // connect() or the destruction, nothing more of the current transfer is delivered and the
+  // library does not go on with what it was doing when it wrote the line (a reconnection,
+  // say); the application's call decides what follows.
   void set_log_callback(LogCallback callback);
 
   // Called with every change of ConnectionState, in order, on a later pass of the loop

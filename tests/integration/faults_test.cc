@@ -295,6 +295,61 @@ INSTANTIATE_TEST_SUITE_P(Timers, FailedReconnectionTest,
                              RetryCase{"AfterSilence", "frames 2; silence\nframes inf", 5.8}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// disconnect() or connect() from the log callback on either line of a reconnection that
+// cannot be set up: the engine leaves the course to that call instead of re-arming its timer.
+struct SetUpLineCase {
+  const char* name;
+  std::string line;  // as the log callback gets it
+  bool connect;      // else disconnect
+};
+void PrintTo(const SetUpLineCase& c, std::ostream* os) { *os << c.name; }
+
+class SetUpLineCallTest : public FaultTest, public ::testing::WithParamInterface<SetUpLineCase> {};
+
+TEST_P(SetUpLineCallTest, TheApplicationsCallWins) {
+  start_sim("frames 2; close\nframes inf");
+  make_consumer(sim_->port());
+  consumer_->set_reconnect_policy(3, 100ms);
+  bool called = false;
+  consumer_->set_log_callback([&](int, const char* line) {
+    if (called || line != GetParam().line) return;
+    called = true;
+    if (GetParam().connect) {
+      consumer_->connect();
+    } else {
+      consumer_->disconnect();
+    }
+  });
+  consumer_->connect();
+  ASSERT_TRUE(run_until([&] { return payload_count() >= 2; }, 10s));
+  fault::fail_next("curl_easy_init", 0);
+  ASSERT_TRUE(run_until([&] { return called; }, 5s));
+  run_for(1000ms);
+
+  if (GetParam().connect) {
+    // The one transfer the application asked for, and no retry of the failed one beside it.
+    EXPECT_EQ(stats().transfers_started, 2u);
+    EXPECT_GE(payload_count(), 4u);
+    expect_stream(2, payload_count());
+  } else {
+    EXPECT_EQ(stats().transfers_started, 1u);
+    EXPECT_EQ(stats().state, ConnectionState::kIdle);
+    EXPECT_EQ(payload_count(), 2u);
+  }
+  EXPECT_EQ(error_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SetUpLineCallTest,
+    ::testing::Values(
+        SetUpLineCase{"EasyInitDisconnect", kEasyInitFailedLine + 3, false},
+        SetUpLineCase{"EasyInitConnect", kEasyInitFailedLine + 3, true},
+        SetUpLineCase{"NotSetUpDisconnect",
+                      expected::reconnection_not_set_up_line(1, kEasyInitText).substr(3), false},
+        SetUpLineCase{"NotSetUpConnect",
+                      expected::reconnection_not_set_up_line(1, kEasyInitText).substr(3), true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(FaultTest, ReconnectionThatCannotBeSetUpIsReportedOnceTheAttemptsAreUsedUp) {
   const RefusingPort refusing;
   ConsumerImpl& engine = make_engine(refusing.port());

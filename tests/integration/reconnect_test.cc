@@ -98,11 +98,12 @@ TEST_F(ReconnectTest, RefusedPortIsTriedElevenTimesOneSecondApartThenReported) {
   EXPECT_EQ(log_->count_prefix(expected::kInfoPrefix), 0);
   expect_no_further_transfer();
 
-  // The count stays at 10 without data, so a new connect() that fails is reported at once.
+  // A new connect() starts a fresh budget: its failure is retried a second later, not
+  // reported at once.
   consumer_->connect();
-  ASSERT_TRUE(run_until([&] { return error_count() >= 2; }, 5s));
-  EXPECT_EQ(recorder_.errors[1].code, -ECONNREFUSED);
-  EXPECT_EQ(stats().transfers_started, 12u);
+  ASSERT_TRUE(run_until([&] { return stats().transfers_started >= 13; }, 5s));
+  EXPECT_EQ(error_count(), 1u);
+  consumer_->disconnect();
   expect_no_further_transfer();
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -129,6 +130,72 @@ INSTANTIATE_TEST_SUITE_P(Stores, TrustStoreTest,
                              TrustCase{"CaDirectoryOnly", Store::kCaDirectory, true, false},
                              TrustCase{"CaFileOnly", Store::kCaFile, true, false},
                              TrustCase{"CaFileOfAnotherCa", Store::kOtherCaFile, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::string file_content(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct ChangeCase {
+  const char* name;
+  bool trusted_first;  // the file first holds the device's CA, then another one; or reversed
+};
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class ChangedCaFileTest : public IntegrationTest, public ::testing::WithParamInterface<ChangeCase> {
+ protected:
+  TempDir certs_dir_{"wenvo-trust-certs"};
+  TempDir other_dir_{"wenvo-trust-other"};
+
+  // Connects, waits for three frames or a report, and disconnects.
+  void expect_outcome(bool trusted) {
+    const std::size_t payloads = payload_count();
+    const std::size_t errors = error_count();
+    consumer_->connect();
+    if (trusted) {
+      ASSERT_TRUE(run_until([&] { return payload_count() >= payloads + 3; }, 20s));
+      EXPECT_EQ(error_count(), errors);
+      expect_stream(payloads, payloads + 3);
+    } else {
+      ASSERT_TRUE(run_until([&] { return error_count() > errors; }, 20s));
+      EXPECT_NE(recorder_.errors.back().text.find("SSL certificate problem"), std::string::npos)
+          << recorder_.errors.back().text;
+      EXPECT_EQ(payload_count(), payloads);
+    }
+    consumer_->disconnect();
+  }
+};
+
+// The next transfer reads the CA file as it is now, not as the consumer's first transfer
+// found it.
+TEST_P(ChangedCaFileTest, TheNextTransferReadsTheFileAnew) {
+  const TestCertificates certs = make_test_certificates(certs_dir_.path());
+  const TestCertificates other = make_test_certificates(other_dir_.path());
+  const std::string device_ca = file_content(certs.ca_cert);
+  const std::string other_ca = file_content(other.ca_cert);
+  ASSERT_FALSE(device_ca.empty());
+  ASSERT_NE(device_ca, other_ca);
+  const TempDir store("wenvo-trust-changing");
+  const bool first = GetParam().trusted_first;
+  const std::string ca_file = store.write_file("ca.pem", first ? device_ca : other_ca);
+
+  start_sim("frames inf", {"--tls-cert", certs.server_cert, "--tls-key", certs.server_key});
+  Consumer& consumer = make_consumer(sim_->port());
+  consumer.set_use_tls(true);
+  consumer.set_reconnect_policy(1, 0ms);
+  consumer.set_ca_file(ca_file);
+
+  expect_outcome(first);
+  store.write_file("ca.pem", first ? other_ca : device_ca);
+  expect_outcome(!first);
+  store.write_file("ca.pem", first ? device_ca : other_ca);
+  expect_outcome(first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangedCaFileTest,
+                         ::testing::Values(ChangeCase{"TrustedThenNot", true},
+                                           ChangeCase{"UntrustedThenTrusted", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Runs many Consumers through their whole life on one loop against the simulator, for a
 // memory checker to watch: construct, connect, stream, reconnect after ended responses,
-// refuse invalid frames, disconnect, and destroy from outside and from inside callbacks.
+// refuse invalid frames, disconnect, and destroy from outside and from inside callbacks,
+// the data and the log callback; connect and disconnect from the log callback.
 //
 //   wenvo-reliability-churn [ROUNDS]
 //
@@ -38,7 +39,34 @@ void check(bool ok, const std::string& what) {
 struct Client {
   std::unique_ptr<Consumer> consumer;
   Recorder recorder;
+  // A call made from the log callback: the payloads and transfers seen when it was made.
+  bool called = false;
+  std::size_t payloads_at_call = 0;
+  std::uint64_t transfers_at_call = 0;
 };
+
+enum class LogCall { kDisconnect, kConnect, kDestroy };
+
+// Makes `call` from the log callback on the first line that starts with `prefix`.
+void call_from_log(Client& client, const std::string& prefix, LogCall call) {
+  client.consumer->set_log_callback([&client, prefix, call](int, const char* line) {
+    if (client.called || std::string(line).rfind(prefix, 0) != 0) return;
+    client.called = true;
+    client.payloads_at_call = client.recorder.payloads.size();
+    client.transfers_at_call = client.consumer->stats().transfers_started;
+    switch (call) {
+      case LogCall::kDisconnect:
+        client.consumer->disconnect();
+        break;
+      case LogCall::kConnect:
+        client.consumer->connect();
+        break;
+      case LogCall::kDestroy:
+        client.consumer.reset();
+        break;
+    }
+  });
+}
 
 std::unique_ptr<Client> make_client(sd_event* loop, const DeviceSim& sim, bool tls = false) {
   auto client = std::make_unique<Client>();
@@ -69,8 +97,79 @@ void verify_stream(const Client& client, std::uint64_t frames_per_response, cons
   }
 }
 
+// Calls from the log callback on the lines written before a delivery ("Receiving data
+// again ...", on the ending device) and before a reconnection ("No frames received ...", on
+// the silent one): the application's call wins.
+void log_callback_calls(sd_event* loop, const DeviceSim& ending, const DeviceSim& silent) {
+  struct Line {
+    const DeviceSim& sim;
+    const char* prefix;
+    std::uint64_t frames_per_response;
+  };
+  const Line lines[] = {{ending, "Receiving data again", 3}, {silent, "No frames received", 2}};
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<LogCall> calls;
+  for (const Line& line : lines) {
+    for (const LogCall call : {LogCall::kDisconnect, LogCall::kConnect, LogCall::kDestroy}) {
+      auto client = std::make_unique<Client>();
+      client->consumer = std::make_unique<Consumer>(loop);
+      client->consumer->set_host("127.0.0.1", line.sim.port(), "admin", "secret", "");
+      client->consumer->set_reconnect_policy(3, 100ms);
+      client->consumer->set_frame_timeout(300ms);
+      client->recorder.attach(*client->consumer);
+      call_from_log(*client, line.prefix, call);
+      client->consumer->connect();
+      clients.push_back(std::move(client));
+      calls.push_back(call);
+    }
+  }
+  auto all_called = [&] {
+    for (const auto& client : clients) {
+      if (!client->called) return false;
+    }
+    return true;
+  };
+  check(wenvo::test::run_until(loop, all_called, 60s), "every log callback made its call");
+  // The reconnected ones stream again; the others stay as their call left them.
+  auto reconnected_streams = [&] {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (calls[i] != LogCall::kConnect) continue;
+      if (clients[i]->recorder.payloads.size() < clients[i]->payloads_at_call + 2) return false;
+    }
+    return true;
+  };
+  check(wenvo::test::run_until(loop, reconnected_streams, 60s),
+        "connected from the log callback, streaming again");
+  wenvo::test::run_for(loop, 200ms);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const Client& client = *clients[i];
+    const std::string what = "log call " + std::to_string(i);
+    verify_stream(client, lines[i / 3].frames_per_response, what.c_str());
+    check(client.recorder.errors.empty(), what + ": no error reported");
+    switch (calls[i]) {
+      case LogCall::kDisconnect:
+        check(client.recorder.payloads.size() == client.payloads_at_call,
+              what + ": nothing delivered after disconnect()");
+        check(client.consumer->stats().transfers_started == client.transfers_at_call,
+              what + ": no transfer after disconnect()");
+        check(client.consumer->stats().state == wenvo::ConnectionState::kIdle,
+              what + ": idle after disconnect()");
+        break;
+      case LogCall::kConnect:
+        check(client.consumer->stats().transfers_started > client.transfers_at_call,
+              what + ": a new transfer after connect()");
+        break;
+      case LogCall::kDestroy:
+        check(client.consumer == nullptr, what + ": destroyed from its log callback");
+        check(client.recorder.payloads.size() == client.payloads_at_call,
+              what + ": nothing delivered after the destruction");
+        break;
+    }
+  }
+}
+
 void round(sd_event* loop, const DeviceSim& streaming, const DeviceSim& ending,
-           const DeviceSim& invalid, const DeviceSim& tls) {
+           const DeviceSim& invalid, const DeviceSim& tls, const DeviceSim& silent) {
   // Long streams, ended by disconnect() or by destruction.
   std::vector<std::unique_ptr<Client>> streams;
   for (int i = 0; i < 4; ++i) streams.push_back(make_client(loop, streaming));
@@ -136,6 +235,8 @@ void round(sd_event* loop, const DeviceSim& streaming, const DeviceSim& ending,
         "TLS client got its frames");
   verify_stream(*secure[0], UINT64_MAX, "tls");
 
+  log_callback_calls(loop, ending, silent);
+
   // Everything left goes at once, with transfers running and reconnections pending.
   streams.clear();
   reconnecting.clear();
@@ -163,12 +264,16 @@ int main(int argc, char** argv) {
     invalid_options.args = with({});
     invalid_options.scenario = "frames 2 rate 0; invalid; silence";
     const DeviceSim invalid(invalid_options);
+    DeviceSim::Options silent_options;
+    silent_options.args = with({"--rate", "100"});
+    silent_options.scenario = "frames 2; silence";
+    const DeviceSim silent(silent_options);
     const DeviceSim tls(
         with({"--rate", "100", "--tls-cert", certs.server_cert, "--tls-key", certs.server_key}));
 
     wenvo::test::LoopPtr loop = wenvo::test::new_loop();
     for (int i = 0; i < rounds; ++i) {
-      round(loop.get(), streaming, ending, invalid, tls);
+      round(loop.get(), streaming, ending, invalid, tls, silent);
       std::printf("churn: round %d of %d done, %d failure(s)\n", i + 1, rounds, failures);
       std::fflush(stdout);
     }

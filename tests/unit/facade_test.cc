@@ -327,14 +327,16 @@ TEST_F(FacadeTest, DisconnectWithoutTransferIsSilent) {
   EXPECT_EQ(sd_event_run(harness_.loop(), 0), 0);
 }
 
-TEST_F(FacadeTest, ReconnectionCountSurvivesConnectAndDisconnect) {
+// The application's connect() starts a fresh attempt budget; disconnect() leaves it.
+TEST_F(FacadeTest, ConnectRestartsTheReconnectionCountDisconnectKeepsIt) {
   consumer().set_host("192.0.2.10", 80, "u", "p", "");
   consumer().connect();
   ConsumerImpl* const engine = ConsumerHarness::engine_of_last_transfer();
   engine->TEST_set_reconnect_attempts(4);
-  consumer().connect();
   consumer().disconnect();
   EXPECT_EQ(engine->TEST_reconnect_attempts(), 4);
+  consumer().connect();
+  EXPECT_EQ(engine->TEST_reconnect_attempts(), 0);
 }
 
 TEST(FacadeStats, CountTransfersStarted) {

@@ -147,12 +147,14 @@ TEST_F(LogCallbackTest, ConnectFromTheLogCallbackIsDeferred) {
   });
   const std::uint64_t before = consumer.stats().transfers_started;
   ConsumerImpl::on_frame_timeout(nullptr, 0, engine_);
-  // The timeout's own new transfer, then the one the log callback asked for on a later pass.
-  EXPECT_EQ(consumer.stats().transfers_started, before + 1);
+  // The application's call replaces the timeout's own new transfer: the one it asked for
+  // follows on a later pass, and no other.
+  EXPECT_EQ(consumer.stats().transfers_started, before);
+  EXPECT_FALSE(engine_->TEST_transfer());
   EXPECT_TRUE(engine_->TEST_connect_pending());
   for (int i = 0; i < 5 && engine_->TEST_connect_pending(); ++i) sd_event_run(harness_.loop(), 0);
   EXPECT_FALSE(engine_->TEST_connect_pending());
-  EXPECT_EQ(consumer.stats().transfers_started, before + 2);
+  EXPECT_EQ(consumer.stats().transfers_started, before + 1);
   EXPECT_TRUE(engine_->TEST_transfer());
 }
 
