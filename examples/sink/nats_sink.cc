@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -445,7 +446,7 @@ class NatsSink final : public FrameSink {
     sd_event_now(loop_, CLOCK_MONOTONIC, &now);
     sd_event_source_set_time(
         retry_timer_.get(),
-        now + static_cast<std::uint64_t>(std::chrono::microseconds(config_.retry_delay).count()));
+        now + static_cast<std::uint64_t>(std::chrono::microseconds(retry_delay_).count()));
     sd_event_source_set_enabled(retry_timer_.get(), SD_EVENT_ONESHOT);
   }
 
@@ -480,6 +481,7 @@ class NatsSink final : public FrameSink {
     for (Mailbox::Item& item : mailbox_->take()) {
       switch (item.kind) {
         case Mailbox::Kind::kStored:
+          retry_delay_ = config_.retry_delay;
           ++stats_.acknowledged;
           if (item.duplicate) ++stats_.duplicates;
           if (waiting_ > 0) --waiting_;
@@ -518,6 +520,9 @@ class NatsSink final : public FrameSink {
     if (!self->connected_) return 0;
     self->set_up_stream();
     self->retry_all();
+    // Failing on: wait longer before the next round, up to 16 times the delay, so a broker
+    // without the stream (or electing a leader) is not asked a thousand times a second.
+    self->retry_delay_ = std::min(self->retry_delay_ * 2, self->config_.retry_delay * 16);
     return 0;
   }
 
@@ -567,6 +572,7 @@ class NatsSink final : public FrameSink {
   bool stream_ready_ = false;
   bool stream_failed_ = false;  // setting the stream up failed and was logged
   bool failing_ = false;        // a failure was logged and no acknowledgement has come since
+  std::chrono::milliseconds retry_delay_ = config_.retry_delay;  // before the next round
 };
 
 }  // namespace
