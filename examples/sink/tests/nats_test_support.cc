@@ -110,11 +110,16 @@ NatsServer::~NatsServer() {
 
 void NatsServer::start() {
   if (process_) return;
-  std::vector<std::string> argv = {"nats-server", "-js",
-                                   "-a",          "127.0.0.1",
-                                   "-p",          std::to_string(config_.port),
-                                   "-sd",         config_.dir + "/store-" + config_.name,
-                                   "-n",          config_.name};
+  std::vector<std::string> argv = {WENVO_NATS_SERVER,
+                                   "-js",
+                                   "-a",
+                                   "127.0.0.1",
+                                   "-p",
+                                   std::to_string(config_.port),
+                                   "-sd",
+                                   config_.dir + "/store-" + config_.name,
+                                   "-n",
+                                   config_.name};
   if (config_.cluster_port != 0) {
     argv.insert(argv.end(), {"--cluster_name", "wenvo-test", "--cluster",
                              "nats://127.0.0.1:" + std::to_string(config_.cluster_port)});
