@@ -148,6 +148,10 @@ void NatsServer::stop(int signal_number) {
   process_.reset();
 }
 
+void NatsServer::signal(int signal_number) {
+  if (process_) process_->kill_now(signal_number);
+}
+
 std::string NatsServer::log_text() const {
   return read_text(config_.dir + "/" + config_.name + ".log");
 }

@@ -62,6 +62,8 @@ class NatsServer {
   void start();
   // Ends it with `signal_number` and reaps it.
   void stop(int signal_number);
+  // Sends `signal_number` (SIGSTOP, SIGCONT) and leaves it be.
+  void signal(int signal_number);
   bool running() const { return process_ != nullptr; }
   int port() const { return config_.port; }
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(config_.port); }

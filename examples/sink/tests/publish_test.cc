@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,7 +96,9 @@ std::vector<std::string> consume_args(const DeviceSim& sim, const std::string& s
   return args;
 }
 
-enum class Fault { kNone, kDownAtStart, kKilledAndRestarted, kRestarted };
+// kStalled: the broker stops answering (SIGSTOP) past the acknowledgement timeout and then
+// goes on: the frames published again arrive after the first copies, which it stored.
+enum class Fault { kNone, kDownAtStart, kKilledAndRestarted, kRestarted, kStalled };
 
 struct BrokerCase {
   const char* name;
@@ -139,9 +142,20 @@ TEST_P(PublishToBroker, EveryFrameStoredOnce) {
   } else if (c.fault != Fault::kNone) {
     ASSERT_TRUE(wait_until([&] { return read_raw_frames(raw).size() >= 200; }, 30s))
         << read_text(err);
-    broker.stop(c.fault == Fault::kKilledAndRestarted ? SIGKILL : SIGTERM);
-    ASSERT_TRUE(wait_until(paused, 30s)) << read_text(err);
-    broker.start();
+    if (c.fault == Fault::kStalled) {
+      broker.signal(SIGSTOP);
+      ASSERT_TRUE(wait_until(paused, 30s)) << read_text(err);
+      // Past the one-second acknowledgement timeout and the retry after it.
+      ASSERT_TRUE(wait_until(
+          [&] { return read_text(err).find("publishing failed") != std::string::npos; }, 30s))
+          << read_text(err);
+      std::this_thread::sleep_for(500ms);
+      broker.signal(SIGCONT);
+    } else {
+      broker.stop(c.fault == Fault::kKilledAndRestarted ? SIGKILL : SIGTERM);
+      ASSERT_TRUE(wait_until(paused, 30s)) << read_text(err);
+      broker.start();
+    }
   }
   ASSERT_EQ(cli.wait(120s), 0) << read_text(err);
 
@@ -172,6 +186,11 @@ TEST_P(PublishToBroker, EveryFrameStoredOnce) {
   if (c.expected_line) {
     EXPECT_NE(log.find(c.expected_line), std::string::npos) << log;
   }
+  // Every frame the stalled broker did not answer in time was published again, and the
+  // stream kept one copy of each (its size is checked above).
+  if (c.fault == Fault::kStalled) {
+    EXPECT_GE(summary_figure(log, "retried"), 1u) << log;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PublishToBroker,
@@ -180,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PublishToBroker,
                                            BrokerCase{"KilledAndRestarted",
                                                       Fault::kKilledAndRestarted},
                                            BrokerCase{"Restarted", Fault::kRestarted},
+                                           BrokerCase{"StalledPastTheAckTimeout", Fault::kStalled},
                                            // Closed after the pause limit, opened again.
                                            BrokerCase{"DownPastThePauseLimit",
                                                       Fault::kDownAtStart,
