@@ -3,7 +3,9 @@
 // application with an independent decoding of the same bytes.
 //
 // The data callback acts on some frames (disconnect, throw, destroy the engine, change the
-// frame size bound, replace itself); the reference decoding applies the same decisions.
+// frame size bound, replace itself, and pause with it); the reference decoding applies the
+// same decisions. A pause is resumed at once and the delivery handed back, as libcurl does:
+// the frames are those of a stream without it, only the flood guard starts over.
 // After the first refusal or teardown of a connection nothing may reach the application
 // until the harness hands the engine a fresh transfer.
 
@@ -69,6 +71,7 @@ struct Input {
   std::uint8_t density = 0;
   std::uint16_t seed = 0;
   bool resume = false;
+  bool pause = false;
   const std::uint8_t* body = nullptr;
   std::vector<Delivery> deliveries;
 };
@@ -118,6 +121,7 @@ bool parse_input(const std::uint8_t* data, std::size_t size, Input& in) {
   in.density = data[1];
   in.seed = static_cast<std::uint16_t>(data[2] | data[3] << 8);
   in.resume = (data[4] & wenvo::fuzz::kResumeAfterStop) != 0;
+  in.pause = (data[4] & wenvo::fuzz::kPauseOnReplace) != 0;
   in.body = data + header;
   const std::size_t body_size = size - header;
   const std::uint8_t* plan = data + wenvo::fuzz::kPrefixSize;
@@ -218,8 +222,14 @@ void reference(const Input& in, Outcome& out) {
         case Action::kSetMaxFrameSize:
           max = decision.max_frame_size;
           break;
-        case Action::kNone:
         case Action::kReplaceCallback:
+          // Resumed at the same time: the guard's grace period and window start over.
+          if (in.pause) {
+            first_ms = d.time_ms;
+            counted.clear();
+          }
+          break;
+        case Action::kNone:
           break;
       }
     }
@@ -297,6 +307,7 @@ struct DataHandler {
       case Action::kReplaceCallback:
         s.impl->replace_data_callback(DataHandler{shared});
         ++*calls;
+        if (s.in->pause) s.impl->pause_from_application();
         break;
       case Action::kNone:
         break;
@@ -441,9 +452,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       impl->TEST_set_transfer(take_handle());
     }
     fuzz_time = epoch + std::chrono::milliseconds(d.time_ms);
-    if (write(body.expose(d), 1, d.size, impl) != static_cast<ssize_t>(d.size)) {
-      fail("the write callback did not take every byte");
+    ssize_t taken = write(body.expose(d), 1, d.size, impl);
+    while (taken == static_cast<ssize_t>(CURL_WRITEFUNC_PAUSE) && !seen.destroyed) {
+      // libcurl keeps the whole delivery and offers it again once the engine's deferred
+      // pass has unpaused the transfer.
+      impl->resume_from_application();
+      for (int i = 0; i < 4; ++i) sd_event_run(loop.get(), 0);
+      taken = write(body.expose(d), 1, d.size, impl);
     }
+    if (taken != static_cast<ssize_t>(d.size)) fail("the write callback did not take every byte");
     if (seen.destroyed) break;
     if (impl->TEST_transfer()) {
       check_streaming(*impl);

@@ -4,7 +4,7 @@
 //   [1]           action density: the data callback acts on a frame when a hash of its
 //                 number, mod 256, is below this (0: it never acts)
 //   [2, 4)        action seed, little-endian
-//   [4]           flags (kResumeAfterStop)
+//   [4]           flags (kResumeAfterStop, kPauseOnReplace)
 //   [5]           plan length P
 //   [6, 6 + 2P)   plan: per delivery a size code and a time step, used in turn
 //   [6 + 2P, ...) the body bytes
@@ -21,6 +21,9 @@ namespace wenvo::fuzz {
 
 inline constexpr std::size_t kPrefixSize = 6;
 inline constexpr std::uint8_t kResumeAfterStop = 0x01;
+// A data callback that replaces itself also pauses the stream; the harness resumes it and
+// hands the delivery back as libcurl does.
+inline constexpr std::uint8_t kPauseOnReplace = 0x02;
 inline constexpr std::uint64_t kTimeStepMs = 50;
 
 inline constexpr std::size_t kMaxFrameSizes[] = {

@@ -61,7 +61,9 @@ Bytes encode(const Seed& seed) {
 }
 
 std::vector<Seed> seeds() {
+  using wenvo::fuzz::kPauseOnReplace;
   using wenvo::fuzz::kResumeAfterStop;
+  constexpr std::uint8_t kPausing = kResumeAfterStop | kPauseOnReplace;
   // Steps of 50 ms: the first frame starts the connection's clock, 201 steps later the
   // grace period is over and frames 50 ms apart are counted.
   const auto empty_frame_size = static_cast<std::uint8_t>(frame("").size());
@@ -116,6 +118,9 @@ std::vector<Seed> seeds() {
       {"actions-dense", 0, 255, 7, kResumeAfterStop, {{20, 0}}, frames(40, 12)},
       {"actions-sparse", 0, 60, 1234, kResumeAfterStop, {{38, 3}}, frames(80, 30)},
       {"actions-with-bounds", 9, 200, 99, kResumeAfterStop, {{68, 1}}, frames(50, 60)},
+      // 14 pauses in 40 frames and no teardown before them: inside deliveries of several
+      // frames and across cut frames, after the grace period too.
+      {"pauses", 0, 140, 62946, kPausing, {{57, 1}, {0x85, 40}}, frames(40, 20)},
   };
 }
 

@@ -1226,6 +1226,8 @@ void ConsumerImpl::apply_pause_change() {
 }
 
 ConsumerImpl::BodyBytes ConsumerImpl::take_body_bytes(const char* data, std::size_t size) {
+  // The data callback may destroy the consumer: the engine then lasts until this returns.
+  const DispatchScope scope(release_);
   if (paused_) return BodyBytes::kHandedBack;
   // libcurl hands back what a pause left with it from the first byte of the delivery that
   // was paused; the frames found in it before the pause have been delivered.

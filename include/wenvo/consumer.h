@@ -275,12 +275,13 @@ class WENVO_CONSUMER_EXPORT Consumer {
   // returns at once and never calls back from inside itself: delivery restarts on a later
   // pass of the loop, with every frame that waited, in stream order, before anything newer.
   //
-  // Both are allowed from every callback and outside, and repeating one is a no-op. The
-  // pause belongs to the consumer, not to a transfer: it lasts until resume(), across
-  // disconnect(), connect() and automatic reconnections (a transfer set up while paused
-  // connects and sends its request, then holds its first body bytes). Frames that waited
-  // belong to their transfer: a teardown (disconnect(), connect(), a reconnection) drops
-  // them like any bytes not yet delivered.
+  // Both are allowed from every callback and outside (on the loop's thread, like every call:
+  // an application that decides elsewhere hands the call to the loop), and repeating one
+  // is a no-op. The pause belongs to the consumer, not to a transfer: it lasts until
+  // resume(), across disconnect(), connect() and automatic reconnections (a transfer set up
+  // while paused connects and sends its request, then holds its first body bytes). Frames
+  // that waited belong to their transfer: a teardown (disconnect(), connect(), a
+  // reconnection) drops them like any bytes not yet delivered.
   //
   // While paused, the no-frames and first-frame timeouts are suspended; resume() restarts
   // the running one's full window. The flood guard starts over on resume() as on a new

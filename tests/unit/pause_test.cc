@@ -178,14 +178,27 @@ TEST_F(PauseTest, LogCallbackPauseBeforeFramingHandsBackTheWholeDelivery) {
   EXPECT_EQ(notices, 1);
 }
 
-TEST_F(PauseTest, DisconnectNextToThePauseTakesEverything) {
-  engine().replace_data_callback([this](const unsigned char*, size_t) {
-    engine().pause_from_application();
-    engine().reset_connection();
-  });
-  const Bytes bytes = frames({"a", "b"});
-  EXPECT_EQ(harness_.feed(bytes), static_cast<ssize_t>(bytes.size()));
-  EXPECT_EQ(engine().TEST_redelivered_bytes(), 0u);
+// A data callback that pauses and then ends the stream or destroys the consumer: nothing is
+// left to hand back, and the engine is not touched once it is released.
+TEST_F(PauseTest, TeardownOrDestroyNextToThePauseTakesEverything) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroy" : "disconnect");
+    EngineHarness harness;
+    ConsumerImpl* const engine = &harness.engine();
+    engine->replace_data_callback([&harness, engine, destroy](const unsigned char*, size_t) {
+      engine->pause_from_application();
+      if (destroy) {
+        ConsumerImpl::destroy(std::move(harness.engine_ptr()));
+      } else {
+        engine->reset_connection();
+      }
+    });
+    const Bytes bytes = frames({"a", "b"});
+    EXPECT_EQ(EngineHarness::feed_to(engine, bytes), static_cast<ssize_t>(bytes.size()));
+    if (!destroy) {
+      EXPECT_EQ(engine->TEST_redelivered_bytes(), 0u);
+    }
+  }
 }
 
 ConsumerImpl::Clock::time_point fake_time;
