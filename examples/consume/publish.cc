@@ -3,6 +3,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -235,12 +236,16 @@ void Publishing::stop() {
 }
 
 std::uint64_t Publishing::finish() {
-  const sink::SinkStats stats = sink_->stats();
-  if (stats.waiting > 0) {
-    say_(Priority::kInfo, "waiting for the broker to acknowledge " + std::to_string(stats.waiting) +
-                              " frame" + (stats.waiting == 1 ? "" : "s"));
+  // The last frames are usually acknowledged within a round trip: say something only when
+  // the broker takes longer.
+  const auto timeout = to_ms(options_.drain_timeout);
+  const auto quiet = std::min(timeout, std::chrono::milliseconds(500));
+  std::uint64_t left = sink_->finish(quiet);
+  if (left > 0 && timeout > quiet) {
+    say_(Priority::kInfo, "waiting for the broker to acknowledge " + std::to_string(left) +
+                              " frame" + (left == 1 ? "" : "s"));
+    left = sink_->finish(timeout - quiet);
   }
-  const std::uint64_t left = sink_->finish(to_ms(options_.drain_timeout));
   if (left > 0) {
     say_(Priority::kError, std::to_string(left) + " frame" + (left == 1 ? " was" : "s were") +
                                " not acknowledged by the broker");
