@@ -189,6 +189,11 @@ int main(int argc, char** argv) {
   std::vector<wenvo::fleet::Device> devices;
   if (device_list != nullptr) {
     devices = read_device_list(device_list, argv[0]);
+    // The list names the devices; --user and --password apply to all of them.
+    for (wenvo::fleet::Device& listed : devices) {
+      listed.username = device.username;
+      listed.password = device.password;
+    }
   } else {
     if (device.host.empty() || device.port <= 0 || count == 0) usage(argv[0]);
     devices.assign(count, device);
