@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cctype>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -78,6 +79,80 @@ const char* connection_state_name(ConnectionState state) noexcept {
       return "failed";
   }
   return "unknown";
+}
+
+const char* failure_kind_name(FailureKind kind) noexcept {
+  switch (kind) {
+    case FailureKind::kNone:
+      return "none";
+    case FailureKind::kConnect:
+      return "connect";
+    case FailureKind::kResolve:
+      return "resolve";
+    case FailureKind::kTls:
+      return "tls";
+    case FailureKind::kHttpStatus:
+      return "http status";
+    case FailureKind::kClosed:
+      return "closed";
+    case FailureKind::kProtocol:
+      return "protocol";
+    case FailureKind::kNoFrames:
+      return "no frames";
+    case FailureKind::kSetup:
+      return "setup";
+    case FailureKind::kNoMemory:
+      return "no memory";
+    case FailureKind::kCallback:
+      return "callback";
+  }
+  return "unknown";
+}
+
+FailureKind classify_completion(CURLcode result, long status) {
+  if (status != 0) {
+    return status >= 200 && status <= 299 ? FailureKind::kClosed : FailureKind::kHttpStatus;
+  }
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return FailureKind::kResolve;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailureKind::kConnect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CLIENTCERT:
+      return FailureKind::kTls;
+    case CURLE_OUT_OF_MEMORY:
+      return FailureKind::kNoMemory;
+    default:
+      // No reply, a reply cut short, a connection that broke.
+      return FailureKind::kClosed;
+  }
+}
+
+std::chrono::microseconds reconnect_wait(const TransferLimits& limits, int attempt, double u) {
+  // Held in doubles and clamped, so that no growth overflows.
+  constexpr double kLongest = 1e15;  // microseconds, some 31 years
+  double wait = static_cast<double>(limits.reconnect_delay.count());
+  for (int n = 1; n < attempt && wait < kLongest; ++n) wait *= limits.reconnect_growth;
+  if (limits.max_reconnect_delay.count() > 0) {
+    wait = std::min(wait, static_cast<double>(limits.max_reconnect_delay.count()));
+  }
+  wait = std::min(wait, kLongest);
+  wait *= 1.0 - limits.reconnect_jitter * u;
+  return std::chrono::microseconds(static_cast<std::int64_t>(wait));
 }
 
 #define WENVO_STRINGIZE_(x) #x
@@ -287,6 +362,8 @@ bool ConsumerImpl::log_info(const char* format, ...) {
 // ---- Construction and teardown -----------------------------------------------------------
 
 ConsumerImpl::ConsumerImpl(sd_event* event) : event_(sd_event_ref(event)) {
+  // Engines made in the same microsecond still draw apart.
+  random_state_ = monotonic_usec() ^ (reinterpret_cast<std::uintptr_t>(this) << 16);
   try {
     multi_.reset(curl_multi_init());
     if (!multi_) {
@@ -379,18 +456,19 @@ void ConsumerImpl::reset_connection() {
   }
 
   if (curl_) {
-    // Inside libcurl's callbacks the removal is refused (and logged like any refusal); the
-    // handle is retired all the same and its cleanup, on a later pass of the loop, detaches
-    // it. The handle is parked before the line is logged, so a log callback that tears
-    // down again finds nothing left.
+    // Inside libcurl's callbacks the removal is always refused, so it is not tried: the
+    // handle is retired attached, and its cleanup, on a later pass of the loop, detaches it.
+    // A removal refused elsewhere is logged. The handle is parked before the line is
+    // logged, so a log callback that tears down again finds nothing left.
     CurlEasyPtr easy = std::move(curl_);
     current_handle_url_ = nullptr;
-    const CURLMcode code = curl_multi_remove_handle(multi_.get(), easy.get());
+    const CURLMcode code = libcurl_depth_ > 0 ? CURLM_RECURSIVE_API_CALL
+                                              : curl_multi_remove_handle(multi_.get(), easy.get());
     if (code != CURLM_OK) retired_handle_attached_ = true;
     // connect() reserved the room, so parking the handle cannot fail.
     retired_handles_.push_back(std::move(easy));
     sd_event_source_set_enabled(deferred_cleanup_source_, SD_EVENT_ONESHOT);
-    if (code != CURLM_OK) {
+    if (code != CURLM_OK && libcurl_depth_ == 0) {
       log_warning("curl_multi_remove_handle failed: %s", curl_multi_strerror(code));
     }
   }
@@ -446,7 +524,7 @@ void ConsumerImpl::run_deferred_connect() {
   reset_connection();
   if (try_connect()) return;
   reset_connection();
-  report_error(kCodeSetup);
+  report_error(FailureKind::kSetup, kCodeSetup);
 }
 
 // connect() for the engine's own attempts: a failure leaves its reason in error_buffer_.
@@ -465,12 +543,16 @@ bool ConsumerImpl::try_connect() {
   return !release_.stream_current(stream);
 }
 
-void ConsumerImpl::set_state(ConnectionState state) {
-  if (stats_.state == state) return;
+void ConsumerImpl::set_state(ConnectionState state, const Failure* cause, bool force) {
+  if (stats_.state == state && !force) return;
   stats_.state = state;
   if (!state_callback_) return;
   try {
-    pending_states_.push_back(state);
+    StateChange& change = pending_states_.emplace_back();
+    change.state = state;
+    if (cause) change.failure = *cause;
+    change.attempt = static_cast<unsigned>(reconnect_attempts_);
+    change.stats = stats_;
   } catch (const std::bad_alloc&) {
     log_warning("State change to %s not delivered: out of memory", connection_state_name(state));
     return;
@@ -481,14 +563,12 @@ void ConsumerImpl::set_state(ConnectionState state) {
 // Hands the changes queued so far to the state callback; changes the callback causes wait
 // for the next pass, so a callback that reconnects on every change cannot hold the loop.
 void ConsumerImpl::deliver_states() {
-  std::vector<ConnectionState> states;
-  states.swap(pending_states_);
-  for (const ConnectionState state : states) {
+  std::vector<StateChange> changes;
+  changes.swap(pending_states_);
+  for (const StateChange& change : changes) {
     if (release_.destroy_requested() || !state_callback_) return;
     try {
-      // A copy: the callback may replace itself.
-      const StateCallback callback = state_callback_;
-      callback(state);
+      state_callback_.call(change);
     } catch (const std::exception& e) {
       log_error("%s: the state callback threw: %s", kDeliverStatesSignature, e.what());
     } catch (...) {
@@ -516,8 +596,8 @@ void ConsumerImpl::replace_log_callback(LogCallback callback) {
   log_callback_.replace(std::move(callback));
 }
 
-void ConsumerImpl::replace_state_callback(StateCallback callback) {
-  state_callback_ = std::move(callback);
+void ConsumerImpl::replace_state_callback(StateChangeCallback callback) {
+  state_callback_.replace(std::move(callback));
   // Changes queued for a callback that is gone are not for its successor.
   if (!state_callback_) pending_states_.clear();
 }
@@ -553,7 +633,7 @@ void ConsumerImpl::connect() {
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_CURLU), url_.get());
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_USERNAME), username_.c_str());
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_PASSWORD), password_.c_str());
-  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_HTTPAUTH), kHttpAuthMask);
+  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_HTTPAUTH), auth_mask_);
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_CONNECTTIMEOUT_MS),
                       active_limits_.connect_timeout_ms);
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_ERRORBUFFER), error_buffer_);
@@ -680,7 +760,8 @@ void ConsumerImpl::process_curl_messages() {
     if (!curl_ || easy != curl_.get()) continue;
     // libcurl leaves the text of a failure it recovered from in the buffer, such as a dead
     // kept-alive connection that it silently replaced; a completed transfer reports none.
-    if (message->data.result == CURLE_OK) error_buffer_[0] = '\0';
+    const CURLcode transfer_result = message->data.result;
+    if (transfer_result == CURLE_OK) error_buffer_[0] = '\0';
 
     long status = 0;
     std::int64_t code = 0;
@@ -700,10 +781,14 @@ void ConsumerImpl::process_curl_messages() {
       }
     }
     stats_.last_completion_code = code;
+    record_completion(transfer_result, status, static_cast<int>(code));
+    // A transfer that delivered a frame did not fail as an attempt: its end is no warning.
+    const bool streamed = stats_.state == ConnectionState::kStreaming;
 
     reset_connection();
-    if (code != kErrorForbidden && attempts_remain()) {
+    if (!is_final_status(code) && attempts_remain()) {
       schedule_reconnect();
+      if (!streamed) warn_reconnecting();
       return;
     }
     report_error(static_cast<int>(code));
@@ -711,23 +796,71 @@ void ConsumerImpl::process_curl_messages() {
   }
 }
 
+void ConsumerImpl::record_completion(CURLcode result, long status, int code) {
+  const FailureKind kind = classify_completion(result, status);
+  char text[kFailureTextSize];
+  if (kind == FailureKind::kHttpStatus) {
+    snprintf(text, sizeof text, "HTTP status %ld", status);
+  } else if (error_buffer_[0] != '\0') {
+    snprintf(text, sizeof text, "%s", error_buffer_);
+  } else if (status != 0) {
+    snprintf(text, sizeof text, "The device ended the stream (HTTP status %ld)", status);
+  } else {
+    snprintf(text, sizeof text, "%s", curl_easy_strerror(result));
+  }
+  record_failure(kind, code, text);
+}
+
+// After the reconnect timer is armed: a log callback that disconnects, connects or destroys
+// meanwhile finds the engine in its waiting state.
+void ConsumerImpl::warn_reconnecting() {
+  if (stats_.state != ConnectionState::kWaitingToReconnect) return;
+  const double seconds =
+      std::chrono::duration<double>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(armed_reconnect_wait_))
+          .count();
+  const int next = reconnect_attempts_ < std::numeric_limits<int>::max() ? reconnect_attempts_ + 1
+                                                                         : reconnect_attempts_;
+  if (active_limits_.max_attempts == 0) {
+    log_warning("Transfer failed: %s; reconnecting in %g s (attempt %d).", stats_.last_failure.text,
+                seconds, next);
+  } else {
+    log_warning("Transfer failed: %s; reconnecting in %g s (attempt %d of %d).",
+                stats_.last_failure.text, seconds, next, active_limits_.max_attempts);
+  }
+}
+
 void ConsumerImpl::schedule_reconnect() {
   reset_connection();
-  if (const auto failure = arm_after(event_, reconnect_timer_source_, reconnect_delay())) {
+  armed_reconnect_wait_ = reconnect_delay();
+  if (const auto failure = arm_after(event_, reconnect_timer_source_, armed_reconnect_wait_)) {
     // A timer that cannot be armed leaves the engine idle, unless the log callback took over.
     if (log_error("%s: %s: %s", kScheduleReconnectSignature, failure->call,
                   strerror(failure->error))) {
-      set_state(ConnectionState::kIdle);
+      set_state(ConnectionState::kIdle, &stats_.last_failure);
     }
     return;
   }
-  set_state(ConnectionState::kWaitingToReconnect);
+  set_state(ConnectionState::kWaitingToReconnect, &stats_.last_failure);
+}
+
+double ConsumerImpl::next_random() {
+  std::uint64_t z = (random_state_ += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31;
+  return static_cast<double>(z >> 11) * 0x1.0p-53;
 }
 
 // ---- Attempt budget ----------------------------------------------------------------------
 // The one count of failed attempts: automatic reconnections use it up, stream data and a
 // connect() by the application start it again, and the delay before the next attempt is
 // taken from here.
+
+bool ConsumerImpl::is_final_status(std::int64_t code) const {
+  return code >= 100 && code < static_cast<std::int64_t>(kHttpStatusLimit) &&
+         active_limits_.final_statuses.test(static_cast<std::size_t>(code));
+}
 
 bool ConsumerImpl::attempts_remain() const {
   return active_limits_.max_attempts == 0 || reconnect_attempts_ < active_limits_.max_attempts;
@@ -747,8 +880,12 @@ bool ConsumerImpl::stream_data_resumed() {
   return log_info("Receiving data again after %d reconnection attempts.", attempts);
 }
 
-std::chrono::microseconds ConsumerImpl::reconnect_delay() const {
-  return active_limits_.reconnect_delay;
+std::chrono::microseconds ConsumerImpl::reconnect_delay() {
+  const int attempt = reconnect_attempts_ < std::numeric_limits<int>::max()
+                          ? reconnect_attempts_ + 1
+                          : reconnect_attempts_;
+  const double u = active_limits_.reconnect_jitter > 0 ? next_random() : 0.0;
+  return reconnect_wait(active_limits_, attempt, u);
 }
 
 // libcurl ran out of memory in its own bookkeeping (its socket or timer records, say): the
@@ -775,11 +912,12 @@ void ConsumerImpl::abandon_transfer() {
     if (!log_warning("Keeping the multi handle: %s", e.what())) return;
   }
   if (attempts_remain()) {
+    record_failure(FailureKind::kNoMemory, kCodeNoMemory, curl_multi_strerror(CURLM_OUT_OF_MEMORY));
     schedule_reconnect();
     return;
   }
   snprintf(error_buffer_, sizeof error_buffer_, "%s", curl_multi_strerror(CURLM_OUT_OF_MEMORY));
-  report_error(kCodeNoMemory);
+  report_error(FailureKind::kNoMemory, kCodeNoMemory);
 }
 
 // An attempt that cannot even be set up counts as failed: the next one follows after the
@@ -787,6 +925,7 @@ void ConsumerImpl::abandon_transfer() {
 void ConsumerImpl::connect_or_retry() {
   if (try_connect()) return;
   if (attempts_remain()) {
+    record_failure(FailureKind::kSetup, kCodeSetup);
     if (!log_warning("Reconnection attempt %d could not be set up: %s", reconnect_attempts_,
                      error_buffer_)) {
       return;
@@ -795,7 +934,7 @@ void ConsumerImpl::connect_or_retry() {
     return;
   }
   reset_connection();
-  report_error(kCodeSetup);
+  report_error(FailureKind::kSetup, kCodeSetup);
 }
 
 int ConsumerImpl::on_reconnect_timer(sd_event_source*, uint64_t, void* userdata) {
@@ -825,20 +964,38 @@ int ConsumerImpl::on_frame_timeout(sd_event_source*, uint64_t, void* userdata) {
     self->reset_connection();
     snprintf(self->error_buffer_, sizeof self->error_buffer_, "No frames received in %g seconds.",
              waited);
-    self->report_error(kErrorNoFrames);
+    self->report_error(FailureKind::kNoFrames, kErrorNoFrames);
     return 1;
   }
   if (!self->log_warning("No frames received in %g seconds, reconnecting.", waited)) return 1;
   self->reset_connection();
+  char text[kFailureTextSize];
+  snprintf(text, sizeof text, "No frames received in %g seconds", waited);
+  self->record_failure(FailureKind::kNoFrames, kErrorNoFrames, text);
   self->count_attempt();
+  // The replacement is a change of its own, also from kConnecting to kConnecting.
+  self->set_state(ConnectionState::kConnecting, &self->stats_.last_failure, true);
   self->connect_or_retry();
   return 1;
+}
+
+void ConsumerImpl::record_failure(FailureKind kind, int code, const char* text) {
+  Failure& failure = stats_.last_failure;
+  failure.kind = kind;
+  failure.code = code;
+  snprintf(failure.text, sizeof failure.text, "%s", text ? text : error_buffer_);
+}
+
+void ConsumerImpl::report_error(FailureKind kind, int code) {
+  if (release_.destroy_requested()) return;
+  record_failure(kind, code);
+  report_error(code);
 }
 
 void ConsumerImpl::report_error(int code) {
   if (release_.destroy_requested()) return;
   ++stats_.error_reports;
-  set_state(ConnectionState::kFailed);
+  set_state(ConnectionState::kFailed, &stats_.last_failure);
   if (!error_callback_) {
     log_error("%s: no error callback to report failure %d: %s", kReportErrorSignature, code,
               error_buffer_);
@@ -1180,7 +1337,10 @@ void ConsumerImpl::refuse_invalid_frame() {
 // runs first, while the offending bytes are still buffered.
 void ConsumerImpl::close_stream(int code, const char* text) {
   snprintf(error_buffer_, sizeof error_buffer_, "%s", text);
-  report_error(code);
+  const FailureKind kind = code == kCodeProtocol   ? FailureKind::kProtocol
+                           : code == kCodeNoMemory ? FailureKind::kNoMemory
+                                                   : FailureKind::kCallback;
+  report_error(kind, code);
   if (release_.destroy_requested()) return;
   reset_connection();
 }
@@ -1439,6 +1599,47 @@ void Consumer::set_reconnect_policy(unsigned max_attempts, std::chrono::millisec
   impl_->limits_.reconnect_delay = reconnect_delay;
 }
 
+void Consumer::set_reconnect_backoff(std::chrono::milliseconds max_delay, double growth,
+                                     double jitter) {
+  const std::chrono::microseconds cap = loop_delay(max_delay, "set_reconnect_backoff");
+  if (!std::isfinite(growth) || growth < 1.0) {
+    throw std::invalid_argument("set_reconnect_backoff: the growth must be finite and at least 1");
+  }
+  if (!(jitter >= 0.0 && jitter <= 1.0)) {
+    throw std::invalid_argument("set_reconnect_backoff: the jitter must lie within [0, 1]");
+  }
+  impl_->limits_.max_reconnect_delay = cap;
+  impl_->limits_.reconnect_growth = growth;
+  impl_->limits_.reconnect_jitter = jitter;
+}
+
+void Consumer::set_final_statuses(const std::vector<int>& statuses) {
+  std::bitset<kHttpStatusLimit> final_statuses;
+  for (const int status : statuses) {
+    if (status < 100 || status >= static_cast<int>(kHttpStatusLimit)) {
+      throw std::invalid_argument("set_final_statuses: " + std::to_string(status) +
+                                  " is no HTTP status (100 to 599)");
+    }
+    final_statuses.set(static_cast<std::size_t>(status));
+  }
+  impl_->limits_.final_statuses = final_statuses;
+}
+
+void Consumer::set_auth_methods(AuthMethods methods) {
+  switch (methods) {
+    case AuthMethods::kAny:
+      impl_->auth_mask_ = kHttpAuthMask;
+      return;
+    case AuthMethods::kDigest:
+      impl_->auth_mask_ = CURLAUTH_DIGEST;
+      return;
+    case AuthMethods::kBasic:
+      impl_->auth_mask_ = CURLAUTH_BASIC;
+      return;
+  }
+  throw std::invalid_argument("set_auth_methods: unknown method");
+}
+
 void Consumer::set_max_frame_size(std::size_t max_frame_size) {
   impl_->max_frame_size_ = std::min(max_frame_size, kMaxParsableFrameSize);
 }
@@ -1455,8 +1656,15 @@ void Consumer::set_log_callback(LogCallback callback) {
   impl_->replace_log_callback(std::move(callback));
 }
 
-void Consumer::set_state_callback(StateCallback callback) {
+void Consumer::set_state_change_callback(StateChangeCallback callback) {
   impl_->replace_state_callback(std::move(callback));
+}
+
+void Consumer::set_state_callback(StateCallback callback) {
+  if (!callback) return impl_->replace_state_callback(nullptr);
+  // Mutable, so the callable's own state lasts from one change to the next.
+  impl_->replace_state_callback([callback = std::move(callback)](
+                                    const StateChange& change) mutable { callback(change.state); });
 }
 
 void Consumer::connect() {

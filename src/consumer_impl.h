@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <systemd/sd-event.h>
 
+#include <bitset>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
@@ -132,6 +133,9 @@ class FrameTimeRing {
   std::size_t size_ = 0;
 };
 
+// HTTP statuses are below this; set_final_statuses() takes 100 and above.
+inline constexpr std::size_t kHttpStatusLimit = 600;
+
 // The limits the application can set. connect() copies them for the transfer it sets up,
 // so a change takes effect with the next transfer.
 struct TransferLimits {
@@ -141,7 +145,26 @@ struct TransferLimits {
   long connect_timeout_ms = kConnectTimeout.count();        // 0: libcurl's own
   int max_attempts = kMaxReconnectAttempts;                 // 0: without end
   std::chrono::microseconds reconnect_delay = kReconnectDelay;
+  std::chrono::microseconds max_reconnect_delay{0};  // 0: no cap
+  double reconnect_growth = kDefaultReconnectGrowth;
+  double reconnect_jitter = kDefaultReconnectJitter;
+  // HTTP statuses reported at once, indexed by status.
+  std::bitset<kHttpStatusLimit> final_statuses = default_final_statuses();
+
+  static std::bitset<kHttpStatusLimit> default_final_statuses() {
+    std::bitset<kHttpStatusLimit> statuses;
+    statuses.set(kDefaultFinalStatus);
+    return statuses;
+  }
 };
+
+// The wait before reconnection attempt `attempt` (1, 2, ...) under `limits`, for a uniform
+// draw `u` from [0, 1): the delay grown by the growth factor per earlier attempt, capped by
+// the maximum delay, less its jitter fraction times `u`.
+std::chrono::microseconds reconnect_wait(const TransferLimits& limits, int attempt, double u);
+
+// Sorts a finished transfer: libcurl's result and the HTTP status (0: no response).
+FailureKind classify_completion(CURLcode result, long status);
 
 inline constexpr int kCodeProtocol = kErrorProtocol;
 inline constexpr int kCodeNoMemory = kErrorNoMemory;
@@ -194,7 +217,7 @@ class ConsumerImpl {
   void replace_error_callback(ErrorCallback callback);
   void replace_log_callback(LogCallback callback);
   // State changes queued for a callback that is gone are not handed to its successor.
-  void replace_state_callback(StateCallback callback);
+  void replace_state_callback(StateChangeCallback callback);
 
   const ConsumerStats& stats() const { return stats_; }
 
@@ -316,6 +339,10 @@ class ConsumerImpl {
 
   // Completion and reconnection: outside libcurl only.
   void process_curl_messages();
+  // Keeps a finished transfer's failure: its kind, code and text.
+  void record_completion(CURLcode result, long status, int code);
+  // The warning for a failed attempt that is retried after the armed delay.
+  void warn_reconnecting();
   void schedule_reconnect();
   bool try_connect();
   void connect_or_retry();
@@ -326,17 +353,27 @@ class ConsumerImpl {
   void deliver_states();
 
   // Anywhere, inside libcurl's write callback too: no libcurl calls of their own.
+  // Records the failure of `kind` with error_buffer_'s text, then reports it.
+  void report_error(FailureKind kind, int code);
+  // Reports stats_.last_failure, recorded already, with `code` and error_buffer_'s text.
   void report_error(int code);
+  // Keeps a failed attempt as stats_.last_failure; `text` null: error_buffer_'s.
+  void record_failure(FailureKind kind, int code, const char* text = nullptr);
   // The attempt budget.
   bool attempts_remain() const;
+  bool is_final_status(std::int64_t code) const;
   void count_attempt();
   void restart_attempt_budget();
   // Stream data arrived after failed attempts: restarts the budget and says so; false when
   // the log callback took over.
   bool stream_data_resumed();
-  // How long the next automatic attempt waits.
-  std::chrono::microseconds reconnect_delay() const;
-  void set_state(ConnectionState state);
+  // How long the next automatic attempt waits: the delay, grown and jittered by the backoff.
+  std::chrono::microseconds reconnect_delay();
+  // `cause`: the failure behind the change, null for a healthy one. `force` records a change
+  // to the state the consumer is already in (a transfer replaced by another).
+  void set_state(ConnectionState state, const Failure* cause = nullptr, bool force = false);
+  // A uniform draw from [0, 1) for the jitter.
+  double next_random();
   void request_deferred_work();
 
   // Log lines through the log callback when one is set, else on stderr like the free
@@ -364,6 +401,7 @@ class ConsumerImpl {
   std::string password_;
   bool use_tls_ = false;
   bool verify_tls_ = true;
+  unsigned long auth_mask_ = kHttpAuthMask;
   std::string cn_;
   std::string ca_path_;
   std::string ca_file_;
@@ -371,8 +409,8 @@ class ConsumerImpl {
   CallbackSlot<DataCallback> data_callback_;
   CallbackSlot<ErrorCallback> error_callback_;
   CallbackSlot<LogCallback> log_callback_;
-  StateCallback state_callback_;  // called through a copy, outside the other callbacks
-  TransferLimits limits_;         // copied by connect() into active_limits_
+  CallbackSlot<StateChangeCallback> state_callback_;    // run outside the other callbacks
+  TransferLimits limits_;                               // copied by connect() into active_limits_
   std::size_t max_frame_size_ = kMaxParsableFrameSize;  // read by the frame loop at once
   ClockNow clock_now_ = &Clock::now;                    // seam for the flood guard's tests
 
@@ -429,7 +467,7 @@ class ConsumerImpl {
   int libcurl_depth_ = 0;
   bool connect_pending_ = false;
   // State changes not yet handed to the state callback, oldest first.
-  std::vector<ConnectionState> pending_states_;
+  std::vector<StateChange> pending_states_;
 
   // Pause. The application's wish lasts across transfers; what libcurl was told follows on a
   // later pass when it changed inside libcurl or the log callback, or on a resume.
@@ -440,6 +478,10 @@ class ConsumerImpl {
   std::size_t redelivered_bytes_ = 0;
   // Set by the frame loop when a pause stopped it: the bytes of the delivery it took.
   std::optional<std::size_t> pause_stop_;
+  // The jitter's generator, one per engine (splitmix64).
+  std::uint64_t random_state_ = 0;
+  // The wait armed by the last schedule_reconnect(), for its warning.
+  std::chrono::microseconds armed_reconnect_wait_{0};
 };
 
 }  // namespace wenvo

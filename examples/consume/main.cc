@@ -407,11 +407,21 @@ class App {
       write_json(error);
     }
     if (!options_.retry_after_error) {
-      stop(kExitFailed);
+      stop(cannot_mend(code) ? kExitFinal : kExitFailed);
       return;
     }
     say(Priority::kInfo, "connecting again in %g s", *options_.retry_after_error);
     schedule_retry();
+  }
+
+  // A report that restarting cannot change: a final status, or a TLS failure (a certificate
+  // or name the trust store refuses, TLS spoken to a plain port).
+  bool cannot_mend(int code) const {
+    const std::vector<int>& final_statuses = options_.final_statuses;
+    if (std::find(final_statuses.begin(), final_statuses.end(), code) != final_statuses.end()) {
+      return true;
+    }
+    return consumer_.stats().last_failure.kind == wenvo::FailureKind::kTls;
   }
 
   void schedule_retry() {
@@ -706,6 +716,15 @@ int run(const Options& options) {
         options.reconnect_attempts.value_or(kDefaultMaxReconnectAttempts),
         options.reconnect_delay ? to_msec(*options.reconnect_delay) : kDefaultReconnectDelay);
   }
+  if (options.reconnect_max_delay || options.reconnect_growth || options.reconnect_jitter) {
+    consumer->set_reconnect_backoff(options.reconnect_max_delay
+                                        ? to_msec(*options.reconnect_max_delay)
+                                        : kDefaultMaxReconnectDelay,
+                                    options.reconnect_growth.value_or(kDefaultReconnectGrowth),
+                                    options.reconnect_jitter.value_or(kDefaultReconnectJitter));
+  }
+  consumer->set_final_statuses(options.final_statuses);
+  consumer->set_auth_methods(options.auth);
 
   FlowOutput output(STDOUT_FILENO);
   App app(options, event.get(), *consumer, status ? &*status : nullptr, status_around, output);

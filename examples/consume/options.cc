@@ -48,6 +48,21 @@ std::optional<double> parse_duration(const std::string& text) {
   return seconds;
 }
 
+// Comma-separated HTTP statuses, or "none".
+std::optional<std::vector<int>> parse_statuses(const std::string& text) {
+  std::vector<int> statuses;
+  if (text == "none") return statuses;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', start);
+    const auto status = parse_count(text.substr(start, comma - start), 100, 599);
+    if (!status) return {};
+    statuses.push_back(static_cast<int>(*status));
+    if (comma == std::string::npos) return statuses;
+    start = comma + 1;
+  }
+}
+
 // parse_options() without the origin in its errors; `i` is left at the argument that failed.
 ParsedOptions parse_arguments(const std::vector<std::string>& args,
                               const std::vector<std::string>& origins, std::size_t& i) {
@@ -181,6 +196,32 @@ ParsedOptions parse_arguments(const std::vector<std::string>& args,
         o.connect_timeout = seconds;
       } else {
         o.reconnect_delay = seconds;
+      }
+    } else if (name == "--reconnect-max-delay") {
+      const auto seconds = parse_duration(value);
+      if (!seconds) return bad("a number of seconds (0, or 0.001 to 1000000)");
+      o.reconnect_max_delay = seconds;
+    } else if (name == "--reconnect-growth") {
+      const auto growth = parse_seconds(value, 1);
+      if (!growth || *growth > 100) return bad("a factor from 1 to 100");
+      o.reconnect_growth = growth;
+    } else if (name == "--reconnect-jitter") {
+      const auto jitter = parse_seconds(value, 0);
+      if (!jitter || *jitter > 1) return bad("a fraction from 0 to 1");
+      o.reconnect_jitter = jitter;
+    } else if (name == "--final-statuses") {
+      auto statuses = parse_statuses(value);
+      if (!statuses) return bad("a comma-separated list of HTTP statuses (100-599) or none");
+      o.final_statuses = std::move(*statuses);
+    } else if (name == "--auth") {
+      if (value == "any") {
+        o.auth = wenvo::AuthMethods::kAny;
+      } else if (value == "digest") {
+        o.auth = wenvo::AuthMethods::kDigest;
+      } else if (value == "basic") {
+        o.auth = wenvo::AuthMethods::kBasic;
+      } else {
+        return bad("any, digest or basic");
       }
     } else if (name == "--flood-limit") {
       const auto limit = parse_count(value, 0, wenvo::kMaxFloodLimit);
@@ -349,6 +390,15 @@ Connection (S: seconds, decimals allowed; library defaults unless said):
   --reconnect-attempts N   attempts after a transfer ended before the failure is reported
                            (default 10, 0: without end)
   --reconnect-delay S      wait S seconds before each attempt (default 1)
+  --reconnect-growth F     multiply the wait by F after each failed attempt (default 1)
+  --reconnect-max-delay S  never wait longer than S seconds (default 0: no cap)
+  --reconnect-jitter F     draw each wait from (1 - F) to 1 times its length, so that a
+                           fleet does not reconnect in step (0 to 1, default 0)
+  --final-statuses LIST    HTTP statuses reported at once, without retries: comma-
+                           separated, or none (default 401,403,404 here; the library's
+                           is 403)
+  --auth METHOD            authentication the device may get: any (the safest it offers,
+                           default), digest or basic
   --flood-limit N          close a stream that brings more than N frames within one
                            second, from 10 s after it started (default 20, 0: no guard)
 
@@ -389,7 +439,10 @@ Exit status: 0 done (frame count or time reached, signal, or the output was clos
                ran out or a signal came); or the output could not be written;
                or, with --publish, frames the broker never acknowledged,
              2 usage or configuration error (options, --config, --password-file,
-               --ca-file, --ca-path).
+               --ca-file, --ca-path),
+             3 a failure that retrying cannot mend ended the run: a final status
+               (--final-statuses: a refused login, an unknown serial) or a TLS
+               failure (certificate, name or handshake) was reported.
 )");
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "publish.h"
+#include "wenvo/consumer.h"
 
 namespace wenvo::consume {
 
@@ -32,6 +33,14 @@ struct Options {
   std::optional<double> connect_timeout;       // 0: libcurl's own limit
   std::optional<unsigned> reconnect_attempts;  // 0: without end
   std::optional<double> reconnect_delay;
+  // The backoff; unset: the library's fixed delay.
+  std::optional<double> reconnect_max_delay;  // 0: no cap
+  std::optional<double> reconnect_growth;
+  std::optional<double> reconnect_jitter;
+  // HTTP statuses reported at once: a refused login and an unknown serial do not mend by
+  // retrying, unlike in the library's default (403 only).
+  std::vector<int> final_statuses = {401, 403, 404};
+  wenvo::AuthMethods auth = wenvo::AuthMethods::kAny;
   OutputMode output = OutputMode::kStats;
   bool stats = false;                   // --stats: statistics objects as well (--output json)
   double stats_interval = 1;            // seconds between statistics lines
@@ -46,10 +55,11 @@ struct Options {
 };
 
 // Exit statuses, also listed by --help. A service restarts on kExitFailed and not on
-// kExitUsage, which a restart cannot mend.
+// kExitUsage or kExitFinal, which a restart cannot mend.
 inline constexpr int kExitDone = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;  // also a bad --config or --password-file
+inline constexpr int kExitFinal = 3;  // a final status or a TLS failure was reported
 
 struct ParsedOptions {
   Options options;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // The library is built with hidden visibility; only what carries this macro is exported.
 #define WENVO_CONSUMER_EXPORT __attribute__((visibility("default")))
@@ -28,7 +29,11 @@ struct sd_event;
 
 namespace wenvo {
 
-// Receives the payload of one frame: `size` bytes at `data`. The range is valid only until
+// Receives the payload of one frame: `size` bytes at `data`. The payload is the bytes of the
+// innermost message of the frame (`payload` of the `ProtobufFrame` inside each `Frame`), as
+// the device wrote them; the library does not interpret them. The schema is installed with
+// the -dev package as /usr/share/wenvo-consumer/wenvo.proto (share/wenvo-consumer/wenvo.proto
+// under an installed tree's prefix). The range is valid only until
 // the callback returns; copy what must outlive it. `size` may be 0, `data` is never null.
 // The stream is restarted when the no-frames timeout (set_frame_timeout(), 5 s by default)
 // passes after a frame was found without another one; frames that waited behind a slow
@@ -52,10 +57,11 @@ inline constexpr bool is_http_status(int code) { return code > 99; }
 // itself. `text` is NUL-terminated, valid and unchanged until the callback returns, whatever
 // the callback calls meanwhile; it is libcurl's message when the transfer itself failed,
 // and empty for a transfer that completed with an HTTP status. Codes:
-//   > 99   the HTTP status of a finished transfer: 403 at once, any other status (401, 404,
-//          500, but also 200 for a stream that ended) once the reconnection attempts are
-//          used up. Only the body of a 2xx response is stream data; the body of any other
-//          response is discarded (ConsumerStats::error_body_bytes counts it)
+//   > 99   the HTTP status of a finished transfer: a final status (403 unless
+//          set_final_statuses() says otherwise) at once, any other status (401, 404, 500, but
+//          also 200 for a stream that ended) once the reconnection attempts are used up. Only the
+//          body of a 2xx response is stream data; the body of any other response is discarded
+//          (ConsumerStats::error_body_bytes counts it)
 //   71     kErrorProtocol: a frame flood or an invalid frame; the connection has been closed.
 //          The flood guard counts frames when the library finds them, not when the device
 //          sent them: an application that stalls its own loop and then gets the backlog at
@@ -73,9 +79,12 @@ inline constexpr bool is_http_status(int code) { return code > 99; }
 //          text carries the exception's message
 // Reconnection attempts count up while no stream data arrives (see set_reconnect_policy())
 // and start again from 0 when stream data flows (with set_first_frame_timeout(), when a
-// whole frame arrives) and when the application calls connect(). After a report nothing is
-// armed: the library waits until connect() is called again, which starts with the full
-// number of attempts.
+// whole frame arrives) and when the application calls connect(). Every attempt that fails
+// and is retried is logged as a warning with its reason, the delay and the number of the
+// next attempt ("Transfer failed: HTTP status 401; reconnecting in 1 s (attempt 3 of 10).");
+// a stream that ends after it delivered a frame is no failed attempt and logs nothing. After a
+// report nothing is armed: the library waits until connect() is called again, which starts
+// with the full number of attempts.
 using ErrorCallback = std::function<void(int code, const char* text)>;
 
 // Log lines: a syslog priority and the text, without prefix and line end.
@@ -97,6 +106,35 @@ using StateCallback = std::function<void(ConnectionState state)>;
 // "idle", "connecting", "streaming", "waiting to reconnect", "failed".
 WENVO_CONSUMER_EXPORT const char* connection_state_name(ConnectionState state) noexcept;
 
+// What made a transfer fail. The error callback's codes stay as they are; this sorts them.
+enum class FailureKind {
+  kNone,        // no failure: a healthy change, or nothing failed yet
+  kConnect,     // the TCP connection failed: refused, unreachable, timed out
+  kResolve,     // the host name could not be resolved
+  kTls,         // the TLS handshake, the certificate or the name check failed
+  kHttpStatus,  // the device answered with a status that is no stream (401, 403, 404, 500...)
+  kClosed,      // the device ended the stream, or the connection broke or got no reply
+  kProtocol,    // a frame flood or an invalid frame (kErrorProtocol)
+  kNoFrames,    // no frame (or no first frame) in time
+  kSetup,       // a transfer could not be set up (kErrorSetup)
+  kNoMemory,    // received data could not be buffered (kErrorNoMemory)
+  kCallback,    // the data callback threw (kErrorCallback)
+};
+
+// "none", "connect", "resolve", "tls", "http status", "closed", "protocol", "no frames",
+// "setup", "no memory", "callback".
+WENVO_CONSUMER_EXPORT const char* failure_kind_name(FailureKind kind) noexcept;
+
+// One failed attempt. `code` is what the error callback gets (or would get) for it: the HTTP
+// status, the negated OS error number, or one of the kError codes; `text` the library's or
+// libcurl's message, NUL-terminated ("HTTP status 401" for a status answer), cut to fit.
+inline constexpr std::size_t kFailureTextSize = 256;
+struct Failure {
+  FailureKind kind = FailureKind::kNone;
+  int code = 0;
+  char text[kFailureTextSize] = {};
+};
+
 // The version of the library loaded, "MAJOR.MINOR.PATCH".
 WENVO_CONSUMER_EXPORT const char* version() noexcept;
 
@@ -107,6 +145,12 @@ inline constexpr std::chrono::milliseconds kDefaultFirstFrameTimeout{0};
 inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{3000};
 inline constexpr unsigned kDefaultMaxReconnectAttempts = 10;
 inline constexpr std::chrono::milliseconds kDefaultReconnectDelay{1000};
+inline constexpr std::chrono::milliseconds kDefaultMaxReconnectDelay{0};  // no cap
+inline constexpr double kDefaultReconnectGrowth = 1.0;                    // a fixed delay
+inline constexpr double kDefaultReconnectJitter = 0.0;                    // no jitter
+// The HTTP status that is reported at once, without retries, unless set_final_statuses()
+// says otherwise.
+inline constexpr int kDefaultFinalStatus = kErrorForbidden;
 // The largest flood limit set_flood_limit() accepts.
 inline constexpr std::size_t kMaxFloodLimit = 100000;
 
@@ -124,6 +168,32 @@ struct ConsumerStats {
   std::uint64_t error_body_bytes = 0;              // body bytes of non-2xx responses, discarded
   ConnectionState state = ConnectionState::kIdle;  // now, also before the state callback ran
   bool paused = false;                             // pause() is in force (see Consumer::pause())
+  // The latest failed attempt, reported to the error callback or retried; kind kNone while
+  // none has failed. A healthy stream leaves it as it was.
+  Failure last_failure;
+};
+
+// One change of ConnectionState, as it was at the moment of the change.
+struct StateChange {
+  ConnectionState state = ConnectionState::kIdle;  // the new state
+  // What caused the change: the failed attempt for kWaitingToReconnect and kFailed, and for
+  // a kConnecting that replaces a transfer by a timeout; kind kNone for a healthy change
+  // (connect(), disconnect(), the first frame, an attempt starting after its delay).
+  Failure failure;
+  // Reconnection attempts made since stream data last arrived: 0 for the first transfer of a
+  // connect(), N while reconnection N is set up or runs; in kWaitingToReconnect the attempt
+  // that follows the delay is attempt + 1.
+  unsigned attempt = 0;
+  // The counters at the change (stats.state is `state`), not those when the callback runs.
+  ConsumerStats stats;
+};
+using StateChangeCallback = std::function<void(const StateChange& change)>;
+
+// Which HTTP authentication the library may answer a device's challenge with.
+enum class AuthMethods {
+  kAny,     // the safest the device offers (the default)
+  kDigest,  // Digest only: a device that offers only Basic fails with its 401
+  kBasic,   // Basic only, sent with the first request
 };
 
 class ConsumerImpl;
@@ -183,6 +253,12 @@ class WENVO_CONSUMER_EXPORT Consumer {
   void set_ca_path(std::string ca_path);
   void set_ca_file(std::string ca_file);
   // Name the device's certificate must carry, besides the URL's host check; empty: none.
+  // The name is matched as a host name (a wildcard only as a whole left-most label) against
+  // the DNS names among the certificate's subject alternative names, and against its common
+  // name only when it has no such DNS name. Both checks must pass: for a device reached by IP
+  // address, the URL's check wants that address among the certificate's IP address entries, and
+  // this one the name among its DNS names; set_cn() cannot stand in for a certificate without the
+  // address.
   void set_cn(std::string cn);
 
   // Frames that announce a message longer than `max_frame_size` bytes are refused as
@@ -218,8 +294,8 @@ class WENVO_CONSUMER_EXPORT Consumer {
   // Time allowed for the TCP connection to the device. Default 3 s (kDefaultConnectTimeout);
   // 0 leaves libcurl's own limit (300 s).
   void set_connect_timeout(std::chrono::milliseconds timeout);
-  // A transfer that ended (other than with 403) is followed by a new attempt after `delay`
-  // while fewer than `max_attempts` attempts have been made since stream data last arrived;
+  // A transfer that ended (other than with a final status) is followed by a new attempt after
+  // `delay` while fewer than `max_attempts` attempts have been made since stream data last arrived;
   // then the failure goes to the error callback. Defaults 10 (kDefaultMaxReconnectAttempts)
   // and 1 s (kDefaultReconnectDelay); `max_attempts` 0 retries without end.
   void set_reconnect_policy(unsigned max_attempts, std::chrono::milliseconds delay);
@@ -227,6 +303,28 @@ class WENVO_CONSUMER_EXPORT Consumer {
   // longer than the loop's clock can hold (about 292 000 years; milliseconds::max() as a way
   // to say "never", for instance) is not refused: it is taken as the longest the clock
   // holds, so such a timeout or delay never comes due.
+
+  // Backoff of the delay before a reconnection attempt. Attempt n (1, 2, ...) since stream
+  // data last arrived waits
+  //   base = min(delay * growth^(n-1), max_delay)       (max_delay 0: no cap)
+  //   wait = base * (1 - jitter * u), u drawn uniformly from [0, 1) for every attempt,
+  // that is, a wait anywhere between base * (1 - jitter) and base: jitter 1 is "full
+  // jitter", 0.5 "equal jitter", 0 a fixed wait. A fleet that lost its devices together
+  // then spreads its attempts instead of arriving in the same millisecond. Defaults 0, 1.0
+  // and 0.0: the fixed delay of set_reconnect_policy(). Throws std::invalid_argument for a
+  // negative max_delay, a growth below 1 or not finite, or a jitter outside [0, 1].
+  void set_reconnect_backoff(std::chrono::milliseconds max_delay, double growth, double jitter);
+
+  // HTTP statuses that end the stream at once with a report, without reconnection attempts:
+  // those that no retry can mend, such as a refused login (401) or an unknown serial (404).
+  // Default {403} (kDefaultFinalStatus); an empty list retries every status. Throws
+  // std::invalid_argument for a status outside 100..599, and then keeps the previous list.
+  void set_final_statuses(const std::vector<int>& statuses);
+
+  // The authentication methods allowed (default AuthMethods::kAny). A device that offers
+  // none of them answers 401, which goes the way of any HTTP status: retried, or reported
+  // at once when 401 is one of the final statuses.
+  void set_auth_methods(AuthMethods methods);
 
   // The callables that receive payloads and failures. Replacing a callback destroys the
   // previous callable at once, unless a call is running: then it is destroyed when the
@@ -250,7 +348,14 @@ class WENVO_CONSUMER_EXPORT Consumer {
 
   // Called with every change of ConnectionState, in order, on a later pass of the loop
   // (never from inside another call of this consumer or of libcurl); stats().state is the
-  // state now. Default: none.
+  // state now, change.stats the counters at the change. A transfer replaced by a timeout
+  // before its first frame is a change too (kConnecting again, with its failure). The
+  // callable runs in place, like the other callbacks, and may replace itself; changes
+  // queued for a callable that was replaced go to its successor, and an empty one drops
+  // them. Default: none.
+  void set_state_change_callback(StateChangeCallback callback);
+  // The same for a callable that takes only the new state. Both setters throw only
+  // std::bad_alloc, and then leave the previous callback in place.
   void set_state_callback(StateCallback callback);
 
   // Starts a new transfer, tearing down any current one; requires set_host() and both

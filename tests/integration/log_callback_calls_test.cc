@@ -36,6 +36,9 @@ const LineCase kLines[] = {
     {"NoFirstFrame", "begin; silence\nframes inf",
      [](Consumer& c) { c.set_first_frame_timeout(1000ms); },
      "No frames received in 1 seconds, reconnecting."},
+    {"TransferFailed", "status 500\nframes inf",
+     [](Consumer& c) { c.set_reconnect_policy(3, 100ms); },
+     "Transfer failed: HTTP status 500; reconnecting in 0.1 s (attempt 1 of 3)."},
 };
 
 class LogCallbackCallTest : public IntegrationTest,

@@ -1,6 +1,9 @@
 // wenvo-consume and the demo script, run as a user runs them, against the device simulator.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,6 +134,13 @@ TEST(ConsumeUsage, RefusesBadCommandLinesWithStatus2) {
       {{"--host", "h", "--reconnect-delay", "0.0001"}, "is not a number of seconds"},
       {{"--host", "h", "--connect-timeout", "2000000"}, "is not a number of seconds"},
       {{"--host", "h", "--frame-timeout", "inf"}, "is not a number of seconds"},
+      {{"--host", "h", "--reconnect-growth", "0.5"}, "is not a factor from 1 to 100"},
+      {{"--host", "h", "--reconnect-jitter", "1.5"}, "is not a fraction from 0 to 1"},
+      {{"--host", "h", "--reconnect-max-delay", "-1"}, "is not a number of seconds"},
+      {{"--host", "h", "--final-statuses", "401,"}, "comma-separated list of HTTP statuses"},
+      {{"--host", "h", "--final-statuses", "600"}, "comma-separated list of HTTP statuses"},
+      {{"--host", "h", "--final-statuses", ""}, "comma-separated list of HTTP statuses"},
+      {{"--host", "h", "--auth", "ntlm"}, "any, digest or basic"},
       {{"--host", "h", "--password-file", "f"}, "needs --user"},
       {{"--host", "h", "stray"}, "unexpected argument 'stray'"},
       {{"--host", "h", "--bogus", "1"}, "unknown option '--bogus'"},
@@ -310,10 +320,11 @@ TEST(ConsumePasswordFile, WarnsWhenOthersMayReadItAndRefusesAnEmptyOne) {
   EXPECT_THAT(folder.err, HasSubstr("cannot read " + dir.path() + ": Is a directory"));
 }
 
-TEST(ConsumeErrors, ReportedErrorPrintsCodeAndExits1) {
+// 403 is one of the final statuses, which no restart mends: exit 3.
+TEST(ConsumeErrors, ReportedErrorPrintsCodeAndExits3ForAFinalStatus) {
   DeviceSim sim(sim_options({}, "status 403 body go away\n"));
   const CommandResult r = run_command(consume_args(sim, {}));
-  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_THAT(r.err, HasSubstr("wenvo-consume: error 403: HTTP status 403\n"));
 }
 
@@ -478,8 +489,9 @@ TEST(ConsumeJson, StateChangesAreObjectsInOrder) {
             "state\tstreaming\t2\t\n");
 }
 
-// A wrong password: each attempt is a 401 after --reconnect-delay; once --reconnect-attempts
-// are used up the 401 is reported and the run exits 1.
+// A wrong password, with 401 taken off the final statuses: each attempt is a 401 after
+// --reconnect-delay; once --reconnect-attempts are used up the 401 is reported and the run
+// exits 1.
 TEST(ConsumeJson, WrongPasswordIsReportedAfterTheReconnectAttempts) {
   DeviceSim::Options options = sim_options({"--auth", "digest"});
   options.password = "right";
@@ -487,8 +499,9 @@ TEST(ConsumeJson, WrongPasswordIsReportedAfterTheReconnectAttempts) {
   const TempDir dir;
   const auto started = std::chrono::steady_clock::now();
   const CommandResult r = run_command(consume_args(
-      sim, {"--user", "admin", "--password-file", dir.write_file("pw", "wrong\n"), "--output",
-            "json", "--reconnect-attempts", "2", "--reconnect-delay", "0.4"}));
+      sim,
+      {"--user", "admin", "--password-file", dir.write_file("pw", "wrong\n"), "--output", "json",
+       "--reconnect-attempts", "2", "--reconnect-delay", "0.4", "--final-statuses", "403"}));
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_GE(took, std::chrono::milliseconds(800));  // two delays
@@ -524,7 +537,8 @@ TEST(ConsumeExit, SecondsRunExits1WhenTheDeviceIsFailingAtItsEnd) {
   const HealthCase cases[] = {
       {"wrong password",
        "",
-       {"--user", "admin", "--password-file", "WRONG", "--seconds", "2.5"},
+       {"--user", "admin", "--password-file", "WRONG", "--seconds", "2.5", "--final-statuses",
+        "403"},
        1,
        "time is up while the device is failing: HTTP status 401 (retrying)",
        "last error: HTTP status 401 (retrying)"},
@@ -681,6 +695,8 @@ TEST(ConsumeErrors, LinesCarryTheirPriorityWhenStandardErrorIsTheJournal) {
   };
   const std::vector<std::string> expected = {
       "<6>wenvo-consume: connecting",
+      "<4>wenvo-consume: warning: Transfer failed: HTTP status 500; reconnecting in 0.1 s (attempt "
+      "1 of 10).",
       "<6>wenvo-consume: waiting to reconnect after HTTP status 500",
       "<6>wenvo-consume: connecting",
       "<6>wenvo-consume: Receiving data again after 1 reconnection attempts.",
@@ -699,14 +715,14 @@ TEST(ConsumeErrors, LinesCarryTheirPriorityWhenStandardErrorIsTheJournal) {
   const std::vector<std::string> consume = consume_args(*journal_sim, {"--reconnect-delay", "0.1"});
   argv.insert(argv.end(), consume.begin(), consume.end());
   const CommandResult r = run_command(argv);
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 3);  // the story ends with a final 403
   EXPECT_EQ(split_lines(read_file(err)), expected);
 
   std::vector<std::string> plain_expected;
   for (const std::string& line : expected) plain_expected.push_back(line.substr(3));
   const auto plain_sim = story();
   const CommandResult plain = run_command(consume_args(*plain_sim, {"--reconnect-delay", "0.1"}));
-  EXPECT_EQ(plain.exit_code, 1);
+  EXPECT_EQ(plain.exit_code, 3);
   EXPECT_EQ(split_lines(plain.err), plain_expected);
 }
 
@@ -785,6 +801,94 @@ TEST(Demo, ShortRunStreamsReconnectsAndExits0) {
   EXPECT_THAT(r.out, HasSubstr("frame 5 size "));
   EXPECT_THAT(r.out, Not(HasSubstr("frame 6 size ")));
   EXPECT_THAT(r.out, HasSubstr("Simulator stopped."));
+}
+
+// What ends a run, by cause: the final statuses (401, 403 and 404 here) and TLS failures exit
+// 3 at once, so a unit does not restart into them; the rest are retried with a warning per
+// attempt and exit 1.
+TEST(ConsumeExit, FailureCausesEndWithTheirStatus) {
+  struct ExitCase {
+    const char* name;
+    std::vector<std::string> sim_args;
+    std::string scenario;
+    std::vector<std::string> args;  // PORT: a port that refuses, PW: the wrong password file
+    int exit_code;
+    bool retried;
+    const char* err;
+  };
+  const TempDir dir;
+  const wenvo::test::TestCertificates certs = wenvo::test::make_test_certificates(dir.path());
+  const std::string tls_sim = "tls";
+  const ExitCase cases[] = {
+      {"wrong password",
+       {"--auth", "digest"},
+       "",
+       {"--user", "admin", "--password-file", "PW"},
+       3,
+       false,
+       "error 401: HTTP status 401"},
+      {"wrong password, not final",
+       {"--auth", "digest"},
+       "",
+       {"--user", "admin", "--password-file", "PW", "--final-statuses", "none"},
+       1,
+       true,
+       "warning: Transfer failed: HTTP status 401; reconnecting in 0.05 s (attempt 1 of 1)."},
+      {"wrong serial",
+       {"--serial", "X1"},
+       "",
+       {"--serial", "X2"},
+       3,
+       false,
+       "error 404: HTTP status 404"},
+      {"refused port", {}, "", {"--port", "PORT"}, 1, true, "warning: Transfer failed: "},
+      {"unresolvable name",
+       {},
+       "",
+       {"--host", "no-such-device.invalid"},
+       1,
+       true,
+       "Could not resolve host: no-such-device.invalid"},
+      {"TLS verification fails", {"tls"}, "", {"--tls"}, 3, true, "certificate"},
+      {"TLS to a plain port", {}, "", {"--tls"}, 3, true, "warning: Transfer failed: "},
+      {"headers then silence",
+       {},
+       "begin; silence\n",
+       {"--first-frame-timeout", "0.3"},
+       1,
+       true,
+       "No frames received in 0.3 seconds, reconnecting."},
+  };
+  const std::string wrong = dir.write_file("wrong", "wrong\n");
+  for (const ExitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> sim_args = c.sim_args;
+    if (!sim_args.empty() && sim_args[0] == tls_sim) {
+      sim_args = {"--tls-cert", certs.server_cert, "--tls-key", certs.server_key};
+    }
+    DeviceSim::Options options = sim_options(sim_args, c.scenario);
+    options.password = "right";
+    DeviceSim sim(options);
+    // Bound, never listening: refused.
+    const int refusing = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::vector<std::string> args = {"--reconnect-attempts", "1", "--reconnect-delay", "0.05"};
+    for (std::string arg : c.args) {
+      if (arg == "PORT") arg = std::to_string(ntohs(address.sin_port));
+      if (arg == "PW") arg = wrong;
+      args.push_back(arg);
+    }
+    const CommandResult r = run_command(consume_args(sim, args));
+    close(refusing);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_EQ(r.err.find("reconnecting") != std::string::npos, c.retried) << r.err;
+  }
 }
 
 }  // namespace
