@@ -468,6 +468,10 @@ class ConsumerImpl {
   bool connect_pending_ = false;
   // State changes not yet handed to the state callback, oldest first.
   std::vector<StateChange> pending_states_;
+  // The jitter's generator, one per engine (splitmix64).
+  std::uint64_t random_state_ = 0;
+  // The wait armed by the last schedule_reconnect(), for its warning.
+  std::chrono::microseconds armed_reconnect_wait_{0};
 
   // Pause. The application's wish lasts across transfers; what libcurl was told follows on a
   // later pass when it changed inside libcurl or the log callback, or on a resume.
@@ -478,10 +482,6 @@ class ConsumerImpl {
   std::size_t redelivered_bytes_ = 0;
   // Set by the frame loop when a pause stopped it: the bytes of the delivery it took.
   std::optional<std::size_t> pause_stop_;
-  // The jitter's generator, one per engine (splitmix64).
-  std::uint64_t random_state_ = 0;
-  // The wait armed by the last schedule_reconnect(), for its warning.
-  std::chrono::microseconds armed_reconnect_wait_{0};
 };
 
 }  // namespace wenvo

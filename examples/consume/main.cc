@@ -25,6 +25,7 @@
 #include "options.h"
 #include "output.h"
 #include "publish.h"
+#include "recorder.h"
 #include "terminal.h"
 #include "version.h"
 #include "wenvo/consumer.h"
@@ -256,6 +257,9 @@ class App {
     return false;
   }
 
+  // Records every frame handled from now on; not owned.
+  void set_recorder(FrameRecorder* recorder) { recorder_ = recorder; }
+
  private:
   using TimeHandler = int (*)(sd_event_source*, uint64_t, void*);
 
@@ -318,6 +322,15 @@ class App {
     payload_bytes_ += size;
     failure_pending_ = false;
     retrying_.clear();
+    if (recorder_) {
+      if (const std::string error =
+              recorder_->record(data, size, consumer_.stats().transfers_started);
+          !error.empty()) {
+        say(Priority::kError, "cannot record: %s", error.c_str());
+        stop(kExitFailed);
+        return;
+      }
+    }
     if (publishing_) publishing_->publish(data, size);
     if (options_.output == OutputMode::kHex) {
       write_hex_line(data, size);
@@ -609,6 +622,7 @@ class App {
   // library retries: what went wrong; empty otherwise.
   std::string retrying_;
 
+  FrameRecorder* recorder_ = nullptr;
   std::vector<SourcePtr> sources_;
   SourcePtr tick_;
   SourcePtr recheck_;
@@ -741,6 +755,23 @@ int run(const Options& options) {
     }
     app.set_publishing(&*publishing);
   }
+  FrameRecorder recorder;
+  if (!options.record_file.empty()) {
+    if (const std::string error = recorder.open(options.record_file); !error.empty()) {
+      say(Priority::kError, "cannot record: %s", error.c_str());
+      return kExitUsage;
+    }
+    app.set_recorder(&recorder);
+  }
+  std::optional<MetricsExporter> metrics;
+  if (!options.metrics_file.empty()) {
+    metrics.emplace(event.get(), *consumer, options.metrics_file, options.metrics_interval,
+                    status_around);
+    if (const std::string error = metrics->start(); !error.empty()) {
+      say(Priority::kError, "cannot write the metrics file: %s", error.c_str());
+      return kExitUsage;
+    }
+  }
   if (const std::optional<int> failed = app.start()) return *failed;
   if (const int r = sd_event_loop(event.get()); r < 0) {
     say(Priority::kError, "sd_event_loop: %s", std::strerror(-r));
@@ -749,6 +780,11 @@ int run(const Options& options) {
   if (publishing && publishing->finish() > 0) app.publishing_failed();
   app.show_final_state();
   app.print_summary();
+  if (metrics) metrics->finish();
+  if (const std::string error = recorder.close(); !error.empty()) {
+    say(Priority::kError, "cannot record: %s", error.c_str());
+    return kExitFailed;
+  }
   if (!app.finish_output()) return kExitFailed;
   if (std::fflush(stdout) != 0 && errno != EPIPE) {
     say(Priority::kError, "cannot write the output: %s", std::strerror(errno));

@@ -232,6 +232,18 @@ ParsedOptions parse_arguments(const std::vector<std::string>& args,
       const auto attempts = parse_count(value, 0, std::numeric_limits<unsigned>::max());
       if (!attempts) return bad("a count of attempts");
       o.reconnect_attempts = static_cast<unsigned>(*attempts);
+    } else if (name == "--record") {
+      if (value.empty()) return bad("a file name");
+      o.record_file = value;
+    } else if (name == "--metrics-file") {
+      if (value.empty() || value.back() == '/') return bad("a file name");
+      o.metrics_file = value;
+    } else if (name == "--metrics-interval") {
+      const auto seconds = parse_seconds(value, 0);
+      if (!seconds || *seconds < 0.1 || *seconds > kMaxDuration) {
+        return bad("a number of seconds (0.1 to 1000000)");
+      }
+      o.metrics_interval = *seconds;
     } else if (name == "--config") {
       result.error = "--config FILE is read before the other options; it cannot nest";
       return result;
@@ -249,6 +261,8 @@ ParsedOptions parse_arguments(const std::vector<std::string>& args,
   } else if (!o.tls &&
              (!o.verify_tls || !o.ca_path.empty() || !o.ca_file.empty() || !o.cn.empty())) {
     result.error = "--no-verify, --ca-path, --ca-file and --cn need --tls";
+  } else if (o.metrics_interval != 15 && o.metrics_file.empty()) {
+    result.error = "--metrics-interval goes with --metrics-file";
   } else if (o.stats && o.output != OutputMode::kJson) {
     result.error = "--stats goes with --output json (stats and raw show statistics anyway)";
   } else {
@@ -414,6 +428,17 @@ Output:
   --stats                  with --output json, a statistics object per second and a
                            summary object at the end
   --stats-interval S       statistics every S seconds instead of every second
+
+Recording and metrics:
+  --record FILE            write every frame with its receive times (CLOCK_REALTIME and
+                           CLOCK_MONOTONIC) to FILE as it arrives, replacing FILE; the
+                           format is versioned and checksummed, a cut file stays readable
+                           up to its last whole record; the device simulator replays it
+  --metrics-file PATH      write the library's counters, the connection state and the age
+                           of the last frame to PATH in the Prometheus text format, replaced
+                           atomically (for node_exporter's textfile collector: PATH ending
+                           in .prom); again at the end
+  --metrics-interval S     rewrite the metrics file every S seconds (default 15)
 
 )" + publish_usage_text() +
                      R"(Stopping:

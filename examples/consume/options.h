@@ -47,7 +47,10 @@ struct Options {
   std::optional<std::uint64_t> frames;  // stop after this many frames
   std::optional<double> seconds;        // stop after this long
   std::optional<double> retry_after_error;
-  PublishOptions publish;  // --publish and the options that go with it
+  std::string record_file;       // --record: every frame with its receive times
+  std::string metrics_file;      // --metrics-file: counters in the Prometheus text format
+  double metrics_interval = 15;  // seconds between rewrites of the metrics file
+  PublishOptions publish;        // --publish and the options that go with it
   bool help = false;
   bool version = false;
 

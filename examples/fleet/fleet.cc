@@ -190,9 +190,15 @@ void Fleet::on_each_shard(const std::function<void(std::size_t shard)>& task) {
 }
 
 std::vector<ConsumerStats> Fleet::stats() {
-  std::vector<ConsumerStats> out;
+  // Device i is consumer i / shards of shard i % shards.
+  std::size_t total = 0;
+  for (const auto& shard : shards_) total += shard->consumers().size();
+  std::vector<ConsumerStats> out(total);
   on_each_shard([&](std::size_t s) {
-    for (const auto& consumer : shards_[s]->consumers()) out.push_back(consumer->stats());
+    const auto& consumers = shards_[s]->consumers();
+    for (std::size_t k = 0; k < consumers.size(); ++k) {
+      out[s + k * shards_.size()] = consumers[k]->stats();
+    }
   });
   return out;
 }

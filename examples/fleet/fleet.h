@@ -55,7 +55,7 @@ class Fleet {
   // returns when all have run.
   void on_each_shard(const std::function<void(std::size_t shard)>& task);
 
-  // The stats of every consumer, read on their threads.
+  // The stats of every consumer, read on their threads, in the order of `devices`.
   std::vector<ConsumerStats> stats();
 
  private:

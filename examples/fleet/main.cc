@@ -2,6 +2,7 @@
 //
 //   wenvo-fleet --host HOST --port PORT --devices N [--threads T] [--seconds S]
 //               [--user NAME] [--password TEXT] [--serial SERIAL] [--spread SECONDS]
+//               [--metrics-file PATH] [--metrics-interval SECONDS]
 //   wenvo-fleet --device-list FILE [--shard K/N] [...]
 //   ... [--publish URL[,URL...] [--subject TEMPLATE] [--publish-credentials FILE]
 //        [--publish-max-pending N] [--publish-ack-timeout S] [--create-stream NAME]
@@ -13,6 +14,9 @@
 // split it. Devices are sharded over T sd-event loops, one thread each (default: one per two
 // cores, at least one). With --publish every frame goes to NATS JetStream, through one
 // connection per loop; a loop's devices pause while its broker connection lags.
+// With --metrics-file, every device's counters, state and last-frame age are written to PATH in
+// the Prometheus text format (labelled device="SERIAL", or "SERIAL/i" when N devices share a
+// serial), replaced atomically every --metrics-interval seconds (default 15) and at the end.
 
 #include <curl/curl.h>
 #include <signal.h>
@@ -39,6 +43,7 @@
 
 #include "fleet.h"
 #include "frame_sink.h"
+#include "metrics.h"
 #include "nats_sink.h"
 #include "shard.h"
 
@@ -74,7 +79,8 @@ double monotonic_seconds() {
 [[noreturn]] void usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s --host HOST --port PORT --devices N [--threads T] [--seconds S] "
-               "[--user NAME] [--password TEXT] [--serial SERIAL] [--spread SECONDS]\n"
+               "[--user NAME] [--password TEXT] [--serial SERIAL] [--spread SECONDS] "
+               "[--metrics-file PATH] [--metrics-interval SECONDS]\n"
                "       %s --device-list FILE [--shard K/N] [...]\n"
                "       ... [--publish URL[,URL...] [--subject TEMPLATE] "
                "[--publish-credentials FILE] [--publish-max-pending N] "
@@ -135,6 +141,8 @@ int main(int argc, char** argv) {
   wenvo::sink::NatsConfig publish;
   std::string create_stream;
   std::int64_t replicas = 1;
+  std::string metrics_file;
+  double metrics_interval = 15;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (i + 1 >= argc) usage(argv[0]);
@@ -182,6 +190,11 @@ int main(int argc, char** argv) {
       create_stream = value;
     } else if (arg == "--stream-replicas") {
       replicas = std::atoll(value);
+    } else if (arg == "--metrics-file") {
+      metrics_file = value;
+    } else if (arg == "--metrics-interval") {
+      metrics_interval = std::atof(value);
+      if (!(metrics_interval >= 0.1)) usage(argv[0]);
     } else {
       usage(argv[0]);
     }
@@ -309,12 +322,34 @@ int main(int argc, char** argv) {
       tallies[s] = {};
       cpu_start[s] = thread_cpu_seconds();
     });
+    // The `device` label of each device's metrics: its serial, numbered when devices share one.
+    std::vector<std::string> labels(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string serial = device.serial.empty() ? "device" : device.serial;
+      labels[i] = count == 1 ? serial : serial + "/" + std::to_string(i);
+    }
+    const auto write_metrics = [&] {
+      if (metrics_file.empty()) return;
+      const std::vector<wenvo::ConsumerStats> stats = fleet.stats();
+      std::vector<wenvo::metrics::Sample> samples;
+      for (std::size_t i = 0; i < stats.size(); ++i) samples.push_back({labels[i], stats[i]});
+      const std::string error = wenvo::metrics::write_atomically(
+          metrics_file, wenvo::metrics::format(samples, wenvo::metrics::monotonic_usec()));
+      if (!error.empty())
+        std::fprintf(stderr, "cannot write the metrics file: %s\n", error.c_str());
+    };
     const double start = monotonic_seconds();
     const double process_cpu_start = process_cpu_seconds();
     const timespec tick{0, 100'000'000};
+    double next_metrics = start;
     while (seconds <= 0 || monotonic_seconds() - start < seconds) {
+      if (monotonic_seconds() >= next_metrics) {
+        write_metrics();
+        next_metrics += metrics_interval;
+      }
       if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) break;
     }
+    write_metrics();
     const double process_cpu = process_cpu_seconds() - process_cpu_start;
     fleet.on_each_shard(
         [&](std::size_t s) { tallies[s].cpu_seconds = thread_cpu_seconds() - cpu_start[s]; });

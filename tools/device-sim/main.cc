@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "options.h"
+#include "recording.h"
 #include "server.h"
 
 namespace {
@@ -84,6 +85,21 @@ int main(int argc, char** argv) {
     auto scenario = wenvo::sim::parse_scenario(text);
     if (!scenario.ok()) return fail(kExitUsage, o.scenario_file + ": " + scenario.error);
     config.scenario = std::move(scenario.value);
+  }
+  if (!o.replay_file.empty()) {
+    wenvo::recording::LoadResult loaded = wenvo::recording::load(o.replay_file);
+    if (!loaded.ok()) return fail(kExitRuntime, "cannot replay " + loaded.error);
+    if (!loaded.recording->cut_note.empty()) {
+      std::fprintf(stderr,
+                   "wenvo-device-sim: warning: %s; replaying the %zu whole records before it\n",
+                   loaded.recording->cut_note.c_str(), loaded.recording->records.size());
+    }
+    if (loaded.recording->records.empty()) {
+      return fail(kExitRuntime, "cannot replay " + o.replay_file + ": it holds no frames");
+    }
+    config.replay = std::move(loaded.recording);
+  } else if (wenvo::sim::uses_replay(config.scenario)) {
+    return fail(kExitUsage, o.scenario_file + ": the replay step needs --replay FILE");
   }
   if (!o.tls_cert.empty()) {
     if (!read_file(o.tls_cert, config.tls_cert_pem, error) ||

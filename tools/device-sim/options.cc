@@ -47,6 +47,14 @@ Parsed<Options> parse_options(const std::vector<std::string>& args) {
       o.help = true;
       continue;
     }
+    if (name == "--loop") {
+      if (has_value) {
+        result.error = "option --loop takes no value";
+        return result;
+      }
+      o.loop = true;
+      continue;
+    }
     static const std::set<std::string> kKnown = {"--bind",
                                                  "--port",
                                                  "--serial",
@@ -66,6 +74,8 @@ Parsed<Options> parse_options(const std::vector<std::string>& args) {
                                                  "--log",
                                                  "--threads",
                                                  "--max-connections",
+                                                 "--replay",
+                                                 "--speed",
                                                  "--password"};
     if (kKnown.count(name) == 0) {
       result.error = "unknown option " + name;
@@ -153,6 +163,11 @@ Parsed<Options> parse_options(const std::vector<std::string>& args) {
     } else if (name == "--max-connections") {
       if (!to_uint(value, 1'000'000, number) || number == 0) return bad("a connection count");
       o.max_connections = static_cast<unsigned>(number);
+    } else if (name == "--replay") {
+      if (value.empty()) return bad("a file name");
+      o.replay_file = value;
+    } else if (name == "--speed") {
+      if (!to_seconds(value, o.speed) || o.speed > 1e6) return bad("a speed factor (0-1000000)");
     } else if (name == "--password") {
       result.error = "passwords are read from --password-file, never from the command line";
       return result;
@@ -166,6 +181,8 @@ Parsed<Options> parse_options(const std::vector<std::string>& args) {
     result.error = "--auth other than none needs --password-file";
   } else if (o.tls_cert.empty() != o.tls_key.empty()) {
     result.error = "--tls-cert and --tls-key go together";
+  } else if (o.replay_file.empty() && (o.loop || o.speed != 1)) {
+    result.error = "--speed and --loop go with --replay";
   }
   return result;
 }
@@ -200,6 +217,16 @@ Stream (without a scenario, and as defaults for scenario steps):
   --frames N               end each response cleanly after N frames (default: never)
   --seconds S              end each response cleanly after S seconds (also with a scenario)
 
+Replay:
+  --replay FILE            serve the frames of a recording made by wenvo-consume with
+                           their recorded spacing: each stream request gets the recording
+                           from its first frame and ends after its last. With a scenario,
+                           the 'replay' step plays it from its first frame, and the other
+                           frame steps take its payloads in turn
+  --speed X                replay X times as fast (default 1; 0 = as fast as the socket
+                           takes them)
+  --loop                   start the recording over after its last frame, without end
+
 Scenario:
   --scenario FILE          one script per line; stream request K plays line K, the last
                            line repeats. Blank lines and lines starting with # are skipped.
@@ -218,6 +245,7 @@ Scenario:
     huge                     a length of 2^32-1 followed by 4 bytes
     garbage N                N pseudo-random bytes
     drip N DELAY_MS          the next N frames one byte at a time, DELAY_MS apart
+    replay [N]               the recording (its first N frames) with its recorded spacing
     cut                      length and half of the next frame, then drop the connection
     abort                    drop the connection (before the body: no response at all)
     reset                    drop the connection with a TCP reset, like abort otherwise

@@ -32,6 +32,9 @@ struct Options {
   std::string log_file;
   unsigned threads = 2;
   unsigned max_connections = 4096;
+  std::string replay_file;  // a recording whose frames the stream serves
+  double speed = 1;         // replay speed factor; 0: as fast as the socket takes them
+  bool loop = false;        // replay: start over after the last frame
   bool help = false;
 };
 

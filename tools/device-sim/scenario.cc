@@ -144,6 +144,12 @@ Parsed<Step> parse_step(std::string_view text) {
   } else if (verb == "hex") {
     step.kind = Step::Kind::kRaw;
     if (!parse_hex(rest, step.text)) return fail("needs an even number of hex digits");
+  } else if (verb == "replay") {
+    step.kind = Step::Kind::kReplay;
+    step.count = kUnlimited;
+    if (!rest.empty() && (!parse_count(next_word(rest), true, step.count) || !no_more())) {
+      return fail("expected 'replay' or 'replay N'");
+    }
   } else if (verb == "drip") {
     step.kind = Step::Kind::kDrip;
     std::uint64_t delay = 0;
@@ -176,6 +182,15 @@ bool starts_body(Step::Kind kind) {
     default:
       return true;
   }
+}
+
+bool uses_replay(const std::vector<Script>& scenario) {
+  for (const Script& script : scenario) {
+    for (const Step& step : script) {
+      if (step.kind == Step::Kind::kReplay) return true;
+    }
+  }
+  return false;
 }
 
 Parsed<Script> parse_script(std::string_view line) {

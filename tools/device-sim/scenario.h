@@ -28,6 +28,7 @@ struct Step {
     kRaw,      // `text` as raw bytes
     kGarbage,  // `count` deterministic junk bytes
     kDrip,     // `count` frames, one byte at a time, `delay_ms` apart
+    kReplay,   // at most `count` frames of the recording, with its spacing
   };
   Kind kind = Kind::kClose;
   int status = 0;
@@ -60,6 +61,9 @@ inline const Script& script_for(const std::vector<Script>& scenario, std::uint64
   const std::uint64_t index = number == 0 ? 0 : number - 1;
   return scenario[index < scenario.size() ? index : scenario.size() - 1];
 }
+
+// True when a step of `scenario` plays the recording, which then must be given.
+bool uses_replay(const std::vector<Script>& scenario);
 
 // True for steps that put bytes of a 200 response on the wire (and so send its headers).
 bool starts_body(Step::Kind kind);

@@ -34,6 +34,9 @@ constexpr const char* kStreamPath = "/kovi-cgi/radar/protobuf.cgi";
 // watch suspended sockets.
 constexpr auto kLivenessPeriod = std::chrono::milliseconds(500);
 constexpr Clock::duration kWakeSlot = std::chrono::milliseconds(2);
+// A replay that falls further behind its schedule than this (a reader slower than the
+// recorded device) goes on from now instead of catching up with a burst.
+constexpr Clock::duration kReplayMaxLag = std::chrono::milliseconds(50);
 
 Clock::time_point after(Clock::time_point now, double seconds) {
   if (!(seconds < 1e9)) return kNever;
@@ -247,6 +250,8 @@ struct Request {
   std::vector<std::size_t> frame_ends;  // offsets in `pending` where a frame completes
   std::size_t frame_ends_pos = 0;
   bool drop_after_pending = false;
+  std::uint64_t replay_next = 0;   // recorded payload the next frame step takes
+  std::uint64_t replay_index = 0;  // frames the running replay step has played
   bool drip = false;
   unsigned drip_delay_ms = 0;
   Clock::time_point drip_next;
@@ -274,7 +279,7 @@ using ResponsePtr = std::unique_ptr<MHD_Response, ResponseDeleter>;
 struct Server::Impl {
   explicit Impl(ServerConfig c) : config(std::move(c)), options(config.options) {
     Step stream;
-    stream.kind = Step::Kind::kFrames;
+    stream.kind = config.replay ? Step::Kind::kReplay : Step::Kind::kFrames;
     stream.count = options.frames;
     default_script.push_back(stream);
   }
@@ -554,7 +559,19 @@ struct Server::Impl {
 
   // ---- body ------------------------------------------------------------------------------
 
+  void add_payload(Request& r, std::string_view payload) {
+    append_frame(r.pending, payload);
+    r.frame_ends.push_back(r.pending.size());
+    ++r.seq;
+  }
+
+  // The payload of a frame step: the recording's next one when replaying.
   void add_frame(Request& r) {
+    if (config.replay) {
+      const auto& records = config.replay->records;
+      add_payload(r, records[r.replay_next++ % records.size()].payload);
+      return;
+    }
     const std::size_t size =
         payload_size(options.seed, r.seq, options.payload_min, options.payload_max);
     r.scratch.resize(size);
@@ -563,6 +580,25 @@ struct Server::Impl {
     append_frame(r.pending, r.scratch);
     r.frame_ends.push_back(r.pending.size());
     ++r.seq;
+  }
+
+  // Time from recorded frame `index` to the one that follows it, at --speed; after the last
+  // (looping), the recording's first interval.
+  Clock::duration replay_gap(std::size_t index) const {
+    const auto& records = config.replay->records;
+    if (options.speed == 0 || records.size() < 2) {
+      return options.speed == 0 || options.rate == 0
+                 ? Clock::duration::zero()
+                 : std::chrono::duration_cast<Clock::duration>(
+                       std::chrono::duration<double>(1.0 / options.rate));
+    }
+    const std::size_t next = index + 1 < records.size() ? index + 1 : 1;
+    const std::size_t from = index + 1 < records.size() ? index : 0;
+    const std::uint64_t a = records[from].monotonic_ns;
+    const std::uint64_t b = records[next].monotonic_ns;
+    const double ns = b > a ? static_cast<double>(b - a) / options.speed : 0.0;
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double, std::nano>(ns));
   }
 
   ssize_t wait_until(Request& r, Clock::time_point when) {
@@ -637,6 +673,31 @@ struct Server::Impl {
           if (r.next_due < now) r.next_due = now + interval;
           break;
         }
+        case Step::Kind::kReplay: {
+          const auto& records = config.replay->records;
+          if (first) {
+            r.next_due = now;
+            r.replay_index = 0;
+          }
+          const auto finished = [&] {
+            return r.step_done >= step.count || (!options.loop && r.replay_index >= records.size());
+          };
+          if (finished()) {
+            r.next_step();
+            continue;
+          }
+          if (now < r.next_due) return wait_until(r, r.next_due);
+          // Frames due together (a recorded burst, or --speed 0) go out as one block.
+          do {
+            const std::size_t index = r.replay_index % records.size();
+            add_payload(r, records[index].payload);
+            ++r.replay_index;
+            ++r.step_done;
+            r.next_due += replay_gap(index);
+          } while (!finished() && r.next_due <= now && r.pending.size() < max);
+          if (r.next_due + kReplayMaxLag < now) r.next_due = now;
+          break;
+        }
         case Step::Kind::kBurst:
           for (std::uint64_t i = 0; i < step.count; ++i) add_frame(r);
           r.next_step();
@@ -667,6 +728,7 @@ struct Server::Impl {
           r.pending.resize(kFrameLengthSize + body / 2);
           r.frame_ends.clear();
           --r.seq;
+          if (config.replay) --r.replay_next;
           r.drop_after_pending = true;
           r.next_step();
           break;

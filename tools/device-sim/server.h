@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "options.h"
+#include "recording.h"
 #include "scenario.h"
 
 namespace wenvo::sim {
@@ -18,6 +19,8 @@ struct ServerConfig {
   std::string tls_cert_pem;
   std::string tls_key_pem;
   std::FILE* log = stderr;  // not owned; one JSON line per finished request
+  // With --replay: the recording, with at least one record; the default stream plays it.
+  std::shared_ptr<const recording::Recording> replay;
 };
 
 class Server {

@@ -117,5 +117,40 @@ TEST(Options, ParsesValuesAndRejectsBadOnes) {
   }
 }
 
+// The replay step and options: the step plays all of the recording unless told a count, and
+// --speed and --loop only make sense with a recording.
+TEST(Replay, StepAndOptionsParseAndRefuseWhatMakesNoSense) {
+  const auto parsed = parse_script("replay; replay 3; replay inf");
+  ASSERT_TRUE(parsed.ok()) << parsed.error;
+  EXPECT_EQ(parsed.value[0].kind, Kind::kReplay);
+  EXPECT_EQ(parsed.value[0].count, kUnlimited);
+  EXPECT_EQ(parsed.value[1].count, 3u);
+  EXPECT_EQ(parsed.value[2].count, kUnlimited);
+  EXPECT_TRUE(starts_body(Kind::kReplay));
+  EXPECT_TRUE(uses_replay({{}, parsed.value}));
+  EXPECT_FALSE(uses_replay({parse_script("frames 3").value}));
+  for (const char* bad : {"replay x", "replay 1 2", "replay -1"}) {
+    EXPECT_NE(parse_script(bad).error.find("expected 'replay' or 'replay N'"), std::string::npos)
+        << bad;
+  }
+
+  const auto ok = parse_options({"--replay", "a.wrec", "--speed=2.5", "--loop"});
+  ASSERT_TRUE(ok.ok()) << ok.error;
+  EXPECT_EQ(ok.value.replay_file, "a.wrec");
+  EXPECT_DOUBLE_EQ(ok.value.speed, 2.5);
+  EXPECT_TRUE(ok.value.loop);
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"--speed", "2"}, "--speed and --loop go with --replay"},
+      {{"--loop"}, "--speed and --loop go with --replay"},
+      {{"--replay", "a", "--loop=yes"}, "--loop takes no value"},
+      {{"--replay", "a", "--speed", "-1"}, "is not a speed factor"},
+      {{"--replay", "a", "--speed", "2000000"}, "is not a speed factor"},
+      {{"--replay", ""}, "is not a file name"},
+  };
+  for (const auto& [args, error] : refused) {
+    EXPECT_NE(parse_options(args).error.find(error), std::string::npos) << args[0];
+  }
+}
+
 }  // namespace
 }  // namespace wenvo::sim

@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: MIT
+// wenvo-consume --record: every frame's payload and receive times in a recording file, and
+// --metrics-file: the library's counters in a metrics file rewritten on a timer.
+#pragma once
+
+#include <systemd/sd-event.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "recording.h"
+#include "terminal.h"
+#include "wenvo/consumer.h"
+
+namespace wenvo::consume {
+
+class FrameRecorder {
+ public:
+  // Creates (or truncates) `path` and writes the recording's header. Returns an error text.
+  std::string open(const std::string& path) { return writer_.open(path); }
+
+  // Records a payload received now. `transfers_started` is the library's count: the first
+  // frame after it grows is marked as the start of a transfer. Returns an error text.
+  std::string record(const unsigned char* data, std::size_t size, std::uint64_t transfers_started);
+
+  std::string close() { return writer_.close(); }
+
+ private:
+  recording::Writer writer_;
+  std::uint64_t transfers_seen_ = 0;
+};
+
+// Rewrites the metrics file every interval from the consumer's stats, and once more at the
+// end. Write failures after the first are warned about once until a write succeeds again.
+class MetricsExporter {
+ public:
+  MetricsExporter(sd_event* event, const Consumer& consumer, std::string path, double interval,
+                  StatusLine* around)
+      : event_(event),
+        consumer_(consumer),
+        path_(std::move(path)),
+        interval_usec_(static_cast<std::uint64_t>(interval * 1e6)),
+        around_(around) {}
+  ~MetricsExporter();
+  MetricsExporter(const MetricsExporter&) = delete;
+  MetricsExporter& operator=(const MetricsExporter&) = delete;
+
+  // Writes the file once and arms the timer. Returns an error text (the file cannot be
+  // written, or the loop refused the timer).
+  std::string start();
+  // The last write, after the loop has returned.
+  void finish();
+
+ private:
+  std::string write();
+  static int on_timer(sd_event_source* source, std::uint64_t usec, void* userdata);
+
+  sd_event* const event_;
+  const Consumer& consumer_;
+  const std::string path_;
+  const std::uint64_t interval_usec_;
+  StatusLine* const around_;
+  sd_event_source* timer_ = nullptr;
+  bool failing_ = false;
+};
+
+}  // namespace wenvo::consume
