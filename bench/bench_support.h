@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers shared by the benchmarks that run against real processes: starting the
 // device simulator, reading CPU time and resident memory, and median of samples.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End to end on loopback: one full-speed stream received (a) through the library into a data
 // callback that reads every payload byte, with its own receive buffer size and with the
 // other one (16 or 64 KiB), (b) by a plain libcurl easy transfer whose write callback

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame loop alone: a stream of length-prefixed frames handed to the library's write
 // callback in 16 KiB chunks (libcurl's default delivery size), beside two floors over the
 // same bytes: parse-only, ParseFromArray over every frame body where it lies, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many consumers against the simulator at 15 frames/s each with 1 KiB payloads, on one
 // sd-event loop thread or sharded over several (examples/fleet), with their streams spread
 // over a frame interval or all in phase: CPU per frame, load on the loop threads, latency

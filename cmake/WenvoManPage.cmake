@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # wenvo_man_page(SOURCE): renders the scdoc page SOURCE ("name.1.scd", beside its tool) into
 # the build at build time and installs it. Without scdoc the page is left out, with a note.
 find_program(SCDOC scdoc)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Differential fuzzer of the in-place envelope decoder against the runtime's parser
 // (wenvo::Frame::ParseFromArray): same verdict, and on success the same payload bytes,
 // lying inside the input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary body bytes to the engine's frame loop through libcurl's write callback, in
 // deliveries whose sizes and clock steps the input chooses, and compares what reaches the
 // application with an independent decoding of the same bytes.

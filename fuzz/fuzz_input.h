@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Layout of one input of the frame-loop fuzzer, shared by the fuzzer and the seed generator.
 //
 //   [0]           max frame size: index into kMaxFrameSizes

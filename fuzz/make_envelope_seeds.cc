@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the envelope fuzzer's seed corpus into the directory given as the only argument:
 // the envelope's usual shapes and one body at the edge of each of the parser's rules.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the seed corpora of the frame-loop and whole-path fuzzers into DIR/frame-loop and
 // DIR/whole-path (DIR is the only argument): well-formed streams cut in awkward places, and
 // the hostile shapes a device can send. Frames are encoded by hand (tests/common/wire.h) so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serves one device response per input over loopback TCP to a real wenvo::Consumer on a real
 // sd-event loop, and compares what reaches the application with an independent decoding of
 // the same response: the HTTP framing is undone from the response's own description and the

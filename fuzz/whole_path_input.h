@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Layout of one input of the whole-path fuzzer, shared by the fuzzer and the seed generator.
 // An input describes one device response; a few header bytes choose its shape, so that most
 // inputs are responses a device could send and the fuzzer spends its time on their details.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal: the connection engine behind wenvo::Consumer and the library's diagnostics.
 // Not installed; the library's tests include it to reach the engine through its TEST_ calls.
 

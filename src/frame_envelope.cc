@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "frame_envelope.h"
 
 namespace wenvo {

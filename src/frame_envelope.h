@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal: decoding of the frame envelope, Frame{protobuf = 1: ProtobufFrame{payload = 1}},
 // in place and without allocating.
 //

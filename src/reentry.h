@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal: what lets the engine call the application back safely. A callback may replace
 // itself, end the stream it is being handed, or destroy the engine that called it; these
 // pieces keep the engine's own frames on the stack valid through all three.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pieces of wenvo-consume's --output json: one JSON object per line.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wenvo-consume: receives a device's frame stream through libwenvo-consumer and shows it
 // (statistics, hex, JSON) or passes the payloads on (raw). It uses only the public header, as
 // any application would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Terminal and file input/output of wenvo-consume: the password, the status line, writes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Versions that --version reports, queried at run time from the libraries actually loaded.
 #pragma once
 

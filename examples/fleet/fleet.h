@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fleet of consumers spread over several sd-event loops, one thread each: the way past what
 // one loop thread can carry. Each loop owns the consumers of its shard, created, connected
 // and destroyed on its own thread, so the library's one-thread rule holds per shard and no

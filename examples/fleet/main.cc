@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wenvo-fleet: streams from many devices on several loop threads and prints one summary.
 //
 //   wenvo-fleet --host HOST --port PORT --devices N [--threads T] [--seconds S]

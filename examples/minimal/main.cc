@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the size of each frame of a device's stream: minimal HOST PORT SERIAL [FRAMES]
 #include <systemd/sd-event.h>
 #include <wenvo/consumer.h>

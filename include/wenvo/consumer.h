@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libwenvo-consumer: receives the live frame stream of a networked radar device on an
 // application's sd-event loop and hands each frame's payload to the application.
 //

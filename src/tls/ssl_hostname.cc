@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ssl_hostname.h"
 
 #include <openssl/ssl.h>

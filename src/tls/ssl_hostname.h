@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal: an extra check of the name in a device's TLS certificate.
 
 #ifndef WENVO_SRC_TLS_SSL_HOSTNAME_H_

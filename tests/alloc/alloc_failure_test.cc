@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation-failure sweep: one connect -> stream -> reconnect -> teardown cycle against the
 // device simulator, run once per allocation it makes, with that allocation failing. Whatever
 // fails, nothing may crash or leak, the payloads that arrive must be right, and a cycle that

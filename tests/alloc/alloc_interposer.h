@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation failure injection for the allocation-failure sweep.
 //
 // Linking alloc_interposer.cc into a test executable defines malloc, calloc, realloc,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the process writes to its standard output or standard error, read back by the test:
 // the library writes its log lines to standard error.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device URL as Consumer::set_host builds it, for tests that drive the engine itself.
 // Needs the engine's headers (wenvo_core).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixed texts and codes that the library hands the application, writes to its log and
 // throws, as the tests expect them. Written out here rather than taken from the library's
 // sources, so that a wrong constant in the library fails a test instead of passing it.

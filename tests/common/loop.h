@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private sd-event loop per test: making one, driving it until a condition holds, and
 // telling whether it was freed.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counters of what the process holds, to show that a piece of work gave back what it took:
 // open descriptors, registrations in a loop's epoll set, heap in use and resident memory.
 

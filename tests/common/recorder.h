@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the library handed the application, and when: the payloads and reports of the data
 // and error callbacks, and the times at which transfers started.
 

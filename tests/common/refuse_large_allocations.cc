@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "refuse_large_allocations.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Makes large allocations fail on purpose. refuse_large_allocations.cc replaces the global
 // operator new of the executable it is linked into, so it goes only into test executables of
 // their own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wire form of the device's stream, encoded by hand and independently of protoc: each
 // frame is a 4-byte little-endian length and a serialized Frame message, whose field 1 holds
 // a ProtobufFrame message, whose field 1 holds the payload. Header-only and free of other

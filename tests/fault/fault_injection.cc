@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Definitions of the intercepted sd-event and libcurl functions, and the plans that make them
 // fail. See fault_injection.h for the contract.
 

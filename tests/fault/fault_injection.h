@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection for the library's tests.
 //
 // Linking the OBJECT library `wenvo_fault_injection` into a test executable defines, inside

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fault-injection layer itself: forwarding, plans, selectors and records.
 
 #include "fault_injection.h"

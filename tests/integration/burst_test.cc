@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bursts larger than one read, each followed by silence: with edge-triggered sockets every
 // byte of a burst must still reach the application before the next one comes, because
 // nothing else wakes the loop for that socket. Plain and TLS, with libcurl's default

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the application may do to a running Consumer, also from inside its callbacks:
 // connect again, disconnect, destroy it. Each case checks what is delivered afterwards and
 // that nothing of the consumer stays behind in the loop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request as the device sees it: URL, authentication and TLS, checked against the
 // simulator's request log, and the payload bytes compared with what the curl command-line
 // client reads from the same simulator.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Delivery while the application itself is slow: a data callback that blocks the loop for
 // longer than the no-frames timeout is not taken for a silent device.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process environment does not redirect the library: with a proxy variable pointing at a
 // listener, the stream still comes from the device and the listener sees no connection.
 

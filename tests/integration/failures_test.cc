@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failures an application must see, against the simulator in real time: error statuses and
 // their bodies, devices that answer and then send no frame, and the limits an application
 // sets for the flood guard, the timeouts and the reconnection attempts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failures of the sd-event and libcurl calls around a real transfer, injected by the
 // fault-injection layer: each leaves its exact log line, and the engine then either goes on
 // or stays idle as intended, without ever reporting twice or leaving the loop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture of the integration tests: one private sd-event loop per test driven in small
 // steps, one simulator, the library's log lines captured as they are written, a recorder of
 // what reaches the application (with arrival times), and the times at which transfers started.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a transfer ends and what follows, against the simulator in real time: the 1 s
 // reconnection delay, the final 403, the ten attempts against a refused port, the no-frames
 // timer after silence, and the frame guards that close a connection for good.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // connect() from inside every callback, against the simulator: the reports that run inside
 // libcurl (a frame, 71, -12, -125) and the completion report that runs outside it. Each is
 // followed by a healthy stream on the new transfer. This executable links

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text that goes with a report: libcurl's message only for a transfer that failed, and
 // a text that stays as it is while the error callback runs, whatever the callback calls.
 

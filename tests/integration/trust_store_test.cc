@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which CAs vouch for the device: with a CA directory or a CA file set, the CAs found there
 // are the only ones trusted, and the system's store is never even opened. This executable
 // defines fopen and fopen64, so it sees every file that OpenSSL opens for the check.

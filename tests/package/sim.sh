@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the package checks: a device simulator for examples/minimal (user "operator",
 # password "secret", serial ABC123) on a free loopback port.
 #   start_sim SIMULATOR WORK_DIR [ARG...]   sets sim_port and sim_pid; stop_sim ends it

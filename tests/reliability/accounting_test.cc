@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Descriptor, event-source and memory accounting over many connection cycles on one loop:
 // whatever a cycle takes it must give back.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs many Consumers through their whole life on one loop against the simulator, for a
 // memory checker to watch: construct, connect, stream, reconnect after ended responses,
 // refuse invalid frames, disconnect, and destroy from outside and from inside callbacks,

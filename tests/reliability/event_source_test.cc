@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Corner cases of the bridge between libcurl's socket and timer callbacks and sd-event that
 // other integrations are known to get wrong, tried with crafted callback sequences and
 // against the simulator. Under the sanitizer build these paths also prove free of

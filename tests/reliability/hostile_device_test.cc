@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Consumer against devices that misbehave: every case asserts what reaches the
 // application, what is reported, and whether and when the library tries again.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket and timer bridge: edge-triggered io sources, and libcurl's timeout requests
 // armed even when the loop's clock cannot be read.
 

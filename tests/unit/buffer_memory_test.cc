@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running out of memory while buffering a partial frame. This executable links
 // refuse_large_allocations.cc, which replaces the global operator new.
 

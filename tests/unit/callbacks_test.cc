@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the application's callbacks may do: replace themselves, throw, be missing, or destroy
 // the Consumer that calls them.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Log lines and the checked libcurl wrappers.
 
 #include <curl/curl.h>

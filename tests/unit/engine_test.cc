@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's construction, teardown and deferred cleanup.
 
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-place envelope decoder against the runtime's parser: every case states the verdict
 // and payload it expects, and the same bytes go through wenvo::Frame::ParseFromArray, which
 // must agree. Most cases sit at the edge of one of the parser's rules.

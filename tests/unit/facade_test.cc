@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Consumer facade: the device URL, settings, callback replacement and connect()'s
 // preconditions.
 

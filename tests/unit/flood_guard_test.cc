@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The flood guard, on a clock that the tests drive.
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame loop: reassembly, parsing, delivery, the no-frames timer and the bounds on frames.
 
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an application sets beyond the device: the log sink, the limits and their checks,
 // the version, and the flood limit taking effect with the next transfer.
 

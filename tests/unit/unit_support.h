@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the unit tests: the shared ones of tests/common, and harnesses for an engine or a
 // Consumer whose transfers never touch the network: the tests play libcurl's part by calling
 // the write callback directly.

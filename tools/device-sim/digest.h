@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // HTTP Digest authentication (qop=auth, MD5 or SHA-256) with a fresh nonce per challenge.
 //
 // libmicrohttpd 0.9.75 derives its nonces from the current second, so clients challenged in the

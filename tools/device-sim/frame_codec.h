@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Length-prefixed frame encoding as the device sends it, and an incremental decoder for
 // receivers (tests, load client). Needs the wenvo_proto target.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wenvo-sim-load: opens many concurrent streams with libcurl's multi interface, checks every
 // payload and reports throughput and send-to-receive latency. For measuring the simulator.
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wenvo-device-sim: a stand-in for a radar device's frame stream, for tests and benchmarks.
 #include <signal.h>
 #include <sys/resource.h>

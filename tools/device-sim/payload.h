@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deterministic frame payloads shared by the device simulator, the tests and the benchmarks.
 //
 // Layout of a payload of `size` bytes for (seed, seq):

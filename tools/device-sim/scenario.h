@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-request scripts of the device simulator: what each request gets answered with.
 #pragma once
 

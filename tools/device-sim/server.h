@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated device: a libmicrohttpd daemon serving the frame stream.
 #pragma once
 

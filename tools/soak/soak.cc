@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wenvo-soak: hours of streaming from the device simulator into a few Consumers on one loop,
 // with the simulator restarted every few minutes on the same port. Prints, once a minute,
 // the process's descriptors, epoll registrations and resident memory and the frames of that

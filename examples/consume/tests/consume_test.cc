@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wenvo-consume and the demo script, run as a user runs them, against the device simulator.
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The JSON pieces of --output json: every line must parse whatever bytes a message holds.
 #include "json.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compiled in the parent project: proves that nothing of the library's build flags reached it.
 #ifndef NDEBUG
 #error "the parent's Release build lost NDEBUG"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test-side handle on the device simulator (wenvo-device-sim): runs one instance per object on a
 // free port, gives its address and the requests it logged, and always reaps it.
 #pragma once

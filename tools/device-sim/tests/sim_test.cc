@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator binary as a client sees it: requests made with the curl command-line client,
 // bodies cut into frames and checked byte for byte.
 #include <gtest/gtest.h>
