@@ -134,6 +134,8 @@ std::string format(const std::vector<Sample>& samples, std::uint64_t now_usec) {
            s.stats.state == state ? "1" : "0");
     }
   }
+  family(out, "wenvo_paused", "gauge", "1 while the consumer is paused, 0 otherwise.");
+  for (const Sample& s : samples) line(out, "wenvo_paused", labels(s), s.stats.paused ? "1" : "0");
   family(out, "wenvo_last_frame_age_seconds", "gauge",
          "Seconds since the last frame was received; absent before the first.");
   for (const Sample& s : samples) {

@@ -38,6 +38,7 @@ std::vector<Sample> fleet_samples() {
   streaming.last_completion_code = 200;
   streaming.last_frame_usec = kNow - 1'500'000;
   streaming.state = ConnectionState::kStreaming;
+  streaming.paused = true;
   ConsumerStats failed;
   failed.error_reports = 1;
   failed.last_completion_code = -111;
@@ -66,6 +67,8 @@ TEST(MetricsFormat, ParsesAndCarriesEveryValuePerDevice) {
   EXPECT_EQ(parsed.value("wenvo_error_reports_total", odd), 1);
   EXPECT_EQ(parsed.value("wenvo_last_completion_code", odd), -111);
   EXPECT_DOUBLE_EQ(parsed.value("wenvo_last_frame_age_seconds", x1), 1.5);
+  EXPECT_EQ(parsed.value("wenvo_paused", x1), 1);
+  EXPECT_EQ(parsed.value("wenvo_paused", odd), 0);
   // No frame yet: no age, rather than a made-up one.
   EXPECT_TRUE(std::isnan(parsed.value("wenvo_last_frame_age_seconds", odd)));
   // The state is one-hot per device.
