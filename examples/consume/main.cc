@@ -25,6 +25,7 @@
 #include "json.h"
 #include "options.h"
 #include "output.h"
+#include "publish.h"
 #include "recorder.h"
 #include "terminal.h"
 #include "version.h"
@@ -101,6 +102,34 @@ class App {
         status_(status),
         status_around_(status_around),
         output_(output) {}
+
+  // Passes each frame on to `publishing` as well (null: no publishing).
+  void set_publishing(Publishing* publishing) { publishing_ = publishing; }
+  // Says `line` like the program's own lines, around the status line.
+  void say_line(Priority priority, const std::string& line) { say(priority, "%s", line.c_str()); }
+  // The status after the loop, once the broker could not acknowledge everything.
+  void publishing_failed() {
+    if (exit_status_ == kExitDone) exit_status_ = kExitFailed;
+  }
+
+  // What the statistics line says of a pause in force.
+  const char* pause_text(const ConsumerStats& stats) const {
+    if (!stats.paused) return "";
+    if (pause_reasons_ & kOutputBlocked) return " (paused: output blocked)";
+    return " (paused: broker behind)";
+  }
+
+  // Why the stream is paused: it reads on once no reason is left.
+  enum PauseReason : unsigned { kOutputBlocked = 1, kBrokerBehind = 2 };
+  void hold(PauseReason reason, bool pause) {
+    const unsigned before = pause_reasons_;
+    pause_reasons_ = pause ? before | reason : before & ~static_cast<unsigned>(reason);
+    if (before == 0 && pause_reasons_ != 0) {
+      consumer_.pause();
+    } else if (before != 0 && pause_reasons_ == 0) {
+      consumer_.resume();
+    }
+  }
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -184,6 +213,7 @@ class App {
           .add("errors", stats.error_reports)
           .add("state", connection_state_name(stats.state))
           .add("output_pauses", output_pauses_);
+      if (publishing_) publishing_->add_json(summary);
       add_last_error(summary).add("exit_status", exit_status_);
       write_json(summary);
       return;
@@ -201,6 +231,10 @@ class App {
     status_->finish();
     status_->show(line);
     status_->finish();
+    if (publishing_) {
+      status_->show("publishing: " + publishing_->text());
+      status_->finish();
+    }
   }
 
   // The exit status once the loop has returned.
@@ -264,6 +298,7 @@ class App {
     if (stopped_) return;
     stopped_ = true;
     exit_status_ = status;
+    if (publishing_) publishing_->stop();
     sd_event_exit(event_, status);
   }
 
@@ -297,6 +332,7 @@ class App {
         return;
       }
     }
+    if (publishing_) publishing_->publish(data, size);
     if (options_.output == OutputMode::kHex) {
       write_hex_line(data, size);
     } else if (options_.output == OutputMode::kRaw) {
@@ -331,9 +367,9 @@ class App {
     FlowOutput::Hooks hooks;
     hooks.blocked = [this] {
       ++output_pauses_;
-      consumer_.pause();
+      hold(kOutputBlocked, true);
     };
-    hooks.drained = [this] { consumer_.resume(); };
+    hooks.drained = [this] { hold(kOutputBlocked, false); };
     hooks.failed = [this](int error) { output_failed(error); };
     return hooks;
   }
@@ -505,6 +541,7 @@ class App {
           .add("reconnect_attempts", stats.reconnect_attempts)
           .add("state", connection_state_name(stats.state))
           .add("output_pauses", output_pauses_);
+      if (publishing_) publishing_->add_json(line);
       add_last_error(line);
       write_json(line);
     } else {
@@ -515,9 +552,9 @@ class App {
                     " frame%s | %s%s | reconnection attempts %" PRIu64 " | last error: %s",
                     frame_rate, format_bytes(byte_rate).c_str(), stats.frames_delivered,
                     plural(stats.frames_delivered), connection_state_name(stats.state),
-                    stats.paused ? " (paused: output blocked)" : "", stats.reconnect_attempts,
+                    pause_text(stats), stats.reconnect_attempts,
                     error.empty() ? "none" : error.c_str());
-      status_->show(line);
+      status_->show(publishing_ ? std::string(line) + " | " + publishing_->text() : line);
     }
     last_stats_ = stats;
     last_tick_usec_ = usec;
@@ -568,6 +605,8 @@ class App {
   StatusLine* const status_around_;
   FlowOutput& output_;               // where frames (and JSON objects) go
   std::uint64_t output_pauses_ = 0;  // times a slow reader paused the stream
+  Publishing* publishing_ = nullptr;
+  unsigned pause_reasons_ = 0;  // PauseReason bits in force
 
   std::uint64_t start_usec_ = 0;
   std::uint64_t last_tick_usec_ = 0;
@@ -593,6 +632,14 @@ class App {
 };
 
 int run(const Options& options) {
+  if (options.publish.enabled()) sink::skip_openssl_exit_cleanup();
+  if (options.publish.shard && !options.publish.shard->takes(options.serial)) {
+    const sink::Shard& shard = *options.publish.shard;
+    say(Priority::kInfo,
+        "serial %s falls in share %" PRIu64 " of %" PRIu64 ", not %" PRIu64 ": nothing to do here",
+        options.serial.c_str(), shard.of(options.serial), shard.count, shard.index);
+    return kExitDone;
+  }
   std::string password;
   if (!options.user.empty()) {
     std::string error;
@@ -696,6 +743,19 @@ int run(const Options& options) {
 
   FlowOutput output(STDOUT_FILENO);
   App app(options, event.get(), *consumer, status ? &*status : nullptr, status_around, output);
+  std::optional<Publishing> publishing;
+  if (options.publish.enabled()) {
+    try {
+      publishing.emplace(
+          options.publish, options.serial, options.host, event.get(), *consumer,
+          [&app](Priority priority, const std::string& line) { app.say_line(priority, line); },
+          [&app](bool pause) { app.hold(App::kBrokerBehind, pause); });
+    } catch (const std::exception& e) {
+      say(Priority::kError, "cannot publish: %s", e.what());
+      return kExitUsage;
+    }
+    app.set_publishing(&*publishing);
+  }
   FrameRecorder recorder;
   if (!options.record_file.empty()) {
     if (const std::string error = recorder.open(options.record_file); !error.empty()) {
@@ -718,6 +778,7 @@ int run(const Options& options) {
     say(Priority::kError, "sd_event_loop: %s", std::strerror(-r));
     return kExitFailed;
   }
+  if (publishing && publishing->finish() > 0) app.publishing_failed();
   app.show_final_state();
   app.print_summary();
   if (metrics) metrics->finish();

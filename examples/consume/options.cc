@@ -86,6 +86,8 @@ ParsedOptions parse_arguments(const std::vector<std::string>& args,
       flag = &o.tls;
     } else if (name == "--stats") {
       flag = &o.stats;
+    } else {
+      flag = publish_flag(name, o.publish);
     }
     if (flag || name == "--no-verify") {
       if (inline_value) {
@@ -126,7 +128,12 @@ ParsedOptions parse_arguments(const std::vector<std::string>& args,
       return result;
     };
 
-    if (name == "--host") {
+    if (std::string publish_error; parse_publish_option(name, value, o.publish, publish_error)) {
+      if (!publish_error.empty()) {
+        result.error = publish_error;
+        return result;
+      }
+    } else if (name == "--host") {
       if (value.empty()) return bad("a host name");
       o.host = value;
     } else if (name == "--port") {
@@ -259,6 +266,8 @@ ParsedOptions parse_arguments(const std::vector<std::string>& args,
     result.error = "--metrics-interval goes with --metrics-file";
   } else if (o.stats && o.output != OutputMode::kJson) {
     result.error = "--stats goes with --output json (stats and raw show statistics anyway)";
+  } else {
+    result.error = check_publish_options(o.publish, o.serial);
   }
   i = args.size();
   return result;
@@ -365,7 +374,7 @@ std::string check_ca_files(const Options& options) {
 }
 
 std::string usage_text() {
-  return R"(usage: wenvo-consume --host HOST [OPTIONS]
+  return std::string(R"(usage: wenvo-consume --host HOST [OPTIONS]
 
 Receives the live frame stream of a radar device and shows or passes on each frame.
 
@@ -432,7 +441,8 @@ Recording and metrics:
                            in .prom); again at the end
   --metrics-interval S     rewrite the metrics file every S seconds (default 15)
 
-Stopping:
+)" + publish_usage_text() +
+                     R"(Stopping:
   --frames N               stop after N frames
   --seconds S              stop after S seconds
   --retry-after-error S    after a reported error, connect again S seconds later instead
@@ -452,13 +462,14 @@ state (connecting, streaming, waiting to reconnect, failed, idle).
 Exit status: 0 done (frame count or time reached, signal, or the output was closed),
              1 the device refused or failed: an error report that no frame followed,
                or no frame at all while the library kept retrying (also when time
-               ran out or a signal came); or the output could not be written,
+               ran out or a signal came); or the output could not be written;
+               or, with --publish, frames the broker never acknowledged,
              2 usage or configuration error (options, --config, --password-file,
                --ca-file, --ca-path),
              3 a failure that retrying cannot mend ended the run: a final status
                (--final-statuses: a refused login, an unknown serial) or a TLS
                failure (certificate, name or handshake) was reported.
-)";
+)");
 }
 
 }  // namespace wenvo::consume

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "publish.h"
 #include "wenvo/consumer.h"
 
 namespace wenvo::consume {
@@ -50,6 +51,7 @@ struct Options {
   std::string record_file;       // --record: every frame with its receive times
   std::string metrics_file;      // --metrics-file: counters in the Prometheus text format
   double metrics_interval = 15;  // seconds between rewrites of the metrics file
+  PublishOptions publish;        // --publish and the options that go with it
   bool help = false;
   bool version = false;
 

@@ -21,12 +21,13 @@ namespace wenvo::fleet {
 class Fleet::Shard {
  public:
   Shard(std::size_t index, std::vector<std::pair<std::size_t, Device>> devices,
-        const MakeCallbacks& make_callbacks, double connect_spread_seconds)
+        const MakeCallbacks& make_callbacks, double connect_spread_seconds,
+        const ShardReady& on_ready)
       : index_(index), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    thread_ =
-        std::thread([this, devices = std::move(devices), &make_callbacks, connect_spread_seconds] {
-          run(devices, make_callbacks, connect_spread_seconds);
+    thread_ = std::thread(
+        [this, devices = std::move(devices), &make_callbacks, connect_spread_seconds, &on_ready] {
+          run(devices, make_callbacks, connect_spread_seconds, on_ready);
         });
     std::unique_lock<std::mutex> lock(mutex_);
     ready_.wait(lock, [this] { return started_; });
@@ -74,7 +75,8 @@ class Fleet::Shard {
 
  private:
   void run(const std::vector<std::pair<std::size_t, Device>>& devices,
-           const MakeCallbacks& make_callbacks, double connect_spread_seconds) {
+           const MakeCallbacks& make_callbacks, double connect_spread_seconds,
+           const ShardReady& on_ready) {
     sd_event_source* wake_source = nullptr;
     try {
       int r = sd_event_new(&loop_);
@@ -89,6 +91,11 @@ class Fleet::Shard {
         consumer->set_data_callback(std::move(callbacks.on_data));
         consumer->set_error_callback(std::move(callbacks.on_error));
         consumers_.push_back(std::move(consumer));
+      }
+      if (on_ready) {
+        std::vector<Consumer*> consumers;
+        for (const auto& consumer : consumers_) consumers.push_back(consumer.get());
+        on_ready(index_, loop_, consumers);
       }
       const auto pause_us = devices.empty()
                                 ? 0
@@ -150,7 +157,7 @@ class Fleet::Shard {
 };
 
 Fleet::Fleet(const std::vector<Device>& devices, std::size_t threads, MakeCallbacks make_callbacks,
-             double connect_spread_seconds) {
+             double connect_spread_seconds, ShardReady on_ready) {
   if (threads == 0) throw std::invalid_argument("a fleet needs at least one thread");
   std::vector<std::vector<std::pair<std::size_t, Device>>> shards(threads);
   for (std::size_t i = 0; i < devices.size(); ++i) shards[i % threads].emplace_back(i, devices[i]);
@@ -162,7 +169,7 @@ Fleet::Fleet(const std::vector<Device>& devices, std::size_t threads, MakeCallba
     starters.emplace_back([&, s] {
       try {
         made[s] = std::make_unique<Shard>(s, std::move(shards[s]), make_callbacks,
-                                          connect_spread_seconds);
+                                          connect_spread_seconds, on_ready);
       } catch (const std::exception& e) {
         failures[s] = e.what();
       }

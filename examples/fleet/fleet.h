@@ -35,12 +35,16 @@ class Fleet {
   // The callbacks of device `device` in shard `shard`; called on that shard's thread, and
   // the callbacks run there too, so state kept per shard needs no lock.
   using MakeCallbacks = std::function<Callbacks(std::size_t shard, std::size_t device)>;
+  // Called on each shard's thread once its loop and its consumers exist, before they connect:
+  // where per-shard helpers that need the loop (or pause the consumers) are made.
+  using ShardReady = std::function<void(std::size_t shard, sd_event* loop,
+                                        const std::vector<Consumer*>& consumers)>;
 
   // Starts `threads` loops and connects device i on loop i % threads, all at once or, with
   // `connect_spread_seconds`, spread evenly over that time within each shard. Returns once
   // every shard has connected its devices. curl_global_init must have run.
   Fleet(const std::vector<Device>& devices, std::size_t threads, MakeCallbacks make_callbacks,
-        double connect_spread_seconds = 0);
+        double connect_spread_seconds = 0, ShardReady on_ready = {});
   // Destroys every consumer on its own thread, then stops and joins the threads.
   ~Fleet();
   Fleet(const Fleet&) = delete;

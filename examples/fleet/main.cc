@@ -4,30 +4,49 @@
 //   wenvo-fleet --host HOST --port PORT --devices N [--threads T] [--seconds S]
 //               [--user NAME] [--password TEXT] [--serial SERIAL] [--spread SECONDS]
 //               [--metrics-file PATH] [--metrics-interval SECONDS]
+//   wenvo-fleet --device-list FILE [--shard K/N] [...]
+//   ... [--publish URL[,URL...] [--subject TEMPLATE] [--publish-credentials FILE]
+//        [--publish-max-pending N] [--publish-ack-timeout S] [--create-stream NAME]
+//        [--stream-replicas N]]
 //
 // The N devices are N connections to HOST:PORT (a simulator, or a gateway in front of a
-// fleet); a real deployment would list its devices instead. Devices are sharded over T
-// sd-event loops, one thread each (default: one per two cores, at least one). With
-// --metrics-file, every device's counters, state and last-frame age are written to PATH in
+// fleet), or the devices of a list, one "HOST PORT SERIAL" a line; with --shard K/N only
+// those whose serial hashes into share K (FNV-1a 64 mod N), so N hosts running the same list
+// split it. Devices are sharded over T sd-event loops, one thread each (default: one per two
+// cores, at least one). With --publish every frame goes to NATS JetStream, through one
+// connection per loop; a loop's devices pause while its broker connection lags.
+// With --metrics-file, every device's counters, state and last-frame age are written to PATH in
 // the Prometheus text format (labelled device="SERIAL", or "SERIAL/i" when N devices share a
 // serial), replaced atomically every --metrics-interval seconds (default 15) and at the end.
 
 #include <curl/curl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fleet.h"
+#include "frame_sink.h"
 #include "metrics.h"
+#include "nats_sink.h"
+#include "shard.h"
 
 namespace {
 
@@ -45,6 +64,13 @@ double thread_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 double monotonic_seconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -55,9 +81,52 @@ double monotonic_seconds() {
   std::fprintf(stderr,
                "usage: %s --host HOST --port PORT --devices N [--threads T] [--seconds S] "
                "[--user NAME] [--password TEXT] [--serial SERIAL] [--spread SECONDS] "
-               "[--metrics-file PATH] [--metrics-interval SECONDS]\n",
-               program);
+               "[--metrics-file PATH] [--metrics-interval SECONDS]\n"
+               "       %s --device-list FILE [--shard K/N] [...]\n"
+               "       ... [--publish URL[,URL...] [--subject TEMPLATE] "
+               "[--publish-credentials FILE] [--publish-max-pending N] "
+               "[--publish-ack-timeout S] [--create-stream NAME] [--stream-replicas N]]\n",
+               program, program);
   std::exit(2);
+}
+
+// "HOST PORT SERIAL" a line; blank lines and lines from '#' are skipped.
+std::vector<wenvo::fleet::Device> read_device_list(const char* path, const char* program) {
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "%s: cannot open %s: %s\n", program, path, std::strerror(errno));
+    std::exit(2);
+  }
+  std::vector<wenvo::fleet::Device> devices;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (const auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream fields(line);
+    wenvo::fleet::Device device;
+    if (!(fields >> device.host)) continue;
+    std::string rest;
+    if (!(fields >> device.port >> device.serial) || fields >> rest || device.port <= 0 ||
+        device.port > 65535) {
+      std::fprintf(stderr, "%s: %s:%d: expected HOST PORT SERIAL\n", program, path, number);
+      std::exit(2);
+    }
+    devices.push_back(device);
+  }
+  return devices;
+}
+
+// One loop's publishing: its sink and the consumers it pauses; touched only on that loop's
+// thread.
+struct ShardPublisher {
+  std::unique_ptr<wenvo::sink::FrameSink> sink;
+  std::vector<wenvo::Consumer*> consumers;
+};
+
+std::uint64_t realtime_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL +
+         static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 }  // namespace
@@ -68,6 +137,11 @@ int main(int argc, char** argv) {
   std::size_t threads = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN) / 2);
   double seconds = 10;
   double spread = 0;
+  const char* device_list = nullptr;
+  std::optional<wenvo::sink::Shard> shard;
+  wenvo::sink::NatsConfig publish;
+  std::string create_stream;
+  std::int64_t replicas = 1;
   std::string metrics_file;
   double metrics_interval = 15;
   for (int i = 1; i < argc; ++i) {
@@ -92,6 +166,31 @@ int main(int argc, char** argv) {
       device.serial = value;
     } else if (arg == "--spread") {
       spread = std::atof(value);
+    } else if (arg == "--device-list") {
+      device_list = value;
+    } else if (arg == "--shard") {
+      shard = wenvo::sink::parse_shard(value);
+      if (!shard) usage(argv[0]);
+    } else if (arg == "--publish") {
+      std::string urls = value;
+      for (std::size_t start = 0; start <= urls.size();) {
+        const std::size_t comma = std::min(urls.find(',', start), urls.size());
+        publish.servers.push_back(urls.substr(start, comma - start));
+        start = comma + 1;
+      }
+    } else if (arg == "--subject") {
+      if (!wenvo::sink::check_subject_template(value).empty()) usage(argv[0]);
+      publish.subject_template = value;
+    } else if (arg == "--publish-credentials") {
+      publish.credentials_file = value;
+    } else if (arg == "--publish-max-pending") {
+      publish.max_pending = std::strtoull(value, nullptr, 10);
+    } else if (arg == "--publish-ack-timeout") {
+      publish.ack_timeout = std::chrono::milliseconds(std::llround(std::atof(value) * 1000));
+    } else if (arg == "--create-stream") {
+      create_stream = value;
+    } else if (arg == "--stream-replicas") {
+      replicas = std::atoll(value);
     } else if (arg == "--metrics-file") {
       metrics_file = value;
     } else if (arg == "--metrics-interval") {
@@ -101,7 +200,48 @@ int main(int argc, char** argv) {
       usage(argv[0]);
     }
   }
-  if (device.host.empty() || device.port <= 0 || count == 0 || threads == 0) usage(argv[0]);
+  std::vector<wenvo::fleet::Device> devices;
+  if (device_list != nullptr) {
+    devices = read_device_list(device_list, argv[0]);
+    // The list names the devices; --user and --password apply to all of them.
+    for (wenvo::fleet::Device& listed : devices) {
+      listed.username = device.username;
+      listed.password = device.password;
+    }
+  } else {
+    if (device.host.empty() || device.port <= 0 || count == 0) usage(argv[0]);
+    devices.assign(count, device);
+  }
+  if (threads == 0 || (!publish.servers.empty() && publish.max_pending == 0)) usage(argv[0]);
+  // The number of each device in the whole list, whatever share this instance takes.
+  std::vector<std::size_t> numbers;
+  if (shard) {
+    std::vector<wenvo::fleet::Device> taken;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      if (!shard->takes(devices[i].serial)) continue;
+      taken.push_back(devices[i]);
+      numbers.push_back(i);
+    }
+    std::fprintf(stderr, "share %" PRIu64 "/%" PRIu64 ": %zu of %zu devices\n", shard->index,
+                 shard->count, taken.size(), devices.size());
+    devices = std::move(taken);
+  } else {
+    for (std::size_t i = 0; i < devices.size(); ++i) numbers.push_back(i);
+  }
+  count = devices.size();
+  threads = std::min(threads, std::max<std::size_t>(count, 1));
+  if (!create_stream.empty()) {
+    wenvo::sink::StreamSetup stream;
+    stream.name = create_stream;
+    stream.subjects = {wenvo::sink::subject_wildcard(publish.subject_template)};
+    stream.replicas = replicas;
+    publish.stream = stream;
+  }
+  if (publish.credentials_file.empty()) {
+    publish.credentials_file = wenvo::sink::unit_credentials_file();
+  }
+  publish.run_id = wenvo::sink::new_run_id();
+  publish.client_name = "wenvo-fleet";
 
   // A socket per device.
   rlimit limit{};
@@ -109,25 +249,74 @@ int main(int argc, char** argv) {
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
 
+  // SIGINT and SIGTERM end the run early (or, with --seconds 0, at all): blocked here, so
+  // every thread started from now on inherits the mask, and waited for below.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  if (!publish.servers.empty()) wenvo::sink::skip_openssl_exit_cleanup();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::vector<ShardTally> tallies(threads);
+  std::optional<wenvo::sink::NatsLibrary> nats;
+  if (!publish.servers.empty()) nats.emplace();
+  std::vector<ShardPublisher> publishers(threads);
+  std::atomic<bool> publish_failed{false};
+  if (count == 0) {
+    std::printf("fleet: no devices\n");
+    return 0;
+  }
   {
-    const std::vector<wenvo::fleet::Device> devices(count, device);
     wenvo::fleet::Fleet fleet(
         devices, threads,
-        [&tallies](std::size_t shard, std::size_t number) {
-          ShardTally& tally = tallies[shard];
-          return wenvo::fleet::Callbacks{[&tally](const unsigned char*, size_t size) {
-                                           ++tally.frames;
-                                           tally.bytes += size;
-                                         },
-                                         [&tally, number](int code, const char* text) {
-                                           ++tally.errors;
-                                           std::fprintf(stderr, "device %zu: error %d: %s\n",
-                                                        number, code, text);
-                                         }};
+        [&](std::size_t shard_number, std::size_t number) {
+          ShardTally& tally = tallies[shard_number];
+          ShardPublisher& publisher = publishers[shard_number];
+          const wenvo::fleet::Device& d = devices[number];
+          auto sequence = std::make_shared<std::uint64_t>(0);
+          return wenvo::fleet::Callbacks{
+              [&tally, &publisher, &d, sequence, device_number = numbers[number]](
+                  const unsigned char* data, size_t size) {
+                ++tally.frames;
+                tally.bytes += size;
+                if (!publisher.sink) return;
+                wenvo::sink::FrameMeta meta;
+                meta.serial = d.serial;
+                meta.host = d.host;
+                meta.device = device_number;
+                meta.sequence = ++*sequence;
+                meta.received_realtime_ns = realtime_ns();
+                publisher.sink->publish(data, size, meta);
+              },
+              [&tally, number](int code, const char* text) {
+                ++tally.errors;
+                std::fprintf(stderr, "device %zu: error %d: %s\n", number, code, text);
+              }};
         },
-        spread);
+        spread,
+        [&](std::size_t shard_number, sd_event* loop,
+            const std::vector<wenvo::Consumer*>& consumers) {
+          if (!nats) return;
+          ShardPublisher& publisher = publishers[shard_number];
+          publisher.consumers = consumers;
+          publisher.sink = wenvo::sink::make_nats_sink(
+              loop, publish,
+              [shard_number](int, const std::string& line) {
+                std::fprintf(stderr, "loop %zu: %s\n", shard_number, line.c_str());
+              },
+              *nats);
+          publisher.sink->set_backpressure_callback([&publisher](bool full) {
+            for (wenvo::Consumer* consumer : publisher.consumers) {
+              if (full) {
+                consumer->pause();
+              } else {
+                consumer->resume();
+              }
+            }
+          });
+        });
     // Counting starts once every shard has connected its devices.
     std::vector<double> cpu_start(threads);
     fleet.on_each_shard([&](std::size_t s) {
@@ -151,18 +340,38 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot write the metrics file: %s\n", error.c_str());
     };
     const double start = monotonic_seconds();
+    const double process_cpu_start = process_cpu_seconds();
+    const timespec tick{0, 100'000'000};
     double next_metrics = start;
-    while (monotonic_seconds() - start < seconds) {
+    while (seconds <= 0 || monotonic_seconds() - start < seconds) {
       if (monotonic_seconds() >= next_metrics) {
         write_metrics();
         next_metrics += metrics_interval;
       }
-      usleep(std::min(100'000.0, metrics_interval * 1e6));
+      if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) break;
     }
     write_metrics();
+    const double process_cpu = process_cpu_seconds() - process_cpu_start;
     fleet.on_each_shard(
         [&](std::size_t s) { tallies[s].cpu_seconds = thread_cpu_seconds() - cpu_start[s]; });
     const double wall = monotonic_seconds() - start;
+    if (nats) {
+      // Each loop stops publishing, waits for its acknowledgements and lets its sink go, on
+      // its own thread.
+      fleet.on_each_shard([&](std::size_t s) {
+        ShardPublisher& publisher = publishers[s];
+        if (!publisher.sink) return;
+        const std::uint64_t left = publisher.sink->finish(std::chrono::seconds(10));
+        const wenvo::sink::SinkStats stats = publisher.sink->stats();
+        std::printf("publish %zu: published %" PRIu64 ", acknowledged %" PRIu64
+                    ", duplicates %" PRIu64 ", retried %" PRIu64 ", paused %" PRIu64
+                    "x, unacknowledged %" PRIu64 "\n",
+                    s, stats.published, stats.acknowledged, stats.duplicates, stats.retried,
+                    stats.pauses, left);
+        if (left > 0) publish_failed = true;
+        publisher.sink.reset();
+      });
+    }
 
     ShardTally total;
     for (std::size_t s = 0; s < threads; ++s) {
@@ -182,7 +391,11 @@ int main(int argc, char** argv) {
         static_cast<double>(total.bytes) / wall / 1e6,
         total.frames ? total.cpu_seconds / static_cast<double>(total.frames) * 1e6 : 0.0,
         static_cast<unsigned long long>(total.errors));
+    // The whole process, the broker client's threads included, over the same window.
+    const double cores = process_cpu / wall;
+    std::printf("process: %.2f cores, %.0f frames/s per core\n", cores,
+                cores > 0 ? static_cast<double>(total.frames) / wall / cores : 0.0);
   }
   curl_global_cleanup();
-  return 0;
+  return publish_failed ? 1 : 0;
 }

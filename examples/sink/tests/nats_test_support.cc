@@ -1,0 +1,234 @@
+// SPDX-License-Identifier: MIT
+#include "nats_test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <nats/nats.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "nats_sink.h"
+
+namespace wenvo::test {
+namespace {
+
+bool accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    close(fd);
+    throw std::runtime_error(std::string("free_port: ") + std::strerror(errno));
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::string& out_path,
+             const std::string& err_path) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid_ == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+}
+
+Child::~Child() {
+  if (running()) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+  }
+}
+
+bool Child::running() {
+  if (status_ != -1) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    status_ = status;
+    return false;
+  }
+  return true;
+}
+
+int Child::wait(std::chrono::milliseconds timeout) {
+  if (!wait_until([this] { return !running(); }, timeout)) return -1;
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+}
+
+void Child::kill_now(int signal_number) {
+  if (running()) kill(pid_, signal_number);
+}
+
+NatsServer::NatsServer(Config config) : config_(std::move(config)) {
+  if (config_.port == 0) config_.port = free_port();
+}
+
+NatsServer::~NatsServer() {
+  if (process_) stop(SIGKILL);
+}
+
+void NatsServer::start() {
+  if (process_) return;
+  std::vector<std::string> argv = {WENVO_NATS_SERVER,
+                                   "-js",
+                                   "-a",
+                                   "127.0.0.1",
+                                   "-p",
+                                   std::to_string(config_.port),
+                                   "-sd",
+                                   config_.dir + "/store-" + config_.name,
+                                   "-n",
+                                   config_.name};
+  if (config_.cluster_port != 0) {
+    argv.insert(argv.end(), {"--cluster_name", "wenvo-test", "--cluster",
+                             "nats://127.0.0.1:" + std::to_string(config_.cluster_port)});
+    std::string routes;
+    for (const int route : config_.routes) {
+      routes +=
+          (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(route);
+    }
+    argv.insert(argv.end(), {"--routes", routes});
+  }
+  argv.insert(argv.end(), config_.args.begin(), config_.args.end());
+  ++starts_;
+  const std::string log = config_.dir + "/" + config_.name + ".log";
+  process_ = std::make_unique<Child>(argv, log + "." + std::to_string(starts_), log);
+  if (!wait_until([this] { return accepts(config_.port) || !process_->running(); },
+                  std::chrono::seconds(20)) ||
+      !process_->running()) {
+    throw std::runtime_error("nats-server did not start: " + log_text());
+  }
+}
+
+void NatsServer::stop(int signal_number) {
+  if (!process_) return;
+  process_->kill_now(signal_number);
+  if (process_->wait(std::chrono::seconds(20)) < 0) process_->kill_now(SIGKILL);
+  process_.reset();
+}
+
+void NatsServer::signal(int signal_number) {
+  if (process_) process_->kill_now(signal_number);
+}
+
+std::string NatsServer::log_text() const {
+  return read_text(config_.dir + "/" + config_.name + ".log");
+}
+
+std::vector<StoredMessage> read_stream(const std::string& url, const std::string& stream,
+                                       std::chrono::milliseconds timeout) {
+  natsConnection* connection = nullptr;
+  if (natsConnection_ConnectTo(&connection, url.c_str()) != NATS_OK) {
+    throw std::runtime_error("cannot connect to " + url);
+  }
+  const std::unique_ptr<natsConnection, void (*)(natsConnection*)> connection_guard(
+      connection, &natsConnection_Destroy);
+  jsCtx* context = nullptr;
+  if (natsConnection_JetStream(&context, connection, nullptr) != NATS_OK) {
+    throw std::runtime_error("natsConnection_JetStream failed");
+  }
+  const std::unique_ptr<jsCtx, void (*)(jsCtx*)> context_guard(context, &jsCtx_Destroy);
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  const auto again = [&](const std::string& what) {
+    if (std::chrono::steady_clock::now() >= end) throw std::runtime_error(what);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  while (true) {
+    jsStreamInfo* info = nullptr;
+    if (js_GetStreamInfo(&info, context, stream.c_str(), nullptr, nullptr) == NATS_OK) {
+      first = info->State.FirstSeq;
+      last = info->State.LastSeq;
+      jsStreamInfo_Destroy(info);
+      break;
+    }
+    again("no stream " + stream + " at " + url);
+  }
+  std::vector<StoredMessage> out;
+  for (std::uint64_t sequence = first; last != 0 && sequence <= last;) {
+    natsMsg* msg = nullptr;
+    if (js_GetMsg(&msg, context, stream.c_str(), sequence, nullptr, nullptr) != NATS_OK) {
+      again("cannot get message " + std::to_string(sequence) + " of " + stream);
+      continue;
+    }
+    StoredMessage stored;
+    stored.stream_sequence = sequence;
+    stored.subject = natsMsg_GetSubject(msg);
+    stored.data.assign(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+    for (const char* key :
+         {sink::kHeaderVersion, sink::kHeaderSerial, sink::kHeaderHost, sink::kHeaderRun,
+          sink::kHeaderSeq, sink::kHeaderReceived, sink::kHeaderMsgId}) {
+      const char* value = nullptr;
+      if (natsMsgHeader_Get(msg, key, &value) == NATS_OK) stored.headers[key] = value;
+    }
+    natsMsg_Destroy(msg);
+    out.push_back(std::move(stored));
+    ++sequence;
+  }
+  return out;
+}
+
+std::vector<std::string> read_raw_frames(const std::string& path) {
+  const std::string raw = read_text(path);
+  std::vector<std::string> frames;
+  for (std::size_t at = 0; at + 4 <= raw.size();) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data() + at);
+    const std::size_t size =
+        bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::size_t>(bytes[3]) << 24;
+    if (at + 4 + size > raw.size()) break;
+    frames.push_back(raw.substr(at + 4, size));
+    at += 4 + size;
+  }
+  return frames;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace wenvo::test

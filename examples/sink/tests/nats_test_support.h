@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: MIT
+// Test-side helpers for publishing: nats-server processes on free loopback ports, the tools as
+// child processes, and a reader that gets a stream's messages back with the C client.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace wenvo::test {
+
+// A free TCP port on 127.0.0.1 (bound to port 0, then released).
+int free_port();
+
+// A child process with its standard output and error in files; killed (SIGKILL) and reaped
+// on destruction if it is still running.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& out_path,
+        const std::string& err_path);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The exit status (128 + signal), or -1 when it did not end within `timeout`.
+  int wait(std::chrono::milliseconds timeout);
+  void kill_now(int signal_number);
+  bool running();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// One nats-server with JetStream, its store under `dir`; optionally one node of a cluster.
+class NatsServer {
+ public:
+  struct Config {
+    std::string dir;   // store and logs
+    std::string name;  // server_name
+    int port = 0;      // 0: a free port
+    int cluster_port = 0;
+    std::vector<int> routes;        // cluster ports of the other nodes
+    std::vector<std::string> args;  // more of nats-server's options (TLS, users)
+  };
+  explicit NatsServer(Config config);
+  // A single server.
+  NatsServer(const std::string& dir, const std::string& name,
+             const std::vector<std::string>& args = {})
+      : NatsServer(Config{dir, name, 0, 0, {}, args}) {}
+  ~NatsServer();
+  NatsServer(const NatsServer&) = delete;
+  NatsServer& operator=(const NatsServer&) = delete;
+
+  // Starts it (again, on the same ports and store) and waits until it accepts connections.
+  void start();
+  // Ends it with `signal_number` and reaps it.
+  void stop(int signal_number);
+  // Sends `signal_number` (SIGSTOP, SIGCONT) and leaves it be.
+  void signal(int signal_number);
+  bool running() const { return process_ != nullptr; }
+  int port() const { return config_.port; }
+  std::string url() const { return "nats://127.0.0.1:" + std::to_string(config_.port); }
+  std::string log_text() const;
+
+ private:
+  Config config_;
+  std::unique_ptr<Child> process_;
+  int starts_ = 0;
+};
+
+struct StoredMessage {
+  std::uint64_t stream_sequence = 0;
+  std::string subject;
+  std::map<std::string, std::string> headers;  // the Wenvo-* headers and Nats-Msg-Id
+  std::string data;
+};
+
+// Every message of `stream`, in the stream's order, read through `url`. Retries for up to
+// `timeout` while the stream or its leader is not there; throws std::runtime_error after.
+std::vector<StoredMessage> read_stream(
+    const std::string& url, const std::string& stream,
+    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The frames of a --output raw file (4-byte little-endian length, then the payload).
+std::vector<std::string> read_raw_frames(const std::string& path);
+
+std::string read_text(const std::string& path);
+
+// Polls until `predicate` holds or `timeout` passes; returns the predicate's last value.
+template <typename Predicate>
+bool wait_until(Predicate predicate, std::chrono::milliseconds timeout);
+
+}  // namespace wenvo::test
+
+#include <thread>
+
+template <typename Predicate>
+bool wenvo::test::wait_until(Predicate predicate, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() >= end) return predicate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
