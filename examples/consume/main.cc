@@ -517,8 +517,11 @@ class App {
       if (ended) object.add("last_completion_code", stats.last_completion_code);
       write_json(object);
     } else if (ended) {
+      // Without an error number (a name that does not resolve, a TLS failure) the failure's
+      // own text says more than the code.
+      const bool bare = stats.last_completion_code == 0 && stats.last_failure.text[0] != '\0';
       say(Priority::kInfo, "%s after %s", connection_state_name(state),
-          describe_code(stats.last_completion_code).c_str());
+          bare ? stats.last_failure.text : describe_code(stats.last_completion_code).c_str());
     } else {
       say(Priority::kInfo, "%s", connection_state_name(state));
     }
