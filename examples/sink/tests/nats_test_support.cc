@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -34,21 +35,45 @@ bool accepts(int port) {
   return ok;
 }
 
-}  // namespace
-
-int free_port() {
+// True when `port` (0: any) can be bound on loopback now; the port bound goes to `bound`.
+bool bindable(int port, int& bound) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    close(fd);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+  close(fd);
+  if (ok) bound = ntohs(address.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+// A port a server started later can listen on. The servers here are given their port before
+// they start (a restarted broker, cluster routes), so it is chosen below the kernel's range of
+// ephemeral ports: the client sockets of the tests running beside this one, and the servers
+// that let the kernel pick, never take it meanwhile.
+int free_port() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  constexpr int kLowest = 10000;
+  if (low > kLowest + 1000) {
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(kLowest, low - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      int bound = 0;
+      if (bindable(pick(random), bound)) return bound;
+    }
+  }
+  int bound = 0;
+  if (!bindable(0, bound)) {
     throw std::runtime_error(std::string("free_port: ") + std::strerror(errno));
   }
-  close(fd);
-  return ntohs(address.sin_port);
+  return bound;
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::string& out_path,
