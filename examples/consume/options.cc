@@ -13,30 +13,11 @@
 #include <fstream>
 #include <limits>
 
+#include "numbers.h"
 #include "wenvo/consumer.h"
 
 namespace wenvo::consume {
 namespace {
-
-// Whole decimal number in [min, max]; rejects signs, blanks and trailing text.
-std::optional<std::uint64_t> parse_count(const std::string& text, std::uint64_t min,
-                                         std::uint64_t max) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return {};
-  errno = 0;
-  const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
-  if (errno == ERANGE || value < min || value > max) return {};
-  return value;
-}
-
-// Finite number of seconds, at least `min`.
-std::optional<double> parse_seconds(const std::string& text, double min) {
-  if (text.empty()) return {};
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(text.c_str(), &end);
-  if (errno == ERANGE || *end != '\0' || !std::isfinite(value) || value < min) return {};
-  return value;
-}
 
 // The longest duration the limits take, in seconds: far beyond any useful value, and far
 // from overflowing the library's milliseconds.

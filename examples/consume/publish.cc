@@ -14,28 +14,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "numbers.h"
+
 namespace wenvo::consume {
 namespace {
-
-std::optional<std::uint64_t> whole_number(const std::string& text, std::uint64_t min,
-                                          std::uint64_t max) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return {};
-  errno = 0;
-  const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
-  if (errno == ERANGE || value < min || value > max) return {};
-  return value;
-}
-
-std::optional<double> seconds_value(const std::string& text, double min, double max) {
-  if (text.empty()) return {};
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(text.c_str(), &end);
-  if (errno == ERANGE || *end != '\0' || !std::isfinite(value) || value < min || value > max) {
-    return {};
-  }
-  return value;
-}
 
 std::chrono::milliseconds to_ms(double seconds) {
   return std::chrono::milliseconds(std::llround(seconds * 1000));
@@ -87,16 +69,16 @@ bool parse_publish_option(const std::string& name, const std::string& value, Pub
     if (value.empty()) return bad("a file name");
     o.ca_file = value;
   } else if (name == "--publish-max-pending") {
-    const auto count = whole_number(value, 1, 1'000'000);
+    const auto count = parse_count(value, 1, 1'000'000);
     if (!count) return bad("a count of frames (1 to 1000000)");
     o.max_pending = static_cast<std::size_t>(*count);
   } else if (name == "--publish-ack-timeout") {
-    const auto seconds = seconds_value(value, 0.01, kMaxSeconds);
+    const auto seconds = parse_seconds(value, 0.01, kMaxSeconds);
     if (!seconds) return bad("a number of seconds (0.01 to 1000000)");
     o.ack_timeout = *seconds;
   } else if (name == "--publish-pause-limit" || name == "--publish-drain-timeout" ||
              name == "--stream-max-age") {
-    const auto seconds = seconds_value(value, 0, kMaxSeconds);
+    const auto seconds = parse_seconds(value, 0, kMaxSeconds);
     if (!seconds) return bad("a number of seconds (0 to 1000000)");
     (name == "--publish-pause-limit"     ? o.pause_limit
      : name == "--publish-drain-timeout" ? o.drain_timeout
@@ -107,11 +89,11 @@ bool parse_publish_option(const std::string& name, const std::string& value, Pub
     }
     o.create_stream = value;
   } else if (name == "--stream-replicas") {
-    const auto count = whole_number(value, 1, 5);
+    const auto count = parse_count(value, 1, 5);
     if (!count) return bad("a count of replicas (1 to 5)");
     o.stream_replicas = static_cast<std::int64_t>(*count);
   } else if (name == "--stream-max-bytes") {
-    const auto bytes = whole_number(value, 1, std::numeric_limits<std::int64_t>::max());
+    const auto bytes = parse_count(value, 1, std::numeric_limits<std::int64_t>::max());
     if (!bytes) return bad("a size in bytes");
     o.stream_max_bytes = static_cast<std::int64_t>(*bytes);
   } else if (name == "--shard") {
