@@ -356,6 +356,11 @@ int main(int argc, char** argv) {
         [&](std::size_t s) { tallies[s].cpu_seconds = thread_cpu_seconds() - cpu_start[s]; });
     const double wall = monotonic_seconds() - start;
     if (nats) {
+      // Every device stops first: a loop that finishes its sink early would go on receiving
+      // frames that no sink publishes any more while the other loops wait for theirs.
+      fleet.on_each_shard([&](std::size_t s) {
+        for (wenvo::Consumer* consumer : publishers[s].consumers) consumer->disconnect();
+      });
       // Each loop stops publishing, waits for its acknowledgements and lets its sink go, on
       // its own thread.
       fleet.on_each_shard([&](std::size_t s) {
