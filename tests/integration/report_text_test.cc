@@ -7,6 +7,7 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "integration_support.h"
 
@@ -44,12 +45,16 @@ TEST_P(ReportTextTest, CarriesLibcurlsTextOnlyForAFailedTransfer) {
 
   // Each reset request is followed by libcurl's own retry on a new connection, except on
   // a fresh connection.
-  const auto requests = sim_->wait_for_requests(c.transfers == 1 ? 1 : 3, 10s);
+  auto requests = sim_->wait_for_requests(c.transfers == 1 ? 1 : 3, 10s);
   if (c.transfers == 1) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].end, "aborted");
   } else {
     ASSERT_EQ(requests.size(), 3u);
+    // The simulator logs a request when it ends, on the thread that served it: on a loaded
+    // machine the reset of the reused connection can be logged after libcurl's retry on the
+    // fresh one has completed. The order that matters is that of the requests made.
+    if (requests[2].client == requests[0].client) std::swap(requests[1], requests[2]);
     EXPECT_EQ(requests[1].client, requests[0].client) << "the kept-alive connection was not reused";
     EXPECT_EQ(requests[1].end, "aborted");
     EXPECT_NE(requests[2].client, requests[0].client);
