@@ -6,10 +6,15 @@
 // the rest of every burst depends on libcurl's 0 ms timer).
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "fault_injection.h"
 #include "integration_support.h"
@@ -20,6 +25,7 @@ namespace {
 // Two bursts of 300 frames of 8000 bytes (2.4 MB each), the second after 4 s of silence.
 constexpr std::size_t kBurstFrames = 300;
 constexpr char kScenario[] = "burst 300; stall 4; burst 300; stall 60";
+constexpr std::size_t kPayloadSize = 8000;
 
 struct BurstCase {
   const char* name;
@@ -30,13 +36,13 @@ void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.name; }
 
 class BurstTest : public IntegrationTest {
  protected:
-  ConsumerImpl& connect_engine(const BurstCase& c) {
-    std::vector<std::string> args = {"--payload-size", "8000"};
+  ConsumerImpl& connect_engine(const BurstCase& c, const char* scenario = kScenario) {
+    std::vector<std::string> args = {"--payload-size", std::to_string(kPayloadSize)};
     if (c.tls) {
       certs_ = make_test_certificates(certs_dir_.path());
       args.insert(args.end(), {"--tls-cert", certs_.server_cert, "--tls-key", certs_.server_key});
     }
-    start_sim(kScenario, args);
+    start_sim(scenario, args);
     ConsumerImpl& engine = make_engine(sim_->port());
     engine.TEST_set_tls(c.tls, false, "", "");
     engine.connect();
@@ -81,16 +87,71 @@ INSTANTIATE_TEST_SUITE_P(Streams, BurstCaseTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The negative control: once libcurl's timer can no longer be armed, the bytes it left
-// unread for a 0 ms timeout stay in the socket, and the check above sees the stall.
+// unread for a 0 ms timeout stay in the socket, and the check above sees the stall. The
+// loop stops once the request is out and resumes when the whole burst waits in the socket:
+// its one readiness is then the only one, however slowly this process reads.
+
+// 320 KB: over the two rounds of a hundred 1 KiB reads one socket action makes (libcurl
+// runs an expired 0 ms timeout once more within the same call).
+constexpr std::size_t kSmallBurstFrames = 40;
+constexpr int kReceiveBuffer = 2 << 20;
+
+struct Probe {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  int receive_buffer = 0;  // as the kernel set it
+  bool request_sent = false;
+};
+
+// Raising the limit needs CAP_NET_ADMIN (as in CI); without it the kernel's cap holds.
+int enlarge_receive_buffer(void* data, curl_socket_t fd, curlsocktype) {
+  auto* const probe = static_cast<Probe*>(data);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+  socklen_t length = sizeof probe->receive_buffer;
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &probe->receive_buffer, &length);
+  probe->fd = fd;
+  return CURL_SOCKOPT_OK;
+}
+
+// Called right before libcurl sends the request, in the same action.
+int note_request(void* probe, char*, char*, int, int) {
+  static_cast<Probe*>(probe)->request_sent = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// Waits until `fd` holds at least `bytes` unread bytes; false after `timeout`.
+bool wait_for_queued(int fd, std::size_t bytes, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int queued = 0;
+    if (ioctl(fd, SIOCINQ, &queued) == 0 && static_cast<std::size_t>(queued) >= bytes) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 TEST_F(BurstTest, ADroppedZeroTimeoutStallsTheBurst) {
   recorder_.on_payload = [&](const std::string&) {
     if (payload_count() == 1)
       fault::fail_always("sd_event_source_set_enabled", -EINVAL, SD_EVENT_ONESHOT);
   };
-  connect_engine({"Plain1KiB", false, 1024});
-  EXPECT_FALSE(first_burst_arrives());
+  const std::string scenario = "burst " + std::to_string(kSmallBurstFrames) + "; stall 60";
+  ConsumerImpl& engine = connect_engine({"Plain1KiB", false, 1024}, scenario.c_str());
+  Probe probe;
+  CURL* const transfer = engine.TEST_transfer();
+  EXPECT_EQ(curl_easy_setopt(transfer, CURLOPT_SOCKOPTFUNCTION, enlarge_receive_buffer), CURLE_OK);
+  EXPECT_EQ(curl_easy_setopt(transfer, CURLOPT_SOCKOPTDATA, &probe), CURLE_OK);
+  EXPECT_EQ(curl_easy_setopt(transfer, CURLOPT_PREREQFUNCTION, note_request), CURLE_OK);
+  EXPECT_EQ(curl_easy_setopt(transfer, CURLOPT_PREREQDATA, &probe), CURLE_OK);
+  ASSERT_TRUE(run_until([&] { return probe.request_sent; }, 5s));
+  // The kernel counts its overhead in the buffer: half of it is what data may fill.
+  if (static_cast<std::size_t>(probe.receive_buffer) < 4 * kSmallBurstFrames * kPayloadSize)
+    GTEST_SKIP() << "receive buffer capped at " << probe.receive_buffer << " bytes";
+  ASSERT_TRUE(wait_for_queued(probe.fd, kSmallBurstFrames * kPayloadSize, 10s));
+
+  EXPECT_FALSE(run_until([&] { return payload_count() >= kSmallBurstFrames; }, 3s));
   EXPECT_GE(payload_count(), 1u);
-  EXPECT_LT(payload_count(), kBurstFrames);
+  EXPECT_LT(payload_count(), kSmallBurstFrames);
   fault::reset();
 }
 
