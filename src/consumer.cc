@@ -24,91 +24,6 @@
 // ---- Diagnostics -------------------------------------------------------------------------
 
 namespace wenvo {
-namespace {
-
-const char* log_prefix(int priority) {
-  switch (priority) {
-    case kLogError:
-      return "<3>";
-    case kLogWarning:
-      return "<4>";
-    default:
-      return "<6>";
-  }
-}
-
-void write_log_line(int priority, const char* format, va_list args) {
-  fputs(log_prefix(priority), stderr);
-  vfprintf(stderr, format, args);
-  fputc('\n', stderr);
-}
-
-}  // namespace
-
-void log_error(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  write_log_line(kLogError, format, args);
-  va_end(args);
-}
-
-void log_warning(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  write_log_line(kLogWarning, format, args);
-  va_end(args);
-}
-
-void log_info(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  write_log_line(kLogInfo, format, args);
-  va_end(args);
-}
-
-const char* connection_state_name(ConnectionState state) noexcept {
-  switch (state) {
-    case ConnectionState::kIdle:
-      return "idle";
-    case ConnectionState::kConnecting:
-      return "connecting";
-    case ConnectionState::kStreaming:
-      return "streaming";
-    case ConnectionState::kWaitingToReconnect:
-      return "waiting to reconnect";
-    case ConnectionState::kFailed:
-      return "failed";
-  }
-  return "unknown";
-}
-
-const char* failure_kind_name(FailureKind kind) noexcept {
-  switch (kind) {
-    case FailureKind::kNone:
-      return "none";
-    case FailureKind::kConnect:
-      return "connect";
-    case FailureKind::kResolve:
-      return "resolve";
-    case FailureKind::kTls:
-      return "tls";
-    case FailureKind::kHttpStatus:
-      return "http status";
-    case FailureKind::kClosed:
-      return "closed";
-    case FailureKind::kProtocol:
-      return "protocol";
-    case FailureKind::kNoFrames:
-      return "no frames";
-    case FailureKind::kSetup:
-      return "setup";
-    case FailureKind::kNoMemory:
-      return "no memory";
-    case FailureKind::kCallback:
-      return "callback";
-  }
-  return "unknown";
-}
 
 FailureKind classify_completion(CURLcode result, long status) {
   if (status != 0) {
@@ -164,29 +79,6 @@ const char* version() noexcept {
       WENVO_CONSUMER_VERSION_MINOR) "." WENVO_STRINGIZE(WENVO_CONSUMER_VERSION_PATCH);
 }
 
-void throw_multi_setopt_failure(const char* name, CURLMcode code) {
-  char message[1024];
-  snprintf(message, sizeof message, "curl_multi_setopt(%s) failed: %s", name,
-           curl_multi_strerror(code));
-  throw std::runtime_error(message);
-}
-
-void throw_easy_setopt_failure(const char* name, CURLcode code) {
-  char message[1024];
-  snprintf(message, sizeof message, "curl_easy_setopt(%s) failed: %s", name,
-           curl_easy_strerror(code));
-  throw std::runtime_error(message);
-}
-
-void checked_url_set(CURLU* url, CURLUPart part, const char* name, const char* content) {
-  const CURLUcode code = curl_url_set(url, part, content, 0);
-  if (code == CURLUE_OK) return;
-  char message[1024];
-  snprintf(message, sizeof message, "curl_url_set(%s) failed with error code %d", name,
-           static_cast<int>(code));
-  throw std::invalid_argument(message);
-}
-
 }  // namespace wenvo
 
 // ---- Body write callback -----------------------------------------------------------------
@@ -210,18 +102,6 @@ namespace wenvo {
 WriteFunction body_write_function() { return &curl_write_function; }
 
 namespace {
-
-constexpr char kConstructorSignature[] = "wenvo::ConsumerImpl::ConsumerImpl(sd_event*)";
-constexpr char kConnectSignature[] = "void wenvo::ConsumerImpl::connect()";
-constexpr char kScheduleReconnectSignature[] = "void wenvo::ConsumerImpl::schedule_reconnect()";
-constexpr char kTimerCallbackSignature[] =
-    "static int wenvo::ConsumerImpl::timer_callback(CURLM*, long int, void*)";
-constexpr char kSocketActivitySignature[] =
-    "static int wenvo::ConsumerImpl::on_socket_activity(sd_event_source*, int, uint32_t, void*)";
-constexpr char kTimerExpiredSignature[] =
-    "static int wenvo::ConsumerImpl::on_timer_expired(sd_event_source*, uint64_t, void*)";
-constexpr char kReportErrorSignature[] = "void wenvo::ConsumerImpl::report_error(int)";
-constexpr char kDeliverStatesSignature[] = "void wenvo::ConsumerImpl::deliver_states()";
 
 // The defaults the public header states are the engine's own.
 static_assert(kDefaultFloodLimit == kFloodThreshold + 1);
@@ -319,20 +199,7 @@ class ConsumerImpl::LibcurlScope {
 bool ConsumerImpl::log_line(int priority, const char* format, va_list args) {
   const StreamMark stream = release_.mark_stream();
   // While the consumer is going away nobody is called back.
-  if (!log_callback_ || release_.destroy_requested()) {
-    write_log_line(priority, format, args);
-    return release_.stream_current(stream);
-  }
-  va_list copy;
-  va_copy(copy, args);
-  char line[1024];
-  vsnprintf(line, sizeof line, format, copy);
-  va_end(copy);
-  try {
-    log_callback_.call(priority, line);
-  } catch (...) {
-    write_log_line(priority, format, args);
-  }
+  log_sink_.write(priority, release_.destroy_requested(), format, args);
   return release_.stream_current(stream);
 }
 
@@ -369,7 +236,7 @@ ConsumerImpl::ConsumerImpl(sd_event* event) : event_(sd_event_ref(event)) {
     multi_.reset(curl_multi_init());
     if (!multi_) {
       log_error("%s: Failed to initialize CURLM handle (curl_multi_init returned NULL).",
-                kConstructorSignature);
+                log_tag::kConstructor);
       throw std::system_error(-1, std::generic_category(), "curl_multi_init");
     }
     checked_multi_setopt(multi_.get(), WENVO_OPTION(CURLMOPT_SOCKETFUNCTION), &socket_callback);
@@ -571,9 +438,9 @@ void ConsumerImpl::deliver_states() {
     try {
       state_callback_.call(change);
     } catch (const std::exception& e) {
-      log_error("%s: the state callback threw: %s", kDeliverStatesSignature, e.what());
+      log_error("%s: the state callback threw: %s", log_tag::kDeliverStates, e.what());
     } catch (...) {
-      log_error("%s: the state callback threw an unknown exception", kDeliverStatesSignature);
+      log_error("%s: the state callback threw an unknown exception", log_tag::kDeliverStates);
     }
   }
 }
@@ -594,7 +461,7 @@ void ConsumerImpl::replace_error_callback(ErrorCallback callback) {
 }
 
 void ConsumerImpl::replace_log_callback(LogCallback callback) {
-  log_callback_.replace(std::move(callback));
+  log_sink_.replace(std::move(callback));
 }
 
 void ConsumerImpl::replace_state_callback(StateChangeCallback callback) {
@@ -625,7 +492,7 @@ void ConsumerImpl::connect() {
   frame_times_.reset(active_limits_.flood_limit);
   curl_.reset(curl_easy_init());
   if (!curl_) {
-    log_error("%s: Failed to initialize cURL easy handle.", kConnectSignature);
+    log_error("%s: Failed to initialize cURL easy handle.", log_tag::kConnect);
     throw std::runtime_error("cURL easy handle initialization failed.");
   }
   CURL* const easy = curl_.get();
@@ -689,7 +556,7 @@ void ConsumerImpl::connect() {
 
   const CURLMcode code = curl_multi_add_handle(multi_.get(), easy);
   if (code != CURLM_OK) {
-    log_error("%s: Failed to add easy handle to multi handle: %s", kConnectSignature,
+    log_error("%s: Failed to add easy handle to multi handle: %s", log_tag::kConnect,
               curl_multi_strerror(code));
     curl_.reset();
     current_handle_url_ = nullptr;
@@ -723,7 +590,7 @@ void ConsumerImpl::arm_first_frame_timeout() {
 void ConsumerImpl::connect_from_application() {
   const DispatchScope scope(release_);
   restart_attempt_budget();
-  if (libcurl_depth_ > 0 || log_callback_.running()) {
+  if (libcurl_depth_ > 0 || log_sink_.running()) {
     // libcurl may not be entered from its own callbacks: the new transfer is set up on a
     // later pass of the loop, and nothing more of the current one is delivered.
     reset_connection();
@@ -836,7 +703,7 @@ void ConsumerImpl::schedule_reconnect() {
   armed_reconnect_wait_ = reconnect_delay();
   if (const auto failure = arm_after(event_, reconnect_timer_source_, armed_reconnect_wait_)) {
     // A timer that cannot be armed leaves the engine idle, unless the log callback took over.
-    if (log_error("%s: %s: %s", kScheduleReconnectSignature, failure->call,
+    if (log_error("%s: %s: %s", log_tag::kScheduleReconnect, failure->call,
                   strerror(failure->error))) {
       set_state(ConnectionState::kIdle, &stats_.last_failure);
     }
@@ -998,7 +865,7 @@ void ConsumerImpl::report_error(int code) {
   ++stats_.error_reports;
   set_state(ConnectionState::kFailed, &stats_.last_failure);
   if (!error_callback_) {
-    log_error("%s: no error callback to report failure %d: %s", kReportErrorSignature, code,
+    log_error("%s: no error callback to report failure %d: %s", log_tag::kReportError, code,
               error_buffer_);
     return;
   }
@@ -1009,9 +876,9 @@ void ConsumerImpl::report_error(int code) {
   try {
     error_callback_.call(code, text);
   } catch (const std::exception& e) {
-    log_error("%s: the error callback threw: %s", kReportErrorSignature, e.what());
+    log_error("%s: the error callback threw: %s", log_tag::kReportError, e.what());
   } catch (...) {
-    log_error("%s: the error callback threw an unknown exception", kReportErrorSignature);
+    log_error("%s: the error callback threw an unknown exception", log_tag::kReportError);
   }
 }
 
@@ -1052,14 +919,14 @@ int ConsumerImpl::timer_callback(CURLM*, long timeout_ms, void* userp) {
   if (timeout_ms < 0) {
     const int r = sd_event_source_set_enabled(self->curl_timer_source_, SD_EVENT_OFF);
     if (r < 0) {
-      self->log_error("%s: sd_event_source_set_enabled: %s", kTimerCallbackSignature, strerror(-r));
+      self->log_error("%s: sd_event_source_set_enabled: %s", log_tag::kTimerCallback, strerror(-r));
     }
     return 1;
   }
   uint64_t now = 0;
   const int r = sd_event_now(self->event_, CLOCK_MONOTONIC, &now);
   if (r < 0) {
-    self->log_error("%s: sd_event_now: %s", kTimerCallbackSignature, strerror(-r));
+    self->log_error("%s: sd_event_now: %s", log_tag::kTimerCallback, strerror(-r));
     // The request is armed all the same: with edge-triggered sockets a dropped 0 ms
     // timeout would leave received bytes unread until the device sends more.
     now = monotonic_usec();
@@ -1067,7 +934,7 @@ int ConsumerImpl::timer_callback(CURLM*, long timeout_ms, void* userp) {
   const auto delay = std::chrono::microseconds(std::chrono::milliseconds(timeout_ms));
   if (const auto failure =
           arm_at(self->curl_timer_source_, now + static_cast<uint64_t>(delay.count()))) {
-    self->log_error("%s: %s: %s", kTimerCallbackSignature, failure->call, strerror(failure->error));
+    self->log_error("%s: %s: %s", log_tag::kTimerCallback, failure->call, strerror(failure->error));
   }
   return 1;
 }
@@ -1087,7 +954,7 @@ int ConsumerImpl::on_socket_activity(sd_event_source*, int fd, uint32_t revents,
     code = curl_multi_socket_action(curlHandle, fd, mask, &running);
   }
   if (code != CURLM_OK && !self->log_error("%s: curl_multi_socket_action failed: %s",
-                                           kSocketActivitySignature, curl_multi_strerror(code))) {
+                                           log_tag::kSocketActivity, curl_multi_strerror(code))) {
     return 0;
   }
   if (!self->release_.destroy_requested()) self->process_curl_messages();
@@ -1105,7 +972,7 @@ int ConsumerImpl::on_timer_expired(sd_event_source*, uint64_t, void* userdata) {
     code = curl_multi_socket_action(self->multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
   }
   if (code != CURLM_OK && !self->log_error("%s: curl_multi_socket_action failed: %s",
-                                           kTimerExpiredSignature, curl_multi_strerror(code))) {
+                                           log_tag::kTimerExpired, curl_multi_strerror(code))) {
     return 0;
   }
   if (!self->release_.destroy_requested()) self->process_curl_messages();
@@ -1357,7 +1224,7 @@ void ConsumerImpl::pause_from_application() {
   if (r < 0) log_warning("sd_event_source_set_enabled: %s", strerror(-r));
   frame_timer_armed_ = false;
   if (!curl_) return;
-  if (libcurl_depth_ > 0 || log_callback_.running()) {
+  if (libcurl_depth_ > 0 || log_sink_.running()) {
     // libcurl may not be entered from its own callbacks. Until the next pass the write
     // callback hands whatever libcurl reads back to it, which pauses the transfer as well.
     pause_change_pending_ = true;

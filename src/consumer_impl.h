@@ -20,41 +20,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "diagnostics.h"
 #include "reentry.h"
 #include "wenvo/consumer.h"
 
 namespace wenvo {
-
-// ---- Diagnostics -------------------------------------------------------------------------
-
-// One line on stderr: a syslog priority prefix, the formatted text, a line feed. For lines
-// written where no engine is at hand; the engine's members of the same names honour its
-// log callback.
-void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void log_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void log_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-[[noreturn]] void throw_multi_setopt_failure(const char* name, CURLMcode code);
-[[noreturn]] void throw_easy_setopt_failure(const char* name, CURLcode code);
-
-// Setters that turn a refused option into an exception naming it. `name` is the option's
-// symbolic name; WENVO_OPTION(CURLOPT_X) supplies both.
-template <typename T>
-void checked_multi_setopt(CURLM* multi, CURLMoption option, const char* name, T value) {
-  const CURLMcode code = curl_multi_setopt(multi, option, value);
-  if (code != CURLM_OK) throw_multi_setopt_failure(name, code);
-}
-
-template <typename T>
-void checked_easy_setopt(CURL* easy, CURLoption option, const char* name, T value) {
-  const CURLcode code = curl_easy_setopt(easy, option, value);
-  if (code != CURLE_OK) throw_easy_setopt_failure(name, code);
-}
-
-// Throws std::invalid_argument naming the part when libcurl refuses it.
-void checked_url_set(CURLU* url, CURLUPart part, const char* name, const char* content);
-
-#define WENVO_OPTION(constant) constant, #constant
 
 // ---- Handles -----------------------------------------------------------------------------
 
@@ -409,7 +379,7 @@ class ConsumerImpl {
   // The application's callbacks, each of which may replace itself while it runs.
   CallbackSlot<DataCallback> data_callback_;
   CallbackSlot<ErrorCallback> error_callback_;
-  CallbackSlot<LogCallback> log_callback_;
+  LogSink log_sink_;
   CallbackSlot<StateChangeCallback> state_callback_;    // run outside the other callbacks
   TransferLimits limits_;                               // copied by connect() into active_limits_
   std::size_t max_frame_size_ = kMaxParsableFrameSize;  // read by the frame loop at once

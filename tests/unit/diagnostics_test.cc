@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "consumer_impl.h"
 #include "fault_injection.h"
@@ -51,6 +54,50 @@ TEST(LogLine, WritesPrefixTextAndOneLineFeedToStderrOnly) {
     const test::Output output = capture_output(c.log);
     EXPECT_EQ(output.err, c.expected);
     EXPECT_EQ(output.out, "");
+  }
+}
+
+void write_to(LogSink& sink, int priority, bool stderr_only, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  sink.write(priority, stderr_only, format, args);
+  va_end(args);
+}
+
+TEST(LogSink, GoesToTheCallbackWhenSetElseToStderr) {
+  std::vector<std::pair<int, std::string>> seen;
+  LogSink sink;
+  const struct {
+    const char* name;
+    bool with_callback;
+    bool throws;
+    bool stderr_only;
+    bool to_callback;
+  } cases[] = {
+      {"no callback", false, false, false, false},
+      {"callback", true, false, false, true},
+      {"callback that throws", true, true, false, true},
+      {"callback bypassed", true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    const bool throws = c.throws;
+    sink.replace(c.with_callback ? LogCallback([&seen, throws](int priority, const char* line) {
+      seen.emplace_back(priority, line);
+      if (throws) throw std::runtime_error("log callback");
+    })
+                                 : LogCallback());
+    const test::Output output =
+        capture_output([&] { write_to(sink, kLogWarning, c.stderr_only, "%s %d", "attempt", 7); });
+    EXPECT_EQ(seen.size(), c.to_callback ? 1U : 0U);
+    if (c.to_callback) {
+      EXPECT_EQ(seen[0].first, kLogWarning);
+      EXPECT_EQ(seen[0].second, "attempt 7");
+    }
+    const bool on_stderr = !c.to_callback || c.throws;
+    EXPECT_EQ(output.err, on_stderr ? std::string("<4>attempt 7\n") : std::string());
+    EXPECT_FALSE(sink.running());
   }
 }
 
