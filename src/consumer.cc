@@ -19,6 +19,7 @@
 
 #include "consumer_impl.h"
 #include "frame_envelope.h"
+#include "loop_time.h"
 #include "ssl_hostname.h"
 
 // ---- Diagnostics -------------------------------------------------------------------------
@@ -124,30 +125,6 @@ std::uint32_t read_le32(const unsigned char* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// The step that failed when a time source was to be armed: the sd-event call and its errno.
-struct LoopCallFailure {
-  const char* call;
-  int error;
-};
-
-// Arms `source` to run once at `usec` of CLOCK_MONOTONIC time.
-std::optional<LoopCallFailure> arm_at(sd_event_source* source, uint64_t usec) {
-  int r = sd_event_source_set_time(source, usec);
-  if (r < 0) return LoopCallFailure{"sd_event_source_set_time", -r};
-  r = sd_event_source_set_enabled(source, SD_EVENT_ONESHOT);
-  if (r < 0) return LoopCallFailure{"sd_event_source_set_enabled", -r};
-  return std::nullopt;
-}
-
-// Arms `source` to run once, `delay` after the loop's time of this pass.
-std::optional<LoopCallFailure> arm_after(sd_event* event, sd_event_source* source,
-                                         std::chrono::microseconds delay) {
-  uint64_t now = 0;
-  const int r = sd_event_now(event, CLOCK_MONOTONIC, &now);
-  if (r < 0) return LoopCallFailure{"sd_event_now", -r};
-  return arm_at(source, now + static_cast<uint64_t>(delay.count()));
-}
-
 // Edge-triggered: epoll then reports a socket again only when new bytes arrive, so a loop
 // with many streams does not find every still-readable socket again on each of its passes.
 // No bytes are stranded: libcurl reads until the socket is drained, and when it stops
@@ -157,12 +134,6 @@ uint32_t epoll_events_for(int what) {
   if (what & CURL_POLL_IN) events |= EPOLLIN;
   if (what & CURL_POLL_OUT) events |= EPOLLOUT;
   return events;
-}
-
-uint64_t monotonic_usec() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
 }
 
 int curl_events_for(uint32_t revents) {
@@ -932,8 +903,7 @@ int ConsumerImpl::timer_callback(CURLM*, long timeout_ms, void* userp) {
     now = monotonic_usec();
   }
   const auto delay = std::chrono::microseconds(std::chrono::milliseconds(timeout_ms));
-  if (const auto failure =
-          arm_at(self->curl_timer_source_, now + static_cast<uint64_t>(delay.count()))) {
+  if (const auto failure = arm_at(self->curl_timer_source_, usec_after(now, delay))) {
     self->log_error("%s: %s: %s", log_tag::kTimerCallback, failure->call, strerror(failure->error));
   }
   return 1;
@@ -1184,8 +1154,7 @@ void ConsumerImpl::arm_frame_timeout_at(uint64_t usec) {
 
 bool ConsumerImpl::frame_timeout_postponed() {
   // The loop's time of this pass is what it judged the source due by.
-  uint64_t now = 0;
-  if (sd_event_now(event_, CLOCK_MONOTONIC, &now) < 0) now = monotonic_usec();
+  const uint64_t now = loop_now_or_clock(event_);
   const uint64_t due =
       stats_.last_frame_usec + static_cast<uint64_t>(active_limits_.frame_timeout.count());
   if (now >= due) return false;
@@ -1304,11 +1273,10 @@ void ConsumerImpl::restart_stream_windows() {
   }
   const std::chrono::microseconds timeout = active_limits_.frame_timeout;
   if (timeout.count() == 0 || stats_.state != ConnectionState::kStreaming) return;
-  uint64_t now = 0;
-  if (sd_event_now(event_, CLOCK_MONOTONIC, &now) < 0) now = monotonic_usec();
+  const uint64_t now = loop_now_or_clock(event_);
   // When it comes due, frame_timeout_postponed() moves it to the last frame's deadline if
   // frames came meanwhile.
-  arm_frame_timeout_at(now + static_cast<uint64_t>(timeout.count()));
+  arm_frame_timeout_at(usec_after(now, timeout));
 }
 
 // ---- Facade ------------------------------------------------------------------------------
@@ -1423,18 +1391,10 @@ void Consumer::set_cn(std::string cn) { impl_->cn_ = std::move(cn); }
 
 namespace {
 
-// The longest delay the loop's clock holds: about 292 000 years, added to the loop's time it
-// still fits its 64-bit microseconds.
-constexpr std::chrono::microseconds kLongestLoopDelay = std::chrono::microseconds::max();
-
-// Loop time for a duration the application gives; `what` names the setter. A duration too
-// long for the loop's clock (milliseconds::max() as "never", say) is taken as the longest.
+// Loop time for a duration the application gives; `what` names the setter.
 std::chrono::microseconds loop_delay(std::chrono::milliseconds duration, const char* what) {
   if (duration.count() < 0) throw std::invalid_argument(std::string(what) + ": negative duration");
-  if (duration >= std::chrono::duration_cast<std::chrono::milliseconds>(kLongestLoopDelay)) {
-    return kLongestLoopDelay;
-  }
-  return std::chrono::duration_cast<std::chrono::microseconds>(duration);
+  return saturated_loop_delay(duration);
 }
 
 }  // namespace

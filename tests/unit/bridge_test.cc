@@ -14,16 +14,10 @@
 #include "consumer_impl.h"
 #include "fault_injection.h"
 #include "loop.h"
+#include "loop_time.h"
 
 namespace wenvo {
 namespace {
-
-std::uint64_t monotonic_usec() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 +
-         static_cast<std::uint64_t>(now.tv_nsec) / 1000;
-}
 
 // A lost request could strand bytes that libcurl left unread for a 0 ms timeout, so the
 // timer is armed from the monotonic clock when the loop's clock fails.

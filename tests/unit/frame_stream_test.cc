@@ -19,6 +19,7 @@
 
 #include "consumer_impl.h"
 #include "fault_injection.h"
+#include "loop_time.h"
 #include "unit_support.h"
 
 namespace wenvo {
@@ -38,12 +39,6 @@ using test::le32;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 namespace expected = test::expected;
-
-uint64_t monotonic_usec() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
-}
 
 // A stream of frames and, for each frame, the payload it carries and its end offset.
 struct Stream {
