@@ -59,19 +59,6 @@ FailureKind classify_completion(CURLcode result, long status) {
   }
 }
 
-std::chrono::microseconds reconnect_wait(const TransferLimits& limits, int attempt, double u) {
-  // Held in doubles and clamped, so that no growth overflows.
-  constexpr double kLongest = 1e15;  // microseconds, some 31 years
-  double wait = static_cast<double>(limits.reconnect_delay.count());
-  for (int n = 1; n < attempt && wait < kLongest; ++n) wait *= limits.reconnect_growth;
-  if (limits.max_reconnect_delay.count() > 0) {
-    wait = std::min(wait, static_cast<double>(limits.max_reconnect_delay.count()));
-  }
-  wait = std::min(wait, kLongest);
-  wait *= 1.0 - limits.reconnect_jitter * u;
-  return std::chrono::microseconds(static_cast<std::int64_t>(wait));
-}
-
 #define WENVO_STRINGIZE_(x) #x
 #define WENVO_STRINGIZE(x) WENVO_STRINGIZE_(x)
 
@@ -202,7 +189,7 @@ bool ConsumerImpl::log_info(const char* format, ...) {
 
 ConsumerImpl::ConsumerImpl(sd_event* event) : event_(sd_event_ref(event)) {
   // Engines made in the same microsecond still draw apart.
-  random_state_ = monotonic_usec() ^ (reinterpret_cast<std::uintptr_t>(this) << 16);
+  budget_ = ReconnectBudget(monotonic_usec() ^ (reinterpret_cast<std::uintptr_t>(this) << 16));
   try {
     multi_.reset(curl_multi_init());
     if (!multi_) {
@@ -390,7 +377,7 @@ void ConsumerImpl::set_state(ConnectionState state, const Failure* cause, bool f
     StateChange& change = pending_states_.emplace_back();
     change.state = state;
     if (cause) change.failure = *cause;
-    change.attempt = static_cast<unsigned>(reconnect_attempts_);
+    change.attempt = static_cast<unsigned>(budget_.attempts());
     change.stats = stats_;
   } catch (const std::bad_alloc&) {
     log_warning("State change to %s not delivered: out of memory", connection_state_name(state));
@@ -560,7 +547,7 @@ void ConsumerImpl::arm_first_frame_timeout() {
 // the engine is then released when the call returns, not under its feet.
 void ConsumerImpl::connect_from_application() {
   const DispatchScope scope(release_);
-  restart_attempt_budget();
+  budget_.restart();
   if (libcurl_depth_ > 0 || log_sink_.running()) {
     // libcurl may not be entered from its own callbacks: the new transfer is set up on a
     // later pass of the loop, and nothing more of the current one is delivered.
@@ -625,7 +612,7 @@ void ConsumerImpl::process_curl_messages() {
     const bool streamed = stats_.state == ConnectionState::kStreaming;
 
     reset_connection();
-    if (!is_final_status(code) && attempts_remain()) {
+    if (!active_limits_.is_final_status(code) && attempts_remain()) {
       schedule_reconnect();
       if (!streamed) warn_reconnecting();
       return;
@@ -658,8 +645,7 @@ void ConsumerImpl::warn_reconnecting() {
       std::chrono::duration<double>(
           std::chrono::duration_cast<std::chrono::milliseconds>(armed_reconnect_wait_))
           .count();
-  const int next = reconnect_attempts_ < std::numeric_limits<int>::max() ? reconnect_attempts_ + 1
-                                                                         : reconnect_attempts_;
+  const int next = budget_.next_attempt();
   if (active_limits_.max_attempts == 0) {
     log_warning("Transfer failed: %s; reconnecting in %g s (attempt %d).", stats_.last_failure.text,
                 seconds, next);
@@ -671,7 +657,7 @@ void ConsumerImpl::warn_reconnecting() {
 
 void ConsumerImpl::schedule_reconnect() {
   reset_connection();
-  armed_reconnect_wait_ = reconnect_delay();
+  armed_reconnect_wait_ = budget_.next_wait(active_limits_);
   if (const auto failure = arm_after(event_, reconnect_timer_source_, armed_reconnect_wait_)) {
     // A timer that cannot be armed leaves the engine idle, unless the log callback took over.
     if (log_error("%s: %s: %s", log_tag::kScheduleReconnect, failure->call,
@@ -683,48 +669,20 @@ void ConsumerImpl::schedule_reconnect() {
   set_state(ConnectionState::kWaitingToReconnect, &stats_.last_failure);
 }
 
-double ConsumerImpl::next_random() {
-  std::uint64_t z = (random_state_ += 0x9E3779B97F4A7C15ULL);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  z ^= z >> 31;
-  return static_cast<double>(z >> 11) * 0x1.0p-53;
-}
-
 // ---- Attempt budget ----------------------------------------------------------------------
-// The one count of failed attempts: automatic reconnections use it up, stream data and a
-// connect() by the application start it again, and the delay before the next attempt is
-// taken from here.
+// The count itself and the backoff live in budget_; the engine adds the stats and the line.
 
-bool ConsumerImpl::is_final_status(std::int64_t code) const {
-  return code >= 100 && code < static_cast<std::int64_t>(kHttpStatusLimit) &&
-         active_limits_.final_statuses.test(static_cast<std::size_t>(code));
-}
-
-bool ConsumerImpl::attempts_remain() const {
-  return active_limits_.max_attempts == 0 || reconnect_attempts_ < active_limits_.max_attempts;
-}
+bool ConsumerImpl::attempts_remain() const { return budget_.remain(active_limits_); }
 
 void ConsumerImpl::count_attempt() {
-  // Without an end to the attempts the count must not wrap.
-  if (reconnect_attempts_ < std::numeric_limits<int>::max()) ++reconnect_attempts_;
+  budget_.count();
   ++stats_.reconnect_attempts;
 }
 
-void ConsumerImpl::restart_attempt_budget() { reconnect_attempts_ = 0; }
-
 bool ConsumerImpl::stream_data_resumed() {
-  const int attempts = reconnect_attempts_;
-  restart_attempt_budget();
+  const int attempts = budget_.attempts();
+  budget_.restart();
   return log_info("Receiving data again after %d reconnection attempts.", attempts);
-}
-
-std::chrono::microseconds ConsumerImpl::reconnect_delay() {
-  const int attempt = reconnect_attempts_ < std::numeric_limits<int>::max()
-                          ? reconnect_attempts_ + 1
-                          : reconnect_attempts_;
-  const double u = active_limits_.reconnect_jitter > 0 ? next_random() : 0.0;
-  return reconnect_wait(active_limits_, attempt, u);
 }
 
 // libcurl ran out of memory in its own bookkeeping (its socket or timer records, say): the
@@ -765,7 +723,7 @@ void ConsumerImpl::connect_or_retry() {
   if (try_connect()) return;
   if (attempts_remain()) {
     record_failure(FailureKind::kSetup, kCodeSetup);
-    if (!log_warning("Reconnection attempt %d could not be set up: %s", reconnect_attempts_,
+    if (!log_warning("Reconnection attempt %d could not be set up: %s", budget_.attempts(),
                      error_buffer_)) {
       return;
     }
@@ -970,7 +928,7 @@ void ConsumerImpl::process_receive_buffer(const char* data, size_t size) {
   try {
     // Stream bytes prove the device alive, unless a first-frame timeout asks for a whole
     // frame: a device that sends part of one must not keep its attempts from running out.
-    if (reconnect_attempts_ != 0 && active_limits_.first_frame_timeout.count() == 0 &&
+    if (budget_.attempts() != 0 && active_limits_.first_frame_timeout.count() == 0 &&
         !stream_data_resumed()) {
       return;
     }
@@ -1077,7 +1035,7 @@ ConsumerImpl::FrameResult ConsumerImpl::handle_frame(const unsigned char* messag
     return FrameResult::kStop;
   }
 
-  if (reconnect_attempts_ != 0 && !stream_data_resumed()) return FrameResult::kStop;
+  if (budget_.attempts() != 0 && !stream_data_resumed()) return FrameResult::kStop;
 
   const StreamMark stream = release_.mark_stream();
   if (data_callback_) {

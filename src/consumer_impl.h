@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "diagnostics.h"
+#include "reconnect_budget.h"
 #include "reentry.h"
 #include "wenvo/consumer.h"
 
@@ -104,35 +105,14 @@ class FrameTimeRing {
   std::size_t size_ = 0;
 };
 
-// HTTP statuses are below this; set_final_statuses() takes 100 and above.
-inline constexpr std::size_t kHttpStatusLimit = 600;
-
 // The limits the application can set. connect() copies them for the transfer it sets up,
 // so a change takes effect with the next transfer.
-struct TransferLimits {
+struct TransferLimits : ReconnectPolicy {
   std::size_t flood_limit = kFloodThreshold + 1;            // 0: no flood guard
   std::chrono::microseconds frame_timeout = kFrameTimeout;  // 0: off
   std::chrono::microseconds first_frame_timeout{0};         // 0: off
   long connect_timeout_ms = kConnectTimeout.count();        // 0: libcurl's own
-  int max_attempts = kMaxReconnectAttempts;                 // 0: without end
-  std::chrono::microseconds reconnect_delay = kReconnectDelay;
-  std::chrono::microseconds max_reconnect_delay{0};  // 0: no cap
-  double reconnect_growth = kDefaultReconnectGrowth;
-  double reconnect_jitter = kDefaultReconnectJitter;
-  // HTTP statuses reported at once, indexed by status.
-  std::bitset<kHttpStatusLimit> final_statuses = default_final_statuses();
-
-  static std::bitset<kHttpStatusLimit> default_final_statuses() {
-    std::bitset<kHttpStatusLimit> statuses;
-    statuses.set(kDefaultFinalStatus);
-    return statuses;
-  }
 };
-
-// The wait before reconnection attempt `attempt` (1, 2, ...) under `limits`, for a uniform
-// draw `u` from [0, 1): the delay grown by the growth factor per earlier attempt, capped by
-// the maximum delay, less its jitter fraction times `u`.
-std::chrono::microseconds reconnect_wait(const TransferLimits& limits, int attempt, double u);
 
 // Sorts a finished transfer: libcurl's result and the HTTP status (0: no response).
 FailureKind classify_completion(CURLcode result, long status);
@@ -255,8 +235,8 @@ class ConsumerImpl {
   const std::optional<Clock::time_point>& TEST_first_data_time() const { return first_data_time_; }
   const char* TEST_error_buffer() const { return error_buffer_; }
 
-  int TEST_reconnect_attempts() const { return reconnect_attempts_; }
-  void TEST_set_reconnect_attempts(int attempts) { reconnect_attempts_ = attempts; }
+  int TEST_reconnect_attempts() const { return budget_.attempts(); }
+  void TEST_set_reconnect_attempts(int attempts) { budget_.set_attempts(attempts); }
   const TransferLimits& TEST_active_limits() const { return active_limits_; }
   void TEST_reset_stats() { stats_ = {}; }
   bool TEST_connect_pending() const { return connect_pending_; }
@@ -332,19 +312,13 @@ class ConsumerImpl {
   void record_failure(FailureKind kind, int code, const char* text = nullptr);
   // The attempt budget.
   bool attempts_remain() const;
-  bool is_final_status(std::int64_t code) const;
   void count_attempt();
-  void restart_attempt_budget();
   // Stream data arrived after failed attempts: restarts the budget and says so; false when
   // the log callback took over.
   bool stream_data_resumed();
-  // How long the next automatic attempt waits: the delay, grown and jittered by the backoff.
-  std::chrono::microseconds reconnect_delay();
   // `cause`: the failure behind the change, null for a healthy one. `force` records a change
   // to the state the consumer is already in (a transfer replaced by another).
   void set_state(ConnectionState state, const Failure* cause = nullptr, bool force = false);
-  // A uniform draw from [0, 1) for the jitter.
-  double next_random();
   void request_deferred_work();
 
   // Log lines through the log callback when one is set, else on stderr like the free
@@ -416,7 +390,7 @@ class ConsumerImpl {
   std::vector<CurlEasyPtr> retired_handles_;
 
   // Counters.
-  int reconnect_attempts_ = 0;  // since stream data last arrived or the application connected
+  ReconnectBudget budget_{0};  // seeded by the constructor
   ConsumerStats stats_;
 
   // Bookkeeping of the engine's own code.
@@ -439,8 +413,6 @@ class ConsumerImpl {
   bool connect_pending_ = false;
   // State changes not yet handed to the state callback, oldest first.
   std::vector<StateChange> pending_states_;
-  // The jitter's generator, one per engine (splitmix64).
-  std::uint64_t random_state_ = 0;
   // The wait armed by the last schedule_reconnect(), for its warning.
   std::chrono::microseconds armed_reconnect_wait_{0};
 

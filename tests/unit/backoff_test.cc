@@ -66,6 +66,59 @@ TEST(ReconnectWait, GrowthWithoutCapSaturatesInsteadOfOverflowing) {
   EXPECT_EQ(last, reconnect_wait(limits, 100, 0.0));
 }
 
+TEST(ReconnectBudget, CountsRestartsAndEndsAtTheLimit) {
+  ReconnectPolicy policy;
+  policy.max_attempts = 2;
+  ReconnectBudget budget(1);
+  EXPECT_EQ(budget.next_attempt(), 1);
+  EXPECT_TRUE(budget.remain(policy));
+  budget.count();
+  EXPECT_TRUE(budget.remain(policy));
+  budget.count();
+  EXPECT_EQ(budget.attempts(), 2);
+  EXPECT_FALSE(budget.remain(policy));
+  policy.max_attempts = 0;  // without end
+  EXPECT_TRUE(budget.remain(policy));
+  budget.restart();
+  EXPECT_EQ(budget.attempts(), 0);
+
+  // Without an end the count saturates instead of wrapping.
+  budget.set_attempts(std::numeric_limits<int>::max());
+  budget.count();
+  EXPECT_EQ(budget.attempts(), std::numeric_limits<int>::max());
+  EXPECT_EQ(budget.next_attempt(), std::numeric_limits<int>::max());
+  EXPECT_TRUE(budget.remain(policy));
+}
+
+TEST(ReconnectBudget, JitteredWaitsStayInTheirWindowAndBudgetsDrawApart) {
+  ReconnectPolicy policy;
+  policy.reconnect_delay = 1s;
+  policy.reconnect_jitter = 0.5;
+  ReconnectBudget first(1);
+  ReconnectBudget second(2);
+  int differing = 0;
+  for (int i = 0; i < 100; ++i) {
+    const microseconds a = first.next_wait(policy);
+    const microseconds b = second.next_wait(policy);
+    EXPECT_GT(a, microseconds(500ms));
+    EXPECT_LE(a, microseconds(1s));
+    if (a != b) ++differing;
+  }
+  EXPECT_GT(differing, 90);
+  // Without jitter the wait is the policy's, draw or not.
+  policy.reconnect_jitter = 0.0;
+  EXPECT_EQ(first.next_wait(policy), microseconds(1s));
+}
+
+TEST(ReconnectPolicy, FinalStatusesAreHttpStatusesOnly) {
+  ReconnectPolicy policy;
+  EXPECT_TRUE(policy.is_final_status(kDefaultFinalStatus));
+  for (const std::int64_t code : {std::int64_t{0}, std::int64_t{-111}, std::int64_t{401},
+                                  std::int64_t{600}, std::int64_t{403} + (std::int64_t{1} << 32)}) {
+    EXPECT_FALSE(policy.is_final_status(code)) << code;
+  }
+}
+
 TEST(ReconnectSettings, RefuseWhatCannotBeAWait) {
   const test::LoopPtr loop = test::new_loop();
   Consumer consumer(loop.get());
