@@ -101,9 +101,6 @@ static_assert(kDefaultReconnectDelay == kReconnectDelay);
 
 constexpr long kReceiveBufferSize = 64 * 1024;
 
-// Below the sockets and libcurl's timer, which keep SD_EVENT_PRIORITY_NORMAL.
-constexpr int64_t kJudgingPriority = SD_EVENT_PRIORITY_NORMAL + 10;
-
 constexpr char kFloodText[] = "Frame flood detected, closing connection.";
 constexpr char kInvalidFrameText[] = "Invalid protobuf blob received from producer";
 
@@ -205,7 +202,6 @@ ConsumerImpl::ConsumerImpl(sd_event* event) : event_(sd_event_ref(event)) {
     const std::pair<sd_event_source**, sd_event_time_handler_t> timers[] = {
         {&curl_timer_source_, &on_timer_expired},
         {&reconnect_timer_source_, &on_reconnect_timer},
-        {&frame_timeout_source_, &on_frame_timeout},
     };
     for (const auto& [source, handler] : timers) {
       int r = sd_event_add_time(event_, source, CLOCK_MONOTONIC, 0, 1000, handler, this);
@@ -216,15 +212,9 @@ ConsumerImpl::ConsumerImpl(sd_event* event) : event_(sd_event_ref(event)) {
       }
     }
 
-    // A consumer is judged silent only once the loop has read what waits in its socket. After
-    // a stall of the loop (a slow callback of any consumer on it, or of the application) the
-    // no-frames and first-frame deadlines come due in the same pass as the bytes that
-    // arrived meanwhile; the loop then runs every pending socket, and libcurl's timer that
-    // finishes a read it cut short, before any of these deadlines.
-    int r = sd_event_source_set_priority(frame_timeout_source_, kJudgingPriority);
-    if (r < 0) throw std::system_error(-r, std::generic_category(), "sd_event_source_set_priority");
+    frame_timer_.open(event_, &on_frame_timeout, this);
 
-    r = sd_event_add_defer(event_, &deferred_cleanup_source_, &on_deferred_cleanup, this);
+    int r = sd_event_add_defer(event_, &deferred_cleanup_source_, &on_deferred_cleanup, this);
     if (r < 0) throw std::system_error(-r, std::generic_category(), "sd_event_add_defer");
     r = sd_event_source_set_enabled(deferred_cleanup_source_, SD_EVENT_OFF);
     if (r < 0) {
@@ -254,10 +244,11 @@ ConsumerImpl::~ConsumerImpl() {
 void ConsumerImpl::release_loop_resources() {
   // Unreferencing a pending defer source removes it, so no cleanup runs against a
   // released engine.
-  for (sd_event_source** source : {&curl_timer_source_, &reconnect_timer_source_,
-                                   &frame_timeout_source_, &deferred_cleanup_source_}) {
+  for (sd_event_source** source :
+       {&curl_timer_source_, &reconnect_timer_source_, &deferred_cleanup_source_}) {
     *source = sd_event_source_unref(*source);
   }
+  frame_timer_.close();
   event_ = sd_event_unref(event_);
 }
 
@@ -270,16 +261,14 @@ void ConsumerImpl::destroy(std::unique_ptr<ConsumerImpl> engine) {
 
 void ConsumerImpl::reset_connection() {
   release_.end_stream();
-  awaiting_first_frame_ = false;
-  frame_timer_armed_ = false;
   for (const auto& [fd, source] : sockets_) sd_event_source_unref(source);
   sockets_.clear();
 
-  for (sd_event_source* source :
-       {curl_timer_source_, reconnect_timer_source_, frame_timeout_source_}) {
+  for (sd_event_source* source : {curl_timer_source_, reconnect_timer_source_}) {
     const int r = sd_event_source_set_enabled(source, SD_EVENT_OFF);
     if (r < 0) log_warning("sd_event_source_set_enabled: %s", strerror(-r));
   }
+  frame_timer_.stop();
 
   if (curl_) {
     // Inside libcurl's callbacks the removal is always refused, so it is not tried: the
@@ -524,23 +513,7 @@ void ConsumerImpl::connect() {
   // A log callback may have torn the new transfer down while libcurl added it.
   if (curl_.get() != easy) return;
   set_state(ConnectionState::kConnecting);
-  arm_first_frame_timeout();
-}
-
-void ConsumerImpl::arm_first_frame_timeout() {
-  const std::chrono::microseconds delay = active_limits_.first_frame_timeout;
-  if (delay.count() == 0) return;
-  frame_timer_armed_ = false;
-  if (paused_) {
-    // Suspended: resume() arms it for the whole window.
-    awaiting_first_frame_ = true;
-    return;
-  }
-  if (const auto failure = arm_after(event_, frame_timeout_source_, delay)) {
-    log_warning("%s: %s", failure->call, strerror(failure->error));
-    return;
-  }
-  awaiting_first_frame_ = true;
+  frame_timer_.arm_first_frame(active_limits_.first_frame_timeout, paused_);
 }
 
 // Both run inside a dispatch scope: a log callback may destroy the consumer meanwhile, and
@@ -750,8 +723,11 @@ int ConsumerImpl::on_frame_timeout(sd_event_source*, uint64_t, void* userdata) {
   const DispatchScope scope(self->release_);
   // The first-frame timeout and the no-frames timeout share the source and the notice.
   const TransferLimits& limits = self->active_limits_;
-  const bool first_frame = self->awaiting_first_frame_;
-  if (!first_frame && self->frame_timeout_postponed()) return 1;
+  const bool first_frame = self->frame_timer_.awaiting_first_frame();
+  if (!first_frame &&
+      self->frame_timer_.postponed(self->stats_.last_frame_usec, limits.frame_timeout)) {
+    return 1;
+  }
   const double waited =
       std::chrono::duration<double>(first_frame ? limits.first_frame_timeout : limits.frame_timeout)
           .count();
@@ -1080,46 +1056,7 @@ void ConsumerImpl::rearm_frame_timeout() {
   last_delivery_.reset();
   const uint64_t now = static_cast<uint64_t>(since_boot.count());
   stats_.last_frame_usec = now;
-  const std::chrono::microseconds timeout = active_limits_.frame_timeout;
-  if (paused_) {
-    // Suspended: resume() arms the no-frames timer for the whole window.
-    awaiting_first_frame_ = false;
-    return;
-  }
-  if (timeout.count() == 0) {
-    // Off; a first-frame timeout may still be armed.
-    if (awaiting_first_frame_) sd_event_source_set_enabled(frame_timeout_source_, SD_EVENT_OFF);
-    awaiting_first_frame_ = false;
-    return;
-  }
-  awaiting_first_frame_ = false;
-  // Moving the source in the loop's timer heap on every delivery is what a large fleet pays
-  // for most: an armed source stays at its earlier deadline, and when it comes due,
-  // frame_timeout_postponed() moves it to the last frame's.
-  if (!frame_timer_armed_) arm_frame_timeout_at(now + static_cast<uint64_t>(timeout.count()));
-}
-
-void ConsumerImpl::arm_frame_timeout_at(uint64_t usec) {
-  int r = sd_event_source_set_time(frame_timeout_source_, usec);
-  if (r < 0 && !log_warning("sd_event_source_set_time: %s", strerror(-r))) return;
-  const bool time_set = r >= 0;
-  r = sd_event_source_set_enabled(frame_timeout_source_, SD_EVENT_ONESHOT);
-  if (r < 0 && !log_warning("sd_event_source_set_enabled: %s", strerror(-r))) return;
-  // Armed at a deadline of this stream only when both calls took; else the next delivery
-  // tries again.
-  frame_timer_armed_ = time_set && r >= 0;
-}
-
-bool ConsumerImpl::frame_timeout_postponed() {
-  // The loop's time of this pass is what it judged the source due by.
-  const uint64_t now = loop_now_or_clock(event_);
-  const uint64_t due =
-      stats_.last_frame_usec + static_cast<uint64_t>(active_limits_.frame_timeout.count());
-  if (now >= due) return false;
-  // Frames came after the source was armed: the timeout runs from the last of them.
-  arm_frame_timeout_at(due);
-  if (!frame_timer_armed_) sd_event_source_set_enabled(frame_timeout_source_, SD_EVENT_OFF);
-  return true;
+  frame_timer_.frames_found(now, active_limits_.frame_timeout, paused_);
 }
 
 // A frame that does not parse, or announces more than may be buffered for it.
@@ -1142,14 +1079,16 @@ void ConsumerImpl::close_stream(int code, const char* text) {
 
 // ---- Pause and resume --------------------------------------------------------------------
 
+bool ConsumerImpl::loop_call_failed(const char* call, int error) {
+  return log_warning("%s: %s", call, strerror(error));
+}
+
 void ConsumerImpl::pause_from_application() {
   if (paused_) return;
   paused_ = true;
   stats_.paused = true;
-  // The timeouts stop; awaiting_first_frame_ keeps which of them resume() restarts.
-  const int r = sd_event_source_set_enabled(frame_timeout_source_, SD_EVENT_OFF);
-  if (r < 0) log_warning("sd_event_source_set_enabled: %s", strerror(-r));
-  frame_timer_armed_ = false;
+  // The timeouts stop; the timer keeps which of them resume() restarts.
+  frame_timer_.suspend();
   if (!curl_) return;
   if (libcurl_depth_ > 0 || log_sink_.running()) {
     // libcurl may not be entered from its own callbacks. Until the next pass the write
@@ -1224,17 +1163,8 @@ void ConsumerImpl::restart_stream_windows() {
   // As on a new transfer, so the frames that waited are not counted against the device.
   frame_times_.clear();
   if (first_data_time_) first_data_time_ = clock_now_();
-  if (awaiting_first_frame_) {
-    awaiting_first_frame_ = false;
-    arm_first_frame_timeout();
-    return;
-  }
-  const std::chrono::microseconds timeout = active_limits_.frame_timeout;
-  if (timeout.count() == 0 || stats_.state != ConnectionState::kStreaming) return;
-  const uint64_t now = loop_now_or_clock(event_);
-  // When it comes due, frame_timeout_postponed() moves it to the last frame's deadline if
-  // frames came meanwhile.
-  arm_frame_timeout_at(usec_after(now, timeout));
+  frame_timer_.resume(active_limits_.first_frame_timeout, active_limits_.frame_timeout,
+                      stats_.state == ConnectionState::kStreaming);
 }
 
 // ---- Facade ------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "diagnostics.h"
+#include "frame_timer.h"
 #include "reconnect_budget.h"
 #include "reentry.h"
 #include "wenvo/consumer.h"
@@ -126,7 +127,7 @@ using WriteFunction = ssize_t (*)(char*, size_t, size_t, void*);
 // The body write callback that connect() installs, for tests that feed bytes directly.
 WriteFunction body_write_function();
 
-class ConsumerImpl {
+class ConsumerImpl : private FrameTimer::Reporter {
  public:
   using Clock = std::chrono::steady_clock;
   using ClockNow = Clock::time_point (*)();
@@ -223,7 +224,7 @@ class ConsumerImpl {
   const std::unordered_map<int, sd_event_source*>& TEST_sockets() const { return sockets_; }
   sd_event_source* TEST_curl_timer_source() const { return curl_timer_source_; }
   sd_event_source* TEST_reconnect_timer_source() const { return reconnect_timer_source_; }
-  sd_event_source* TEST_frame_timeout_source() const { return frame_timeout_source_; }
+  sd_event_source* TEST_frame_timeout_source() const { return frame_timer_.source(); }
   sd_event_source* TEST_deferred_work_source() const { return deferred_cleanup_source_; }
 
   // The stream state, to look at and to fill before a teardown.
@@ -279,14 +280,11 @@ class ConsumerImpl {
   // libcurl's write callback: no curl_multi_* calls beyond reset_connection()'s.
   void close_stream(int code, const char* text);
   void data_callback_failed(StreamMark stream, const char* text);
-  // After a delivery with frames: arms the no-frames timer on the transfer's first frame and
-  // only records the time of the others.
+  // After a delivery with frames: records the last frame's time and tells the no-frames
+  // timer.
   void rearm_frame_timeout();
-  // Arms the no-frames timer for `usec` of CLOCK_MONOTONIC time; logs a refused step.
-  void arm_frame_timeout_at(uint64_t usec);
-  // The armed no-frames timer came due: true, and armed again for the last frame's deadline,
-  // when that lies ahead.
-  bool frame_timeout_postponed();
+  // The no-frames timer's reporter: a refused loop call as a warning.
+  bool loop_call_failed(const char* call, int error) override;
 
   // Completion and reconnection: outside libcurl only.
   void process_curl_messages();
@@ -299,7 +297,6 @@ class ConsumerImpl {
   void connect_or_retry();
   // Ends a transfer that libcurl's out-of-memory failure left undriven.
   void abandon_transfer();
-  void arm_first_frame_timeout();
   void run_deferred_connect();
   void deliver_states();
 
@@ -368,11 +365,8 @@ class ConsumerImpl {
   // When the last frame of the current write callback was found; rearm_frame_timeout()
   // records it once the callback's frames are done.
   std::optional<Clock::time_point> last_delivery_;
-  // The no-frames timer is armed with the first-frame timeout: no frame since the set-up.
-  bool awaiting_first_frame_ = false;
-  // The no-frames timer is armed at a deadline of this stream, no later than the last frame's
-  // (stats_.last_frame_usec plus the timeout).
-  bool frame_timer_armed_ = false;
+  // The first-frame and no-frames deadlines.
+  FrameTimer frame_timer_{*this};
   TransferLimits active_limits_;
 
   // Loop resources, each holding one reference or ownership from the constructor to the
@@ -381,7 +375,6 @@ class ConsumerImpl {
   std::unordered_map<int, sd_event_source*> sockets_;
   sd_event_source* curl_timer_source_ = nullptr;
   sd_event_source* reconnect_timer_source_ = nullptr;
-  sd_event_source* frame_timeout_source_ = nullptr;
   // One defer source per engine runs the deferred work, so none can outlive the engine.
   sd_event_source* deferred_cleanup_source_ = nullptr;
   CurlEasyPtr curl_;
