@@ -20,7 +20,6 @@
 #include "consumer_impl.h"
 #include "frame_envelope.h"
 #include "loop_time.h"
-#include "ssl_hostname.h"
 
 // ---- Diagnostics -------------------------------------------------------------------------
 
@@ -98,8 +97,6 @@ static_assert(kDefaultFirstFrameTimeout.count() == 0);
 static_assert(kDefaultConnectTimeout == kConnectTimeout);
 static_assert(kDefaultMaxReconnectAttempts == kMaxReconnectAttempts);
 static_assert(kDefaultReconnectDelay == kReconnectDelay);
-
-constexpr long kReceiveBufferSize = 64 * 1024;
 
 constexpr char kFloodText[] = "Frame flood detected, closing connection.";
 constexpr char kInvalidFrameText[] = "Invalid protobuf blob received from producer";
@@ -238,7 +235,6 @@ ConsumerImpl::~ConsumerImpl() {
   sockets_.clear();
   release_loop_resources();
   retired_handles_.clear();
-  retired_urls_.clear();
 }
 
 void ConsumerImpl::release_loop_resources() {
@@ -270,18 +266,18 @@ void ConsumerImpl::reset_connection() {
   }
   frame_timer_.stop();
 
-  if (curl_) {
+  if (transfer_) {
     // Inside libcurl's callbacks the removal is always refused, so it is not tried: the
     // handle is retired attached, and its cleanup, on a later pass of the loop, detaches it.
     // A removal refused elsewhere is logged. The handle is parked before the line is
     // logged, so a log callback that tears down again finds nothing left.
-    CurlEasyPtr easy = std::move(curl_);
-    current_handle_url_ = nullptr;
-    const CURLMcode code = libcurl_depth_ > 0 ? CURLM_RECURSIVE_API_CALL
-                                              : curl_multi_remove_handle(multi_.get(), easy.get());
+    std::unique_ptr<Transfer> retired = std::move(transfer_);
+    const CURLMcode code = libcurl_depth_ > 0
+                               ? CURLM_RECURSIVE_API_CALL
+                               : curl_multi_remove_handle(multi_.get(), retired->easy());
     if (code != CURLM_OK) retired_handle_attached_ = true;
     // connect() reserved the room, so parking the handle cannot fail.
-    retired_handles_.push_back(std::move(easy));
+    retired_handles_.push_back(std::move(retired));
     sd_event_source_set_enabled(deferred_cleanup_source_, SD_EVENT_ONESHOT);
     if (code != CURLM_OK && libcurl_depth_ == 0) {
       log_warning("curl_multi_remove_handle failed: %s", curl_multi_strerror(code));
@@ -301,8 +297,8 @@ int ConsumerImpl::on_deferred_cleanup(sd_event_source*, void* userdata) {
   // them: curl_easy_cleanup would drop the connection from the handle before removing it,
   // leaving the socket open in the connection cache. Removing an already removed handle is
   // a no-op.
-  for (const CurlEasyPtr& easy : self->retired_handles_) {
-    curl_multi_remove_handle(self->multi_.get(), easy.get());
+  for (const std::unique_ptr<Transfer>& retired : self->retired_handles_) {
+    curl_multi_remove_handle(self->multi_.get(), retired->easy());
   }
   self->retired_handles_.clear();
   self->retired_handle_attached_ = false;
@@ -310,11 +306,6 @@ int ConsumerImpl::on_deferred_cleanup(sd_event_source*, void* userdata) {
   // the frame loop, no payload can still point into it.
   if (self->receive_buffer_.empty() && self->receive_buffer_.capacity() > kKeptBufferCapacity) {
     std::vector<unsigned char>().swap(self->receive_buffer_);
-  }
-  // Retired URL objects go once no handle that may read them is left.
-  auto& urls = self->retired_urls_;
-  for (auto it = urls.begin(); it != urls.end();) {
-    it = it->get() == self->current_handle_url_ ? it + 1 : urls.erase(it);
   }
   if (self->connect_pending_ || self->pause_change_pending_ || !self->pending_states_.empty()) {
     const DispatchScope scope(self->release_);
@@ -393,10 +384,8 @@ void ConsumerImpl::deliver_states() {
 }
 
 void ConsumerImpl::replace_url(CurlUrlPtr url) {
-  if (url_ && (url_.get() == current_handle_url_ || !retired_handles_.empty())) {
-    retired_urls_.push_back(std::move(url_));
-  }
-  url_ = std::move(url);
+  // A handle configured with the previous object holds its own reference to it.
+  url_ = SharedUrl(std::move(url));
 }
 
 void ConsumerImpl::replace_data_callback(DataCallback callback) {
@@ -428,90 +417,40 @@ void ConsumerImpl::connect() {
   }
 
   // A handle retired from inside libcurl may still be attached; detach it before a new
-  // transfer starts, so that every byte the write callback sees belongs to curl_.
+  // transfer starts, so that every byte the write callback sees belongs to transfer_.
   if (retired_handle_attached_) {
-    for (const CurlEasyPtr& retired : retired_handles_) {
-      curl_multi_remove_handle(multi_.get(), retired.get());
+    for (const std::unique_ptr<Transfer>& retired : retired_handles_) {
+      curl_multi_remove_handle(multi_.get(), retired->easy());
     }
     retired_handle_attached_ = false;
   }
   retired_handles_.reserve(retired_handles_.size() + 1);
   frame_times_.reset(active_limits_.flood_limit);
-  curl_.reset(curl_easy_init());
-  if (!curl_) {
+  CurlEasyPtr handle(curl_easy_init());
+  if (!handle) {
     log_error("%s: Failed to initialize cURL easy handle.", log_tag::kConnect);
     throw std::runtime_error("cURL easy handle initialization failed.");
   }
-  CURL* const easy = curl_.get();
-  current_handle_url_ = url_.get();
-
-  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_CURLU), url_.get());
-  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_USERNAME), username_.c_str());
-  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_PASSWORD), password_.c_str());
-  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_HTTPAUTH), auth_mask_);
-  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_CONNECTTIMEOUT_MS),
-                      active_limits_.connect_timeout_ms);
-  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_ERRORBUFFER), error_buffer_);
-  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_WRITEFUNCTION), &curl_write_function);
-  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_WRITEDATA), this);
-  // An empty proxy keeps libcurl from taking one from http_proxy, https_proxy or all_proxy:
-  // the environment must not send the credentials and the stream elsewhere.
-  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_PROXY), "");
-  // libcurl sends with MSG_NOSIGNAL, does TLS I/O through its own BIO and resolves in a
-  // thread, so it need not swap the SIGPIPE handler around every socket action.
-  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_NOSIGNAL), 1L);
-  // Reads larger than libcurl's default 16 KiB cut the CPU spent per byte received, most
-  // for streams of small frames (bench/README.md).
-  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_BUFFERSIZE), kReceiveBufferSize);
-  // HTTP/2 would buffer received bytes in its own layer, which the edge-triggered sockets'
-  // draining has not been shown to cover.
-  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_HTTP_VERSION),
-                      static_cast<long>(CURL_HTTP_VERSION_1_1));
-
-  const bool verify = use_tls_ && verify_tls_;
-  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_USE_SSL),
-                      static_cast<long>(use_tls_ ? CURLUSESSL_ALL : CURLUSESSL_TRY));
-  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_SSL_VERIFYPEER), verify ? 1L : 0L);
-  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_SSL_VERIFYHOST), verify ? 2L : 0L);
-  if (verify) {
-    if (!cn_.empty()) {
-      tls_name_ = cn_;
-      const CURLcode code = add_ssl_hostname_verification(easy, tls_name_);
-      if (code != CURLE_OK) {
-        char message[1024];
-        snprintf(message, sizeof message, "add_ssl_hostname_verification failed: %s",
-                 curl_easy_strerror(code));
-        throw std::runtime_error(message);
-      }
-    }
-    // libcurl keeps the CA store it loaded in the multi handle for a day; a transfer reads
-    // the store as it is now, so a changed CA file or directory counts from the next one.
-    const CURLcode cache_code = curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    // A libcurl older than 7.87 has no such cache.
-    if (cache_code != CURLE_OK && cache_code != CURLE_UNKNOWN_OPTION) {
-      throw_easy_setopt_failure("CURLOPT_CA_CACHE_TIMEOUT", cache_code);
-    }
-    if (!ca_path_.empty() || !ca_file_.empty()) {
-      // What the application names replaces libcurl's built-in store (bundle and
-      // directory) instead of adding to it.
-      checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_CAINFO),
-                          ca_file_.empty() ? nullptr : ca_file_.c_str());
-      checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_CAPATH),
-                          ca_path_.empty() ? nullptr : ca_path_.c_str());
-    }
-  }
+  const TransferSettings settings{username_,  password_,
+                                  auth_mask_, active_limits_.connect_timeout_ms,
+                                  use_tls_,   verify_tls_,
+                                  cn_,        ca_path_,
+                                  ca_file_,   &curl_write_function,
+                                  this};
+  transfer_ = std::make_unique<Transfer>(std::move(handle), url_, settings);
+  Transfer* const transfer = transfer_.get();
+  CURL* const easy = transfer->easy();
 
   const CURLMcode code = curl_multi_add_handle(multi_.get(), easy);
   if (code != CURLM_OK) {
     log_error("%s: Failed to add easy handle to multi handle: %s", log_tag::kConnect,
               curl_multi_strerror(code));
-    curl_.reset();
-    current_handle_url_ = nullptr;
+    transfer_.reset();
     throw std::runtime_error("cURL multi add handle failed.");
   }
   ++stats_.transfers_started;
   // A log callback may have torn the new transfer down while libcurl added it.
-  if (curl_.get() != easy) return;
+  if (transfer_.get() != transfer) return;
   set_state(ConnectionState::kConnecting);
   frame_timer_.arm_first_frame(active_limits_.first_frame_timeout, paused_);
 }
@@ -556,11 +495,12 @@ void ConsumerImpl::process_curl_messages() {
     CURL* const easy = message->easy_handle;
     // A transfer that the frame loop retired from inside libcurl can still finish within
     // the same action; it has been dealt with already.
-    if (!curl_ || easy != curl_.get()) continue;
+    if (current_easy() == nullptr || easy != current_easy()) continue;
     // libcurl leaves the text of a failure it recovered from in the buffer, such as a dead
     // kept-alive connection that it silently replaced; a completed transfer reports none.
     const CURLcode transfer_result = message->data.result;
-    if (transfer_result == CURLE_OK) error_buffer_[0] = '\0';
+    snprintf(error_buffer_, sizeof error_buffer_, "%s",
+             transfer_result == CURLE_OK ? "" : transfer_->error_text());
 
     long status = 0;
     std::int64_t code = 0;
@@ -663,7 +603,7 @@ bool ConsumerImpl::stream_data_resumed() {
 // another one (libcurl 7.88 faults in it later). The transfer ends like one that got no
 // response, -ENOMEM as its error number, and the next one gets a fresh multi handle.
 void ConsumerImpl::abandon_transfer() {
-  if (!curl_ || release_.destroy_requested()) return;
+  if (!transfer_ || release_.destroy_requested()) return;
   stats_.last_completion_code = kCodeNoMemory;
   reset_connection();
   try {
@@ -774,12 +714,10 @@ void ConsumerImpl::report_error(int code) {
               error_buffer_);
     return;
   }
-  // The callback may start a transfer, which hands error_buffer_ to libcurl again: the text
-  // it reads stays its own until it returns.
-  char text[sizeof error_buffer_];
-  std::memcpy(text, error_buffer_, sizeof text);
+  // libcurl writes into each transfer's own buffer, never into error_buffer_: a transfer
+  // the callback starts leaves the text it reads as it is.
   try {
-    error_callback_.call(code, text);
+    error_callback_.call(code, static_cast<const char*>(error_buffer_));
   } catch (const std::exception& e) {
     log_error("%s: the error callback threw: %s", log_tag::kReportError, e.what());
   } catch (...) {
@@ -891,11 +829,11 @@ void ConsumerImpl::process_receive_buffer(const char* data, size_t size) {
   const LibcurlScope inside(this);
   // Bytes of a transfer that was torn down from inside libcurl, before its cleanup has
   // detached it, belong to a connection the application was told is closed.
-  if (!curl_ || release_.destroy_requested()) return;
+  if (!transfer_ || release_.destroy_requested()) return;
   // The body of an error response (401, 404, 500, ...) is no stream: it is neither framed
   // nor taken as a sign of life. Bytes handed over without any status are framed.
   long status = 0;
-  curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(current_easy(), CURLINFO_RESPONSE_CODE, &status);
   if (status != 0 && (status < 200 || status > 299)) {
     stats_.error_body_bytes += size;
     return;
@@ -1089,7 +1027,7 @@ void ConsumerImpl::pause_from_application() {
   stats_.paused = true;
   // The timeouts stop; the timer keeps which of them resume() restarts.
   frame_timer_.suspend();
-  if (!curl_) return;
+  if (!transfer_) return;
   if (libcurl_depth_ > 0 || log_sink_.running()) {
     // libcurl may not be entered from its own callbacks. Until the next pass the write
     // callback hands whatever libcurl reads back to it, which pauses the transfer as well.
@@ -1112,7 +1050,7 @@ void ConsumerImpl::resume_from_application() {
 
 void ConsumerImpl::apply_pause_change() {
   pause_change_pending_ = false;
-  CURL* const easy = curl_.get();
+  CURL* const easy = current_easy();
   if (easy == nullptr) return;
   if (paused_) return set_libcurl_pause(CURLPAUSE_RECV);
   restart_stream_windows();
@@ -1134,12 +1072,12 @@ ConsumerImpl::BodyBytes ConsumerImpl::take_body_bytes(const char* data, std::siz
     skip = redelivered_bytes_;
     redelivered_bytes_ = 0;
   }
-  CURL* const easy = curl_.get();
+  CURL* const easy = current_easy();
   pause_stop_.reset();
   process_receive_buffer(data + skip, size - skip);
   const std::optional<std::size_t> stop = std::exchange(pause_stop_, std::nullopt);
   // A teardown meanwhile (disconnect() next to the pause, say) leaves nothing to hand back.
-  if (!stop || easy == nullptr || curl_.get() != easy || release_.destroy_requested()) {
+  if (!stop || easy == nullptr || current_easy() != easy || release_.destroy_requested()) {
     return BodyBytes::kTaken;
   }
   redelivered_bytes_ = skip + *stop;
@@ -1150,7 +1088,7 @@ void ConsumerImpl::set_libcurl_pause(int bitmask) {
   CURLcode code = CURLE_OK;
   {
     const LibcurlScope inside(this);
-    code = curl_easy_pause(curl_.get(), bitmask);
+    code = curl_easy_pause(current_easy(), bitmask);
   }
   // A transfer that has no connection yet is refused as a bad argument; it has read nothing,
   // and the write callback pauses it when its first body bytes come.

@@ -24,24 +24,10 @@
 #include "frame_timer.h"
 #include "reconnect_budget.h"
 #include "reentry.h"
+#include "transfer.h"
 #include "wenvo/consumer.h"
 
 namespace wenvo {
-
-// ---- Handles -----------------------------------------------------------------------------
-
-struct CurlEasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct CurlMultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
-using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiDeleter>;
-using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 // ---- Engine ------------------------------------------------------------------------------
 
@@ -123,11 +109,10 @@ inline constexpr int kCodeNoMemory = kErrorNoMemory;
 inline constexpr int kCodeCallback = kErrorCallback;
 inline constexpr int kCodeSetup = kErrorSetup;
 
-using WriteFunction = ssize_t (*)(char*, size_t, size_t, void*);
 // The body write callback that connect() installs, for tests that feed bytes directly.
 WriteFunction body_write_function();
 
-class ConsumerImpl : private FrameTimer::Reporter {
+class ConsumerImpl final : private FrameTimer::Reporter {
  public:
   using Clock = std::chrono::steady_clock;
   using ClockNow = Clock::time_point (*)();
@@ -208,14 +193,23 @@ class ConsumerImpl : private FrameTimer::Reporter {
 
   // The current transfer. A handle set here was never added to the multi handle: the write
   // callback can be fed without libcurl.
-  CURL* TEST_transfer() const { return curl_.get(); }
-  void TEST_set_transfer(CurlEasyPtr easy) { curl_ = std::move(easy); }
-  CurlEasyPtr TEST_take_transfer() { return std::move(curl_); }
+  CURL* TEST_transfer() const { return current_easy(); }
+  void TEST_set_transfer(CurlEasyPtr easy) {
+    transfer_ = easy ? std::make_unique<Transfer>(std::move(easy)) : nullptr;
+  }
+  CurlEasyPtr TEST_take_transfer() {
+    CurlEasyPtr easy = transfer_ ? transfer_->release() : nullptr;
+    transfer_.reset();
+    return easy;
+  }
   std::size_t TEST_retired_handle_count() const { return retired_handles_.size(); }
   // Hands the retired handles back for reuse; the list keeps its room.
   std::vector<CurlEasyPtr> TEST_take_retired_handles() {
-    std::vector<CurlEasyPtr> taken(std::make_move_iterator(retired_handles_.begin()),
-                                   std::make_move_iterator(retired_handles_.end()));
+    std::vector<CurlEasyPtr> taken;
+    taken.reserve(retired_handles_.size());
+    for (const std::unique_ptr<Transfer>& retired : retired_handles_) {
+      taken.push_back(retired->release());
+    }
     retired_handles_.clear();
     return taken;
   }
@@ -328,6 +322,7 @@ class ConsumerImpl : private FrameTimer::Reporter {
   bool log_line(int priority, const char* format, va_list args);
 
   void release_loop_resources();
+  CURL* current_easy() const { return transfer_ ? transfer_->easy() : nullptr; }
 
   // Pause and resume, outside libcurl: tells libcurl of a pause, or restarts the stream's
   // windows and lets libcurl read (and hand back what waited) after a resume.
@@ -370,17 +365,17 @@ class ConsumerImpl : private FrameTimer::Reporter {
   TransferLimits active_limits_;
 
   // Loop resources, each holding one reference or ownership from the constructor to the
-  // destructor; curl_ holds the current transfer until reset_connection() retires it.
+  // destructor; transfer_ holds the current transfer until reset_connection() retires it.
   sd_event* event_ = nullptr;
   std::unordered_map<int, sd_event_source*> sockets_;
   sd_event_source* curl_timer_source_ = nullptr;
   sd_event_source* reconnect_timer_source_ = nullptr;
   // One defer source per engine runs the deferred work, so none can outlive the engine.
   sd_event_source* deferred_cleanup_source_ = nullptr;
-  CurlEasyPtr curl_;
+  std::unique_ptr<Transfer> transfer_;
   CurlMultiPtr multi_;
-  CurlUrlPtr url_;
-  std::vector<CurlEasyPtr> retired_handles_;
+  SharedUrl url_;
+  std::vector<std::unique_ptr<Transfer>> retired_handles_;
 
   // Counters.
   ReconnectBudget budget_{0};  // seeded by the constructor
@@ -389,13 +384,6 @@ class ConsumerImpl : private FrameTimer::Reporter {
   // Bookkeeping of the engine's own code.
   // Set when libcurl refused to detach a handle that was retired from inside its callbacks.
   bool retired_handle_attached_ = false;
-  // URL objects replaced while a handle configured with them existed, and the object the
-  // current handle was configured with.
-  std::vector<CurlUrlPtr> retired_urls_;
-  CURLU* current_handle_url_ = nullptr;
-  // The name the current handle's certificate must carry: a copy, so that set_cn() cannot
-  // change a transfer that has already been set up.
-  std::string tls_name_;
 
   // Handlers on the stack, self-release once the Consumer is destroyed from a callback, and
   // the teardowns that end a stream under a callback's feet.

@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: MIT
+#include "transfer.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
+
+#include "diagnostics.h"
+#include "ssl_hostname.h"
+
+namespace wenvo {
+namespace {
+
+constexpr long kReceiveBufferSize = 64 * 1024;
+
+}  // namespace
+
+Transfer::Transfer(CurlEasyPtr easy, SharedUrl url, const TransferSettings& settings)
+    : easy_(std::move(easy)), url_(std::move(url)) {
+  CURL* const handle = easy_.get();
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_CURLU), url_.get());
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_USERNAME), settings.username.c_str());
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_PASSWORD), settings.password.c_str());
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_HTTPAUTH), settings.auth_mask);
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_CONNECTTIMEOUT_MS), settings.connect_timeout_ms);
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_ERRORBUFFER), error_);
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_WRITEFUNCTION), settings.write_function);
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_WRITEDATA), settings.write_data);
+  // An empty proxy keeps libcurl from taking one from http_proxy, https_proxy or all_proxy:
+  // the environment must not send the credentials and the stream elsewhere.
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_PROXY), "");
+  // libcurl sends with MSG_NOSIGNAL, does TLS I/O through its own BIO and resolves in a
+  // thread, so it need not swap the SIGPIPE handler around every socket action.
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_NOSIGNAL), 1L);
+  // Reads larger than libcurl's default 16 KiB cut the CPU spent per byte received, most
+  // for streams of small frames (bench/README.md).
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_BUFFERSIZE), kReceiveBufferSize);
+  // HTTP/2 would buffer received bytes in its own layer, which the edge-triggered sockets'
+  // draining has not been shown to cover.
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_HTTP_VERSION),
+                      static_cast<long>(CURL_HTTP_VERSION_1_1));
+  configure_tls(settings);
+}
+
+void Transfer::configure_tls(const TransferSettings& settings) {
+  CURL* const handle = easy_.get();
+  const bool verify = settings.use_tls && settings.verify_tls;
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_USE_SSL),
+                      static_cast<long>(settings.use_tls ? CURLUSESSL_ALL : CURLUSESSL_TRY));
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_SSL_VERIFYPEER), verify ? 1L : 0L);
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_SSL_VERIFYHOST), verify ? 2L : 0L);
+  if (!verify) return;
+  if (!settings.cn.empty()) {
+    tls_name_ = settings.cn;
+    const CURLcode code = add_ssl_hostname_verification(handle, tls_name_);
+    if (code != CURLE_OK) {
+      char message[1024];
+      snprintf(message, sizeof message, "add_ssl_hostname_verification failed: %s",
+               curl_easy_strerror(code));
+      throw std::runtime_error(message);
+    }
+  }
+  // libcurl keeps the CA store it loaded in the multi handle for a day; a transfer reads
+  // the store as it is now, so a changed CA file or directory counts from the next one.
+  const CURLcode cache_code = curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  // A libcurl older than 7.87 has no such cache.
+  if (cache_code != CURLE_OK && cache_code != CURLE_UNKNOWN_OPTION) {
+    throw_easy_setopt_failure("CURLOPT_CA_CACHE_TIMEOUT", cache_code);
+  }
+  if (settings.ca_path.empty() && settings.ca_file.empty()) return;
+  // What the application names replaces libcurl's built-in store (bundle and directory)
+  // instead of adding to it.
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_CAINFO),
+                      settings.ca_file.empty() ? nullptr : settings.ca_file.c_str());
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_CAPATH),
+                      settings.ca_path.empty() ? nullptr : settings.ca_path.c_str());
+}
+
+}  // namespace wenvo

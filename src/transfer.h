@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: MIT
+// One transfer of the device URL: an easy handle with its own error buffer, the TLS name its
+// certificate must carry and a reference to the URL object it reads, built from the transfer
+// settings. Knows nothing of the loop, of frames or of the engine.
+
+#ifndef WENVO_SRC_TRANSFER_H_
+#define WENVO_SRC_TRANSFER_H_
+
+#include <curl/curl.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+namespace wenvo {
+
+struct CurlEasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct CurlMultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiDeleter>;
+using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
+// The device URL, shared by the engine and every transfer configured with it: an object
+// replaced by set_host() lives on while a handle that may read it does.
+using SharedUrl = std::shared_ptr<CURLU>;
+
+using WriteFunction = ssize_t (*)(char*, size_t, size_t, void*);
+
+// What a transfer is built from; read during the set-up only.
+struct TransferSettings {
+  const std::string& username;
+  const std::string& password;
+  unsigned long auth_mask;
+  long connect_timeout_ms;
+  bool use_tls;
+  bool verify_tls;
+  const std::string& cn;
+  const std::string& ca_path;
+  const std::string& ca_file;
+  WriteFunction write_function;
+  void* write_data;
+};
+
+class Transfer {
+ public:
+  // Configures `easy` (not null) to stream `url` under `settings`; throws std::runtime_error
+  // naming the option libcurl refused.
+  Transfer(CurlEasyPtr easy, SharedUrl url, const TransferSettings& settings);
+  // A handle that is only fed by hand: configured with nothing.
+  explicit Transfer(CurlEasyPtr easy) : easy_(std::move(easy)) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  CURL* easy() const { return easy_.get(); }
+  // libcurl's text of the transfer's last failure; empty when it left none.
+  const char* error_text() const { return error_; }
+  // Hands the handle back (for reuse by tests); the transfer is empty afterwards.
+  CurlEasyPtr release() { return std::move(easy_); }
+
+ private:
+  void configure_tls(const TransferSettings& settings);
+
+  CurlEasyPtr easy_;
+  SharedUrl url_;
+  // A copy, so that set_cn() cannot change a transfer that has already been set up.
+  std::string tls_name_;
+  char error_[CURL_ERROR_SIZE] = {};
+};
+
+}  // namespace wenvo
+
+#endif  // WENVO_SRC_TRANSFER_H_
