@@ -329,7 +329,6 @@ void ConsumerImpl::run_deferred_connect() {
   connect_pending_ = false;
   reset_connection();
   if (try_connect()) return;
-  reset_connection();
   report_error(FailureKind::kSetup, kCodeSetup);
 }
 
@@ -492,47 +491,48 @@ void ConsumerImpl::process_curl_messages() {
   int queued = 0;
   while (const CURLMsg* const message = curl_multi_info_read(multi_.get(), &queued)) {
     if (message->msg != CURLMSG_DONE) continue;
-    CURL* const easy = message->easy_handle;
     // A transfer that the frame loop retired from inside libcurl can still finish within
     // the same action; it has been dealt with already.
-    if (current_easy() == nullptr || easy != current_easy()) continue;
-    // libcurl leaves the text of a failure it recovered from in the buffer, such as a dead
-    // kept-alive connection that it silently replaced; a completed transfer reports none.
-    const CURLcode transfer_result = message->data.result;
-    snprintf(error_buffer_, sizeof error_buffer_, "%s",
-             transfer_result == CURLE_OK ? "" : transfer_->error_text());
-
-    long status = 0;
-    std::int64_t code = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
-      code = status;
-      if (status == 0) {
-        long os_errno = 0;
-        const CURLcode result = curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-        if (result == CURLE_OK) {
-          code = -static_cast<std::int64_t>(os_errno);
-        } else {
-          if (!log_warning("Failed to get CURLINFO_OS_ERRNO: %s", curl_easy_strerror(result))) {
-            return;
-          }
-          code = -EIO;
-        }
-      }
-    }
-    stats_.last_completion_code = code;
-    record_completion(transfer_result, status, static_cast<int>(code));
-    // A transfer that delivered a frame did not fail as an attempt: its end is no warning.
-    const bool streamed = stats_.state == ConnectionState::kStreaming;
-
-    reset_connection();
-    if (!active_limits_.is_final_status(code) && attempts_remain()) {
-      schedule_reconnect();
-      if (!streamed) warn_reconnecting();
-      return;
-    }
-    report_error(static_cast<int>(code));
-    if (release_.destroy_requested()) return;
+    if (current_easy() == nullptr || message->easy_handle != current_easy()) continue;
+    if (!finish_transfer(message->data.result)) return;
   }
+}
+
+std::optional<std::int64_t> ConsumerImpl::completion_code() {
+  CURL* const easy = current_easy();
+  long status = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return 0;
+  if (status != 0) return status;
+  long os_errno = 0;
+  const CURLcode result = curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  if (result == CURLE_OK) return -static_cast<std::int64_t>(os_errno);
+  if (!log_warning("Failed to get CURLINFO_OS_ERRNO: %s", curl_easy_strerror(result))) {
+    return std::nullopt;
+  }
+  return -EIO;
+}
+
+bool ConsumerImpl::finish_transfer(CURLcode result) {
+  // libcurl leaves the text of a failure it recovered from in the buffer, such as a dead
+  // kept-alive connection that it silently replaced; a completed transfer reports none.
+  snprintf(error_buffer_, sizeof error_buffer_, "%s",
+           result == CURLE_OK ? "" : transfer_->error_text());
+  const std::optional<std::int64_t> code = completion_code();
+  if (!code) return false;
+  stats_.last_completion_code = *code;
+  const long status = *code > 0 ? static_cast<long>(*code) : 0;
+  record_completion(result, status, static_cast<int>(*code));
+  // A transfer that delivered a frame did not fail as an attempt: its end is no warning.
+  const bool streamed = stats_.state == ConnectionState::kStreaming;
+
+  reset_connection();
+  if (!active_limits_.is_final_status(*code) && attempts_remain()) {
+    schedule_reconnect();
+    if (!streamed) warn_reconnecting();
+    return false;
+  }
+  report_error(static_cast<int>(*code));
+  return !release_.destroy_requested();
 }
 
 void ConsumerImpl::record_completion(CURLcode result, long status, int code) {
@@ -569,7 +569,7 @@ void ConsumerImpl::warn_reconnecting() {
 }
 
 void ConsumerImpl::schedule_reconnect() {
-  reset_connection();
+  assert(!transfer_ && "a reconnection is scheduled after the teardown");
   armed_reconnect_wait_ = budget_.next_wait(active_limits_);
   if (const auto failure = arm_after(event_, reconnect_timer_source_, armed_reconnect_wait_)) {
     // A timer that cannot be armed leaves the engine idle, unless the log callback took over.
@@ -643,7 +643,6 @@ void ConsumerImpl::connect_or_retry() {
     schedule_reconnect();
     return;
   }
-  reset_connection();
   report_error(FailureKind::kSetup, kCodeSetup);
 }
 

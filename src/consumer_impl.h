@@ -282,6 +282,14 @@ class ConsumerImpl final : private FrameTimer::Reporter {
 
   // Completion and reconnection: outside libcurl only.
   void process_curl_messages();
+  // The current transfer finished with `result`: records its end and reconnects or reports.
+  // False when no more messages are to be read (a reconnection is armed, or the application
+  // took over).
+  bool finish_transfer(CURLcode result);
+  // The code a finished transfer is reported with: its HTTP status, the negated errno of one
+  // that got no response, 0 when libcurl cannot tell; nothing when the log callback took
+  // over.
+  std::optional<std::int64_t> completion_code();
   // Keeps a finished transfer's failure: its kind, code and text.
   void record_completion(CURLcode result, long status, int code);
   // The warning for a failed attempt that is retried after the armed delay.
