@@ -267,7 +267,7 @@ wenvo::CurlEasyPtr take_handle() {
 
 void keep_handles(ConsumerImpl& impl) {
   if (impl.TEST_transfer()) spare_handles.push_back(impl.TEST_take_transfer());
-  for (wenvo::CurlEasyPtr& handle : impl.TEST_take_retired_handles()) {
+  for (wenvo::CurlEasyPtr& handle : impl.TEST_bridge().take_retired()) {
     spare_handles.push_back(std::move(handle));
   }
 }

@@ -106,38 +106,7 @@ std::uint32_t read_le32(const unsigned char* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// Edge-triggered: epoll then reports a socket again only when new bytes arrive, so a loop
-// with many streams does not find every still-readable socket again on each of its passes.
-// No bytes are stranded: libcurl reads until the socket is drained, and when it stops
-// early it asks for a 0 ms timeout, which timer_callback always arms.
-uint32_t epoll_events_for(int what) {
-  uint32_t events = EPOLLET;
-  if (what & CURL_POLL_IN) events |= EPOLLIN;
-  if (what & CURL_POLL_OUT) events |= EPOLLOUT;
-  return events;
-}
-
-int curl_events_for(uint32_t revents) {
-  int mask = 0;
-  if (revents & EPOLLIN) mask |= CURL_CSELECT_IN;
-  if (revents & EPOLLOUT) mask |= CURL_CSELECT_OUT;
-  if (revents & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
-  return mask;
-}
-
 }  // namespace
-
-// Marks a call into libcurl (or of its write callback) for as long as it runs.
-class ConsumerImpl::LibcurlScope {
- public:
-  explicit LibcurlScope(ConsumerImpl* engine) : engine_(engine) { ++engine_->libcurl_depth_; }
-  ~LibcurlScope() { --engine_->libcurl_depth_; }
-  LibcurlScope(const LibcurlScope&) = delete;
-  LibcurlScope& operator=(const LibcurlScope&) = delete;
-
- private:
-  ConsumerImpl* const engine_;
-};
 
 // ---- Engine log lines --------------------------------------------------------------------
 
@@ -153,6 +122,14 @@ bool ConsumerImpl::log_line(int priority, const char* format, va_list args) {
   // While the consumer is going away nobody is called back.
   log_sink_.write(priority, release_.destroy_requested(), format, args);
   return release_.stream_current(stream);
+}
+
+bool ConsumerImpl::log_at(int priority, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const bool current = log_line(priority, format, args);
+  va_end(args);
+  return current;
 }
 
 bool ConsumerImpl::log_error(const char* format, ...) {
@@ -185,19 +162,13 @@ ConsumerImpl::ConsumerImpl(sd_event* event) : event_(sd_event_ref(event)) {
   // Engines made in the same microsecond still draw apart.
   budget_ = ReconnectBudget(monotonic_usec() ^ (reinterpret_cast<std::uintptr_t>(this) << 16));
   try {
-    multi_.reset(curl_multi_init());
-    if (!multi_) {
+    if (!bridge_.open(event_)) {
       log_error("%s: Failed to initialize CURLM handle (curl_multi_init returned NULL).",
                 log_tag::kConstructor);
       throw std::system_error(-1, std::generic_category(), "curl_multi_init");
     }
-    checked_multi_setopt(multi_.get(), WENVO_OPTION(CURLMOPT_SOCKETFUNCTION), &socket_callback);
-    checked_multi_setopt(multi_.get(), WENVO_OPTION(CURLMOPT_SOCKETDATA), this);
-    checked_multi_setopt(multi_.get(), WENVO_OPTION(CURLMOPT_TIMERFUNCTION), &timer_callback);
-    checked_multi_setopt(multi_.get(), WENVO_OPTION(CURLMOPT_TIMERDATA), this);
 
     const std::pair<sd_event_source**, sd_event_time_handler_t> timers[] = {
-        {&curl_timer_source_, &on_timer_expired},
         {&reconnect_timer_source_, &on_reconnect_timer},
     };
     for (const auto& [source, handler] : timers) {
@@ -218,7 +189,7 @@ ConsumerImpl::ConsumerImpl(sd_event* event) : event_(sd_event_ref(event)) {
       throw std::system_error(-r, std::generic_category(), "sd_event_source_set_enabled");
     }
   } catch (...) {
-    multi_.reset();
+    bridge_.close();
     release_loop_resources();
     throw;
   }
@@ -228,20 +199,16 @@ ConsumerImpl::~ConsumerImpl() {
   // Nobody is called back any more, the log callback included.
   release_.mark_destroy_requested();
   reset_connection();
-  // libcurl may still call the socket and timer callbacks from inside the cleanup, so the
-  // sources and the loop stay valid until it has returned.
-  multi_.reset();
-  for (const auto& [fd, source] : sockets_) sd_event_source_unref(source);
-  sockets_.clear();
+  // The loop stays valid until the multi handle's cleanup, which may still call back, has
+  // returned.
+  bridge_.close();
   release_loop_resources();
-  retired_handles_.clear();
 }
 
 void ConsumerImpl::release_loop_resources() {
   // Unreferencing a pending defer source removes it, so no cleanup runs against a
   // released engine.
-  for (sd_event_source** source :
-       {&curl_timer_source_, &reconnect_timer_source_, &deferred_cleanup_source_}) {
+  for (sd_event_source** source : {&reconnect_timer_source_, &deferred_cleanup_source_}) {
     *source = sd_event_source_unref(*source);
   }
   frame_timer_.close();
@@ -257,13 +224,10 @@ void ConsumerImpl::destroy(std::unique_ptr<ConsumerImpl> engine) {
 
 void ConsumerImpl::reset_connection() {
   release_.end_stream();
-  for (const auto& [fd, source] : sockets_) sd_event_source_unref(source);
-  sockets_.clear();
-
-  for (sd_event_source* source : {curl_timer_source_, reconnect_timer_source_}) {
-    const int r = sd_event_source_set_enabled(source, SD_EVENT_OFF);
-    if (r < 0) log_warning("sd_event_source_set_enabled: %s", strerror(-r));
-  }
+  bridge_.drop_sockets();
+  bridge_.stop_timer();
+  const int r = sd_event_source_set_enabled(reconnect_timer_source_, SD_EVENT_OFF);
+  if (r < 0) log_warning("sd_event_source_set_enabled: %s", strerror(-r));
   frame_timer_.stop();
 
   if (transfer_) {
@@ -271,15 +235,11 @@ void ConsumerImpl::reset_connection() {
     // handle is retired attached, and its cleanup, on a later pass of the loop, detaches it.
     // A removal refused elsewhere is logged. The handle is parked before the line is
     // logged, so a log callback that tears down again finds nothing left.
-    std::unique_ptr<Transfer> retired = std::move(transfer_);
-    const CURLMcode code = libcurl_depth_ > 0
-                               ? CURLM_RECURSIVE_API_CALL
-                               : curl_multi_remove_handle(multi_.get(), retired->easy());
-    if (code != CURLM_OK) retired_handle_attached_ = true;
+    const bool inside = bridge_.inside_libcurl();
     // connect() reserved the room, so parking the handle cannot fail.
-    retired_handles_.push_back(std::move(retired));
+    const CURLMcode code = bridge_.retire(std::move(transfer_));
     sd_event_source_set_enabled(deferred_cleanup_source_, SD_EVENT_ONESHOT);
-    if (code != CURLM_OK && libcurl_depth_ == 0) {
+    if (code != CURLM_OK && !inside) {
       log_warning("curl_multi_remove_handle failed: %s", curl_multi_strerror(code));
     }
   }
@@ -294,14 +254,8 @@ void ConsumerImpl::reset_connection() {
 int ConsumerImpl::on_deferred_cleanup(sd_event_source*, void* userdata) {
   auto* const self = static_cast<ConsumerImpl*>(userdata);
   // A handle whose removal libcurl refused inside its callbacks is detached here, outside
-  // them: curl_easy_cleanup would drop the connection from the handle before removing it,
-  // leaving the socket open in the connection cache. Removing an already removed handle is
-  // a no-op.
-  for (const std::unique_ptr<Transfer>& retired : self->retired_handles_) {
-    curl_multi_remove_handle(self->multi_.get(), retired->easy());
-  }
-  self->retired_handles_.clear();
-  self->retired_handle_attached_ = false;
+  // them.
+  self->bridge_.free_retired();
   // What one large frame made the buffer grow to goes with the connection. Here, outside
   // the frame loop, no payload can still point into it.
   if (self->receive_buffer_.empty() && self->receive_buffer_.capacity() > kKeptBufferCapacity) {
@@ -417,13 +371,8 @@ void ConsumerImpl::connect() {
 
   // A handle retired from inside libcurl may still be attached; detach it before a new
   // transfer starts, so that every byte the write callback sees belongs to transfer_.
-  if (retired_handle_attached_) {
-    for (const std::unique_ptr<Transfer>& retired : retired_handles_) {
-      curl_multi_remove_handle(multi_.get(), retired->easy());
-    }
-    retired_handle_attached_ = false;
-  }
-  retired_handles_.reserve(retired_handles_.size() + 1);
+  bridge_.detach_attached();
+  bridge_.reserve_retired();
   frame_times_.reset(active_limits_.flood_limit);
   CurlEasyPtr handle(curl_easy_init());
   if (!handle) {
@@ -438,9 +387,8 @@ void ConsumerImpl::connect() {
                                   this};
   transfer_ = std::make_unique<Transfer>(std::move(handle), url_, settings);
   Transfer* const transfer = transfer_.get();
-  CURL* const easy = transfer->easy();
 
-  const CURLMcode code = curl_multi_add_handle(multi_.get(), easy);
+  const CURLMcode code = bridge_.add(*transfer);
   if (code != CURLM_OK) {
     log_error("%s: Failed to add easy handle to multi handle: %s", log_tag::kConnect,
               curl_multi_strerror(code));
@@ -459,7 +407,7 @@ void ConsumerImpl::connect() {
 void ConsumerImpl::connect_from_application() {
   const DispatchScope scope(release_);
   budget_.restart();
-  if (libcurl_depth_ > 0 || log_sink_.running()) {
+  if (bridge_.inside_libcurl() || log_sink_.running()) {
     // libcurl may not be entered from its own callbacks: the new transfer is set up on a
     // later pass of the loop, and nothing more of the current one is delivered.
     reset_connection();
@@ -488,8 +436,7 @@ void ConsumerImpl::disconnect_from_application() {
 // ---- Completion and reconnection ---------------------------------------------------------
 
 void ConsumerImpl::process_curl_messages() {
-  int queued = 0;
-  while (const CURLMsg* const message = curl_multi_info_read(multi_.get(), &queued)) {
+  while (const CURLMsg* const message = bridge_.next_message()) {
     if (message->msg != CURLMSG_DONE) continue;
     // A transfer that the frame loop retired from inside libcurl can still finish within
     // the same action; it has been dealt with already.
@@ -607,17 +554,7 @@ void ConsumerImpl::abandon_transfer() {
   stats_.last_completion_code = kCodeNoMemory;
   reset_connection();
   try {
-    CurlMultiPtr fresh(curl_multi_init());
-    if (fresh) {
-      checked_multi_setopt(fresh.get(), WENVO_OPTION(CURLMOPT_SOCKETFUNCTION), &socket_callback);
-      checked_multi_setopt(fresh.get(), WENVO_OPTION(CURLMOPT_SOCKETDATA), this);
-      checked_multi_setopt(fresh.get(), WENVO_OPTION(CURLMOPT_TIMERFUNCTION), &timer_callback);
-      checked_multi_setopt(fresh.get(), WENVO_OPTION(CURLMOPT_TIMERDATA), this);
-      // Retired handles are detached already; the old handle's cleanup may still call back.
-      multi_.swap(fresh);
-      for (const auto& [fd, source] : sockets_) sd_event_source_unref(source);
-      sockets_.clear();
-    }
+    bridge_.replace_multi();
   } catch (const std::exception& e) {
     if (!log_warning("Keeping the multi handle: %s", e.what())) return;
   }
@@ -726,106 +663,30 @@ void ConsumerImpl::report_error(int code) {
 
 // ---- Socket and timer bridge -------------------------------------------------------------
 
-int ConsumerImpl::socket_callback(CURL*, curl_socket_t socket, int what, void* userp, void*) {
-  auto* const self = static_cast<ConsumerImpl*>(userp);
-  const auto entry = self->sockets_.find(socket);
-  if (entry != self->sockets_.end()) {
-    if (what == CURL_POLL_REMOVE) {
-      sd_event_source_unref(entry->second);
-      self->sockets_.erase(entry);
-    } else {
-      sd_event_source_set_io_events(entry->second, epoll_events_for(what));
-    }
-    return 0;
+void ConsumerImpl::libcurl_ready(curl_socket_t socket, int events, const char* tag) {
+  const DispatchScope scope(release_);
+  const CURLMcode code = bridge_.socket_action(socket, events);
+  if (code != CURLM_OK &&
+      !log_error("%s: curl_multi_socket_action failed: %s", tag, curl_multi_strerror(code))) {
+    return;
   }
-  if (what == CURL_POLL_REMOVE) return 0;
-
-  sd_event_source* source = nullptr;
-  const int r = sd_event_add_io(self->event_, &source, socket, epoll_events_for(what),
-                                &on_socket_activity, self);
-  if (r < 0) {
-    self->log_warning("sd_event_add_io: %s", strerror(-r));
-    return 0;
-  }
-  try {
-    self->sockets_.emplace(socket, source);
-  } catch (const std::bad_alloc&) {
-    sd_event_source_unref(source);
-    self->log_warning("sd_event_add_io: %s", strerror(ENOMEM));
-  }
-  return 0;
+  if (!release_.destroy_requested()) process_curl_messages();
+  if (code == CURLM_OUT_OF_MEMORY) abandon_transfer();
 }
 
-int ConsumerImpl::timer_callback(CURLM*, long timeout_ms, void* userp) {
-  auto* const self = static_cast<ConsumerImpl*>(userp);
-  if (timeout_ms < 0) {
-    const int r = sd_event_source_set_enabled(self->curl_timer_source_, SD_EVENT_OFF);
-    if (r < 0) {
-      self->log_error("%s: sd_event_source_set_enabled: %s", log_tag::kTimerCallback, strerror(-r));
-    }
-    return 1;
+void ConsumerImpl::bridge_call_failed(int priority, const char* tag, const char* call, int error) {
+  if (tag == nullptr) {
+    log_at(priority, "%s: %s", call, strerror(error));
+  } else {
+    log_at(priority, "%s: %s: %s", tag, call, strerror(error));
   }
-  uint64_t now = 0;
-  const int r = sd_event_now(self->event_, CLOCK_MONOTONIC, &now);
-  if (r < 0) {
-    self->log_error("%s: sd_event_now: %s", log_tag::kTimerCallback, strerror(-r));
-    // The request is armed all the same: with edge-triggered sockets a dropped 0 ms
-    // timeout would leave received bytes unread until the device sends more.
-    now = monotonic_usec();
-  }
-  const auto delay = std::chrono::microseconds(std::chrono::milliseconds(timeout_ms));
-  if (const auto failure = arm_at(self->curl_timer_source_, usec_after(now, delay))) {
-    self->log_error("%s: %s: %s", log_tag::kTimerCallback, failure->call, strerror(failure->error));
-  }
-  return 1;
-}
-
-int ConsumerImpl::on_socket_activity(sd_event_source*, int fd, uint32_t revents, void* userdata) {
-  assert((revents & ~(EPOLLIN | EPOLLOUT | EPOLLHUP | EPOLLERR)) == 0);
-  auto* const self = static_cast<ConsumerImpl*>(userdata);
-  const int mask = curl_events_for(revents);
-  CURLM* const curlHandle = self->multi_.get();
-  assert(curlHandle);
-
-  const DispatchScope scope(self->release_);
-  int running = 0;
-  CURLMcode code = CURLM_OK;
-  {
-    const LibcurlScope inside(self);
-    code = curl_multi_socket_action(curlHandle, fd, mask, &running);
-  }
-  if (code != CURLM_OK && !self->log_error("%s: curl_multi_socket_action failed: %s",
-                                           log_tag::kSocketActivity, curl_multi_strerror(code))) {
-    return 0;
-  }
-  if (!self->release_.destroy_requested()) self->process_curl_messages();
-  if (code == CURLM_OUT_OF_MEMORY) self->abandon_transfer();
-  return 0;
-}
-
-int ConsumerImpl::on_timer_expired(sd_event_source*, uint64_t, void* userdata) {
-  auto* const self = static_cast<ConsumerImpl*>(userdata);
-  const DispatchScope scope(self->release_);
-  int running = 0;
-  CURLMcode code = CURLM_OK;
-  {
-    const LibcurlScope inside(self);
-    code = curl_multi_socket_action(self->multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
-  }
-  if (code != CURLM_OK && !self->log_error("%s: curl_multi_socket_action failed: %s",
-                                           log_tag::kTimerExpired, curl_multi_strerror(code))) {
-    return 0;
-  }
-  if (!self->release_.destroy_requested()) self->process_curl_messages();
-  if (code == CURLM_OUT_OF_MEMORY) self->abandon_transfer();
-  return 0;
 }
 
 // ---- Frame stream ------------------------------------------------------------------------
 
 void ConsumerImpl::process_receive_buffer(const char* data, size_t size) {
   const DispatchScope scope(release_);
-  const LibcurlScope inside(this);
+  const LibcurlScope inside(bridge_);
   // Bytes of a transfer that was torn down from inside libcurl, before its cleanup has
   // detached it, belong to a connection the application was told is closed.
   if (!transfer_ || release_.destroy_requested()) return;
@@ -1027,7 +888,7 @@ void ConsumerImpl::pause_from_application() {
   // The timeouts stop; the timer keeps which of them resume() restarts.
   frame_timer_.suspend();
   if (!transfer_) return;
-  if (libcurl_depth_ > 0 || log_sink_.running()) {
+  if (bridge_.inside_libcurl() || log_sink_.running()) {
     // libcurl may not be entered from its own callbacks. Until the next pass the write
     // callback hands whatever libcurl reads back to it, which pauses the transfer as well.
     pause_change_pending_ = true;
@@ -1084,11 +945,7 @@ ConsumerImpl::BodyBytes ConsumerImpl::take_body_bytes(const char* data, std::siz
 }
 
 void ConsumerImpl::set_libcurl_pause(int bitmask) {
-  CURLcode code = CURLE_OK;
-  {
-    const LibcurlScope inside(this);
-    code = curl_easy_pause(current_easy(), bitmask);
-  }
+  const CURLcode code = bridge_.pause(current_easy(), bitmask);
   // A transfer that has no connection yet is refused as a bad argument; it has read nothing,
   // and the write callback pauses it when its first body bytes come.
   if (code != CURLE_OK && code != CURLE_BAD_FUNCTION_ARGUMENT) {

@@ -22,6 +22,7 @@
 
 #include "diagnostics.h"
 #include "frame_timer.h"
+#include "loop_bridge.h"
 #include "reconnect_budget.h"
 #include "reentry.h"
 #include "transfer.h"
@@ -112,7 +113,7 @@ inline constexpr int kCodeSetup = kErrorSetup;
 // The body write callback that connect() installs, for tests that feed bytes directly.
 WriteFunction body_write_function();
 
-class ConsumerImpl final : private FrameTimer::Reporter {
+class ConsumerImpl final : private FrameTimer::Reporter, private LoopBridge::Owner {
  public:
   using Clock = std::chrono::steady_clock;
   using ClockNow = Clock::time_point (*)();
@@ -163,18 +164,9 @@ class ConsumerImpl final : private FrameTimer::Reporter {
   // handle is refused there and redone later).
   void process_receive_buffer(const char* data, size_t size);
 
-  // Handlers. libcurl's two run inside libcurl: no curl_multi_* calls. The loop's run outside
-  // libcurl, and call the application back only inside a dispatch scope.
+  // The loop's handlers, outside libcurl; they call the application back only inside a
+  // dispatch scope. libcurl's own callbacks and the socket handlers are the bridge's.
   //
-  // Inside libcurl: keeps one io source per socket libcurl watches.
-  static int socket_callback(CURL* easy, curl_socket_t socket, int what, void* userp,
-                             void* socketp);
-  // Inside libcurl: arms or stops curl_timer_source_.
-  static int timer_callback(CURLM* multi, long timeout_ms, void* userp);
-  // Outside libcurl: hands a socket's events to libcurl, then the finished transfers.
-  static int on_socket_activity(sd_event_source* source, int fd, uint32_t revents, void* userdata);
-  // Outside libcurl: libcurl's timeout came due.
-  static int on_timer_expired(sd_event_source* source, uint64_t usec, void* userdata);
   // Outside libcurl: the delay before a reconnection attempt is over.
   static int on_reconnect_timer(sd_event_source* source, uint64_t usec, void* userdata);
   // Outside libcurl: no frame (or no first frame) in time.
@@ -202,21 +194,10 @@ class ConsumerImpl final : private FrameTimer::Reporter {
     transfer_.reset();
     return easy;
   }
-  std::size_t TEST_retired_handle_count() const { return retired_handles_.size(); }
-  // Hands the retired handles back for reuse; the list keeps its room.
-  std::vector<CurlEasyPtr> TEST_take_retired_handles() {
-    std::vector<CurlEasyPtr> taken;
-    taken.reserve(retired_handles_.size());
-    for (const std::unique_ptr<Transfer>& retired : retired_handles_) {
-      taken.push_back(retired->release());
-    }
-    retired_handles_.clear();
-    return taken;
-  }
-
-  CURLM* TEST_multi() const { return multi_.get(); }
-  const std::unordered_map<int, sd_event_source*>& TEST_sockets() const { return sockets_; }
-  sd_event_source* TEST_curl_timer_source() const { return curl_timer_source_; }
+  // The loop bridge: its multi handle, io sources, timer and retired transfers; its address
+  // is the data of libcurl's callbacks and of the socket and timer handlers.
+  LoopBridge& TEST_bridge() { return bridge_; }
+  const LoopBridge& TEST_bridge() const { return bridge_; }
   sd_event_source* TEST_reconnect_timer_source() const { return reconnect_timer_source_; }
   sd_event_source* TEST_frame_timeout_source() const { return frame_timer_.source(); }
   sd_event_source* TEST_deferred_work_source() const { return deferred_cleanup_source_; }
@@ -259,7 +240,7 @@ class ConsumerImpl final : private FrameTimer::Reporter {
 
   using DispatchScope = SelfRelease<ConsumerImpl>::Scope;
   using StreamMark = SelfRelease<ConsumerImpl>::StreamMark;
-  class LibcurlScope;
+  using LibcurlScope = LoopBridge::LibcurlScope;
   enum class FrameResult { kContinue, kStop };
 
   // The frame stream. Runs inside libcurl's write callback: no curl_multi_* calls.
@@ -277,6 +258,9 @@ class ConsumerImpl final : private FrameTimer::Reporter {
   // After a delivery with frames: records the last frame's time and tells the no-frames
   // timer.
   void rearm_frame_timeout();
+  // The bridge's owner: drives libcurl and handles what finished; logs a refused loop call.
+  void libcurl_ready(curl_socket_t socket, int events, const char* tag) override;
+  void bridge_call_failed(int priority, const char* tag, const char* call, int error) override;
   // The no-frames timer's reporter: a refused loop call as a warning.
   bool loop_call_failed(const char* call, int error) override;
 
@@ -327,6 +311,7 @@ class ConsumerImpl final : private FrameTimer::Reporter {
   bool log_error(const char* format, ...) __attribute__((format(printf, 2, 3)));
   bool log_warning(const char* format, ...) __attribute__((format(printf, 2, 3)));
   bool log_info(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  bool log_at(int priority, const char* format, ...) __attribute__((format(printf, 3, 4)));
   bool log_line(int priority, const char* format, va_list args);
 
   void release_loop_resources();
@@ -375,30 +360,24 @@ class ConsumerImpl final : private FrameTimer::Reporter {
   // Loop resources, each holding one reference or ownership from the constructor to the
   // destructor; transfer_ holds the current transfer until reset_connection() retires it.
   sd_event* event_ = nullptr;
-  std::unordered_map<int, sd_event_source*> sockets_;
-  sd_event_source* curl_timer_source_ = nullptr;
+  // The multi handle, the io sources, libcurl's timer and the retired transfers.
+  LoopBridge bridge_{*this};
   sd_event_source* reconnect_timer_source_ = nullptr;
   // One defer source per engine runs the deferred work, so none can outlive the engine.
   sd_event_source* deferred_cleanup_source_ = nullptr;
   std::unique_ptr<Transfer> transfer_;
-  CurlMultiPtr multi_;
   SharedUrl url_;
-  std::vector<std::unique_ptr<Transfer>> retired_handles_;
 
   // Counters.
   ReconnectBudget budget_{0};  // seeded by the constructor
   ConsumerStats stats_;
 
   // Bookkeeping of the engine's own code.
-  // Set when libcurl refused to detach a handle that was retired from inside its callbacks.
-  bool retired_handle_attached_ = false;
 
   // Handlers on the stack, self-release once the Consumer is destroyed from a callback, and
   // the teardowns that end a stream under a callback's feet.
   SelfRelease<ConsumerImpl> release_;
-  // Calls into libcurl on the stack (socket actions and the write callback); a connect()
-  // made meanwhile is deferred to the next pass of the loop.
-  int libcurl_depth_ = 0;
+  // A connect() made inside libcurl or the log callback, deferred to the next pass.
   bool connect_pending_ = false;
   // State changes not yet handed to the state callback, oldest first.
   std::vector<StateChange> pending_states_;

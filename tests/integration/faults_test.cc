@@ -39,12 +39,12 @@ class FaultTest : public IntegrationTest {
     const auto deadline = SteadyClock::now() + 10s;
     int running = 1;
     while (running > 0 && SteadyClock::now() < deadline) {
-      curl_multi_socket_action(engine.TEST_multi(), CURL_SOCKET_TIMEOUT, 0, &running);
+      curl_multi_socket_action(engine.TEST_bridge().multi(), CURL_SOCKET_TIMEOUT, 0, &running);
       std::vector<int> fds;
-      for (const auto& [fd, source] : engine.TEST_sockets()) fds.push_back(fd);
+      for (const auto& [fd, source] : engine.TEST_bridge().sockets()) fds.push_back(fd);
       for (const int fd : fds) {
-        curl_multi_socket_action(engine.TEST_multi(), fd, CURL_CSELECT_IN | CURL_CSELECT_OUT,
-                                 &running);
+        curl_multi_socket_action(engine.TEST_bridge().multi(), fd,
+                                 CURL_CSELECT_IN | CURL_CSELECT_OUT, &running);
       }
       if (running > 0) usleep(2000);
     }
@@ -192,12 +192,12 @@ void PrintTo(const ActionCase& c, std::ostream* os) { *os << c.name; }
 void expire_libcurl_timer(ConsumerImpl& engine, sd_event* loop) {
   std::uint64_t now = 0;
   ASSERT_GE(sd_event_now(loop, CLOCK_MONOTONIC, &now), 0);
-  ASSERT_GE(sd_event_source_set_time(engine.TEST_curl_timer_source(), now), 0);
-  ASSERT_GE(sd_event_source_set_enabled(engine.TEST_curl_timer_source(), SD_EVENT_ONESHOT), 0);
+  ASSERT_GE(sd_event_source_set_time(engine.TEST_bridge().timer_source(), now), 0);
+  ASSERT_GE(sd_event_source_set_enabled(engine.TEST_bridge().timer_source(), SD_EVENT_ONESHOT), 0);
 }
 
 void report_socket_readable(ConsumerImpl& engine, sd_event*) {
-  ConsumerImpl::on_socket_activity(nullptr, 0, EPOLLIN, &engine);
+  LoopBridge::on_socket_activity(nullptr, 0, EPOLLIN, &engine.TEST_bridge());
 }
 
 class FailedSocketActionTest : public FaultTest,

@@ -37,8 +37,8 @@ TEST_F(PauseTest, PausedSocketIsNotReadAndResumeDeliversTheBacklogInOrder) {
   ASSERT_TRUE(run_until([&] { return payload_count() >= 100; }, 20s));
 
   // The transfer's socket, while libcurl still watches it; a paused transfer's is not watched.
-  ASSERT_EQ(engine.TEST_sockets().size(), 1u);
-  const int fd = engine.TEST_sockets().begin()->first;
+  ASSERT_EQ(engine.TEST_bridge().sockets().size(), 1u);
+  const int fd = engine.TEST_bridge().sockets().begin()->first;
   engine.pause_from_application();
   const std::size_t at_pause = payload_count();
   EXPECT_TRUE(stats().paused);

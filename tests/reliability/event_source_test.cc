@@ -58,18 +58,21 @@ struct SocketCall {
 std::vector<SocketCall> socket_calls;
 bool destroying = false;
 
+const ConsumerImpl* recorded_engine = nullptr;
+
 int recording_socket_callback(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp) {
-  const auto* engine = static_cast<const ConsumerImpl*>(userp);
+  const ConsumerImpl* const engine = recorded_engine;
   socket_calls.push_back({fd, what, engine->stats().transfers_started, destroying});
-  return ConsumerImpl::socket_callback(easy, fd, what, userp, socketp);
+  return LoopBridge::socket_callback(easy, fd, what, userp, socketp);
 }
 
 void record_socket_calls(ConsumerImpl& engine) {
+  recorded_engine = &engine;
   socket_calls.clear();
   destroying = false;
-  ASSERT_EQ(
-      curl_multi_setopt(engine.TEST_multi(), CURLMOPT_SOCKETFUNCTION, &recording_socket_callback),
-      CURLM_OK);
+  ASSERT_EQ(curl_multi_setopt(engine.TEST_bridge().multi(), CURLMOPT_SOCKETFUNCTION,
+                              &recording_socket_callback),
+            CURLM_OK);
 }
 
 class EventSourceTest : public ::testing::Test {
@@ -92,12 +95,22 @@ TEST_F(EventSourceTest, RemovalOfADescriptorNeverAnnouncedChangesNothing) {
   const int registrations = epoll_registrations(loop_.get());
 
   // An open descriptor, a number that is not open at all, and one removed twice.
-  EXPECT_EQ(ConsumerImpl::socket_callback(nullptr, pair[0], CURL_POLL_REMOVE, &engine, nullptr), 0);
-  EXPECT_EQ(ConsumerImpl::socket_callback(nullptr, 4000, CURL_POLL_REMOVE, &engine, nullptr), 0);
-  ASSERT_EQ(ConsumerImpl::socket_callback(nullptr, pair[1], CURL_POLL_IN, &engine, nullptr), 0);
-  EXPECT_EQ(ConsumerImpl::socket_callback(nullptr, pair[1], CURL_POLL_REMOVE, &engine, nullptr), 0);
-  EXPECT_EQ(ConsumerImpl::socket_callback(nullptr, pair[1], CURL_POLL_REMOVE, &engine, nullptr), 0);
-  EXPECT_TRUE(engine.TEST_sockets().empty());
+  EXPECT_EQ(LoopBridge::socket_callback(nullptr, pair[0], CURL_POLL_REMOVE, &engine.TEST_bridge(),
+                                        nullptr),
+            0);
+  EXPECT_EQ(
+      LoopBridge::socket_callback(nullptr, 4000, CURL_POLL_REMOVE, &engine.TEST_bridge(), nullptr),
+      0);
+  ASSERT_EQ(
+      LoopBridge::socket_callback(nullptr, pair[1], CURL_POLL_IN, &engine.TEST_bridge(), nullptr),
+      0);
+  EXPECT_EQ(LoopBridge::socket_callback(nullptr, pair[1], CURL_POLL_REMOVE, &engine.TEST_bridge(),
+                                        nullptr),
+            0);
+  EXPECT_EQ(LoopBridge::socket_callback(nullptr, pair[1], CURL_POLL_REMOVE, &engine.TEST_bridge(),
+                                        nullptr),
+            0);
+  EXPECT_TRUE(engine.TEST_bridge().sockets().empty());
   EXPECT_EQ(epoll_registrations(loop_.get()), registrations);
 
   // The engine still streams afterwards.
@@ -123,22 +136,29 @@ TEST_P(DescriptorReuseTest, NewSocketOnAReusedNumberGetsItsEvents) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
   const FdCloser first_peer{first[1]};
   const int number = first[0];
-  ASSERT_EQ(ConsumerImpl::socket_callback(nullptr, number, GetParam().old_events, &engine, nullptr),
+  ASSERT_EQ(LoopBridge::socket_callback(nullptr, number, GetParam().old_events,
+                                        &engine.TEST_bridge(), nullptr),
             0);
-  ASSERT_EQ(ConsumerImpl::socket_callback(nullptr, number, CURL_POLL_REMOVE, &engine, nullptr), 0);
+  ASSERT_EQ(LoopBridge::socket_callback(nullptr, number, CURL_POLL_REMOVE, &engine.TEST_bridge(),
+                                        nullptr),
+            0);
   close(number);
 
   int second[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
   const FdCloser second_socket{second[0]}, second_peer{second[1]};
   ASSERT_EQ(second[0], number) << "the kernel did not reuse the number";
-  ASSERT_EQ(ConsumerImpl::socket_callback(nullptr, number, CURL_POLL_IN, &engine, nullptr), 0);
+  ASSERT_EQ(
+      LoopBridge::socket_callback(nullptr, number, CURL_POLL_IN, &engine.TEST_bridge(), nullptr),
+      0);
 
   ASSERT_EQ(write(second[1], "x", 1), 1);
   // The io source dispatches (level-triggered, nothing reads the byte): sd_event_run() > 0.
   EXPECT_GT(sd_event_run(loop_.get(), 200'000), 0) << "the new socket's event was lost";
-  ASSERT_EQ(ConsumerImpl::socket_callback(nullptr, number, CURL_POLL_REMOVE, &engine, nullptr), 0);
-  EXPECT_TRUE(engine.TEST_sockets().empty());
+  ASSERT_EQ(LoopBridge::socket_callback(nullptr, number, CURL_POLL_REMOVE, &engine.TEST_bridge(),
+                                        nullptr),
+            0);
+  EXPECT_TRUE(engine.TEST_bridge().sockets().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, DescriptorReuseTest,
@@ -220,7 +240,7 @@ TEST_P(DestroyWithAttachedTransferTest, SocketCallbackDuringMultiCleanupIsHarmle
   ASSERT_EQ(recorder_.errors[0].text, expected::kInvalidFrameText);
   if (engine) {
     // The deferred cleanup has not run yet: the retired transfer is still attached.
-    ASSERT_NE(engine->TEST_retired_handle_count(), 0u);
+    ASSERT_NE(engine->TEST_bridge().retired_count(), 0u);
     destroying = true;
     engine.reset();
   }
@@ -295,7 +315,7 @@ TEST_F(EventSourceTest, ChunksAfterAnInvalidFrameNeverReachTheApplication) {
   ASSERT_EQ(recorder_.payloads.size(), 1u);
   EXPECT_EQ(sim::verify_payload(kSeed, 0, recorder_.payloads[0]), "");
   EXPECT_EQ(recorder_.errors.size(), 1u);
-  EXPECT_EQ(engine.TEST_retired_handle_count(), 0u) << "the deferred cleanup did not run";
+  EXPECT_EQ(engine.TEST_bridge().retired_count(), 0u) << "the deferred cleanup did not run";
   EXPECT_EQ(engine.stats().transfers_started, 1u);
 }
 

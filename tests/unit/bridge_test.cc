@@ -29,15 +29,17 @@ TEST(TimerCallback, ArmsTheRequestWhenTheLoopClockFails) {
     ConsumerImpl engine(loop.get());
     fault::fail_next("sd_event_now", -ECHILD);
     const std::uint64_t before = monotonic_usec();
-    EXPECT_EQ(ConsumerImpl::timer_callback(engine.TEST_multi(), timeout_ms, &engine), 1);
+    EXPECT_EQ(
+        LoopBridge::timer_callback(engine.TEST_bridge().multi(), timeout_ms, &engine.TEST_bridge()),
+        1);
     const std::uint64_t after = monotonic_usec();
     EXPECT_EQ(fault::failures("sd_event_now"), 1);
 
     int enabled = SD_EVENT_OFF;
-    ASSERT_GE(sd_event_source_get_enabled(engine.TEST_curl_timer_source(), &enabled), 0);
+    ASSERT_GE(sd_event_source_get_enabled(engine.TEST_bridge().timer_source(), &enabled), 0);
     EXPECT_EQ(enabled, SD_EVENT_ONESHOT);
     std::uint64_t due = 0;
-    ASSERT_GE(sd_event_source_get_time(engine.TEST_curl_timer_source(), &due), 0);
+    ASSERT_GE(sd_event_source_get_time(engine.TEST_bridge().timer_source(), &due), 0);
     const auto delay = static_cast<std::uint64_t>(timeout_ms) * 1000;
     EXPECT_GE(due, before + delay);
     EXPECT_LE(due, after + delay);
@@ -55,7 +57,8 @@ TEST(SocketCallback, WatchesEdgeTriggered) {
   // same interest again included, which re-arms the edge.
   for (const int what :
        {CURL_POLL_IN, CURL_POLL_OUT, CURL_POLL_INOUT, CURL_POLL_NONE, CURL_POLL_IN}) {
-    EXPECT_EQ(ConsumerImpl::socket_callback(nullptr, fds[0], what, &engine, nullptr), 0);
+    EXPECT_EQ(LoopBridge::socket_callback(nullptr, fds[0], what, &engine.TEST_bridge(), nullptr),
+              0);
   }
   EXPECT_EQ(fault::calls("sd_event_add_io"), 1);
   EXPECT_EQ(fault::last_value("sd_event_add_io", fds[0]), EPOLLIN | EPOLLET);
@@ -65,7 +68,7 @@ TEST(SocketCallback, WatchesEdgeTriggered) {
     EXPECT_EQ(fault::calls("sd_event_source_set_io_events", events | EPOLLET), 1);
   }
 
-  ConsumerImpl::socket_callback(nullptr, fds[0], CURL_POLL_REMOVE, &engine, nullptr);
+  LoopBridge::socket_callback(nullptr, fds[0], CURL_POLL_REMOVE, &engine.TEST_bridge(), nullptr);
   close(fds[0]);
   close(fds[1]);
 }

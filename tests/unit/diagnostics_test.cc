@@ -107,8 +107,9 @@ TEST(LogLine, TimerCallbackReportsAFailedLoopClockAsAnErrorLine) {
   ConsumerImpl engine(loop.get());
   fault::fail_next("sd_event_now", -EINVAL);
   int result = 0;
-  const test::Output output = capture_output(
-      [&] { result = ConsumerImpl::timer_callback(engine.TEST_multi(), 0, &engine); });
+  const test::Output output = capture_output([&] {
+    result = LoopBridge::timer_callback(engine.TEST_bridge().multi(), 0, &engine.TEST_bridge());
+  });
   EXPECT_EQ(result, 1);
   EXPECT_EQ(output.err, expected::error_line(expected::kTimerCallbackSignature,
                                              std::string("sd_event_now: ") + strerror(EINVAL)) +
@@ -139,14 +140,16 @@ TEST(TimerArming, EachRefusedStepIsLoggedInItsCallersLine) {
       ConsumerImpl engine(loop.get());
       fault::fail_always(step.function, -EINVAL, step.selector);
       int result = 0;
-      const test::Output output = capture_output(
-          [&] { result = ConsumerImpl::timer_callback(engine.TEST_multi(), 250, &engine); });
+      const test::Output output = capture_output([&] {
+        result =
+            LoopBridge::timer_callback(engine.TEST_bridge().multi(), 250, &engine.TEST_bridge());
+      });
       EXPECT_EQ(result, 1);
       EXPECT_EQ(
           output.err,
           expected::error_line(expected::kTimerCallbackSignature, step.function + refused) + "\n");
       fault::reset();
-      EXPECT_EQ(test::enabled_state(engine.TEST_curl_timer_source()), step.libcurl_timer_state);
+      EXPECT_EQ(test::enabled_state(engine.TEST_bridge().timer_source()), step.libcurl_timer_state);
     }
     {
       // Armed by connect(), while libcurl's timer fails the same way with its own line.

@@ -44,7 +44,7 @@ TEST(EngineConstruction, ConstructAndDestroyLeavesNothingBehind) {
       capture_output([&] { engine = std::make_unique<ConsumerImpl>(loop.get()); });
   EXPECT_STREQ(engine->TEST_error_buffer(), "");
   for (sd_event_source* source :
-       {engine->TEST_curl_timer_source(), engine->TEST_reconnect_timer_source(),
+       {engine->TEST_bridge().timer_source(), engine->TEST_reconnect_timer_source(),
         engine->TEST_frame_timeout_source(), engine->TEST_deferred_work_source()}) {
     EXPECT_EQ(enabled_state(source), SD_EVENT_OFF);
   }
@@ -195,7 +195,7 @@ TEST_F(EngineTeardownTest, ResetWithoutTransferDoesNothing) {
     engine_.reset_connection();
   });
   EXPECT_EQ(output.err, "");
-  EXPECT_EQ(engine_.TEST_retired_handle_count(), 0u);
+  EXPECT_EQ(engine_.TEST_bridge().retired_count(), 0u);
   EXPECT_EQ(enabled_state(engine_.TEST_deferred_work_source()), SD_EVENT_OFF);
   EXPECT_EQ(sd_event_run(loop_.get(), 0), 0);
 }
@@ -212,19 +212,19 @@ TEST_F(EngineTeardownTest, SecondResetRetiresNothingAndOneCleanupFreesTheHandle)
   });
   EXPECT_EQ(output.err, "");
   EXPECT_FALSE(engine_.TEST_transfer());
-  EXPECT_EQ(engine_.TEST_retired_handle_count(), 1u);
+  EXPECT_EQ(engine_.TEST_bridge().retired_count(), 1u);
   EXPECT_TRUE(engine_.TEST_receive_buffer().empty());
   EXPECT_TRUE(engine_.TEST_frame_times().empty());
   EXPECT_FALSE(engine_.TEST_first_data_time());
   for (sd_event_source* source :
-       {engine_.TEST_curl_timer_source(), engine_.TEST_reconnect_timer_source(),
+       {engine_.TEST_bridge().timer_source(), engine_.TEST_reconnect_timer_source(),
         engine_.TEST_frame_timeout_source()}) {
     EXPECT_EQ(enabled_state(source), SD_EVENT_OFF);
   }
   EXPECT_EQ(fault::calls("curl_easy_cleanup"), 0);
 
   EXPECT_GT(sd_event_run(loop_.get(), 0), 0);
-  EXPECT_EQ(engine_.TEST_retired_handle_count(), 0u);
+  EXPECT_EQ(engine_.TEST_bridge().retired_count(), 0u);
   EXPECT_EQ(fault::calls("curl_easy_cleanup"), 1);
   EXPECT_EQ(sd_event_run(loop_.get(), 0), 0);
 }
@@ -261,11 +261,11 @@ TEST(EngineTeardown, TeardownCarriesOnPastRefusedCalls) {
     const test::Output output = capture_output([&] { engine.reset_connection(); });
     EXPECT_EQ(output.err, off_line + off_line + off_line + c.removal_log);
     EXPECT_FALSE(engine.TEST_transfer());
-    EXPECT_EQ(engine.TEST_retired_handle_count(), 1u);
+    EXPECT_EQ(engine.TEST_bridge().retired_count(), 1u);
     EXPECT_EQ(enabled_state(engine.TEST_deferred_work_source()), SD_EVENT_ONESHOT);
     fault::reset();
     EXPECT_GT(sd_event_run(loop.get(), 0), 0);
-    EXPECT_EQ(engine.TEST_retired_handle_count(), 0u);
+    EXPECT_EQ(engine.TEST_bridge().retired_count(), 0u);
   }
 }
 
@@ -273,13 +273,13 @@ TEST_F(EngineTeardownTest, HandleWhoseCleanupCouldNotBeScheduledIsFreedLater) {
   connect();
   fault::fail_next("sd_event_source_set_enabled", -ENOMEM, 0, 1, SD_EVENT_ONESHOT);
   engine_.reset_connection();
-  EXPECT_EQ(engine_.TEST_retired_handle_count(), 1u);
+  EXPECT_EQ(engine_.TEST_bridge().retired_count(), 1u);
   EXPECT_EQ(sd_event_run(loop_.get(), 0), 0);
 
   connect();
   engine_.reset_connection();
   EXPECT_GT(sd_event_run(loop_.get(), 0), 0);
-  EXPECT_EQ(engine_.TEST_retired_handle_count(), 0u);
+  EXPECT_EQ(engine_.TEST_bridge().retired_count(), 0u);
   EXPECT_EQ(fault::calls("curl_easy_cleanup"), 2);
 }
 
@@ -367,12 +367,12 @@ TEST_F(ConsumerTeardownTest, ThreeRetirementsAreFreedByOneCleanup) {
   consumer.connect();
   consumer.connect();
   consumer.disconnect();
-  EXPECT_EQ(engine->TEST_retired_handle_count(), 3u);
+  EXPECT_EQ(engine->TEST_bridge().retired_count(), 3u);
   EXPECT_EQ(fault::calls("curl_easy_init"), 3);
   EXPECT_EQ(fault::calls("curl_easy_cleanup"), 0);
 
   EXPECT_GT(sd_event_run(harness_.loop(), 0), 0);
-  EXPECT_EQ(engine->TEST_retired_handle_count(), 0u);
+  EXPECT_EQ(engine->TEST_bridge().retired_count(), 0u);
   EXPECT_EQ(fault::calls("curl_easy_cleanup"), 3);
   EXPECT_EQ(sd_event_run(harness_.loop(), 0), 0);
   EXPECT_EQ(engine->stats().transfers_started, 3u);

@@ -96,7 +96,7 @@ TEST_F(LogCallbackTest, GetsEachPriorityAndTheTextWithoutPrefixOrLineEnd) {
       {"error: loop clock",
        [&] {
          fault::fail_next("sd_event_now", -EINVAL);
-         ConsumerImpl::timer_callback(nullptr, 0, engine_);
+         LoopBridge::timer_callback(nullptr, 0, &engine_->TEST_bridge());
        },
        {kLogError, std::string("static int wenvo::ConsumerImpl::timer_callback(CURLM*, long int, "
                                "void*): sd_event_now: ") +
