@@ -253,6 +253,7 @@ void ConsumerImpl::reset_connection() {
 
 int ConsumerImpl::on_deferred_cleanup(sd_event_source*, void* userdata) {
   auto* const self = static_cast<ConsumerImpl*>(userdata);
+  assert(!self->bridge_.inside_libcurl());
   // A handle whose removal libcurl refused inside its callbacks is detached here, outside
   // them.
   self->bridge_.free_retired();
@@ -362,6 +363,7 @@ void ConsumerImpl::replace_state_callback(StateChangeCallback callback) {
 // ---- Connect -----------------------------------------------------------------------------
 
 void ConsumerImpl::connect() {
+  assert(!bridge_.inside_libcurl() && "libcurl may not be entered from its callbacks");
   active_limits_ = limits_;
   const CURLUcode url_code =
       curl_url_set(url_.get(), CURLUPART_SCHEME, use_tls_ ? "https" : "http", 0);
@@ -585,6 +587,7 @@ void ConsumerImpl::connect_or_retry() {
 
 int ConsumerImpl::on_reconnect_timer(sd_event_source*, uint64_t, void* userdata) {
   auto* const self = static_cast<ConsumerImpl*>(userdata);
+  assert(!self->bridge_.inside_libcurl());
   const DispatchScope scope(self->release_);
   self->reset_connection();
   self->count_attempt();
@@ -594,6 +597,7 @@ int ConsumerImpl::on_reconnect_timer(sd_event_source*, uint64_t, void* userdata)
 
 int ConsumerImpl::on_frame_timeout(sd_event_source*, uint64_t, void* userdata) {
   auto* const self = static_cast<ConsumerImpl*>(userdata);
+  assert(!self->bridge_.inside_libcurl());
   // Paused, the timeouts are suspended; resume() arms them again.
   if (self->paused_) return 1;
   const DispatchScope scope(self->release_);
@@ -664,6 +668,7 @@ void ConsumerImpl::report_error(int code) {
 // ---- Socket and timer bridge -------------------------------------------------------------
 
 void ConsumerImpl::libcurl_ready(curl_socket_t socket, int events, const char* tag) {
+  assert(!bridge_.inside_libcurl());
   const DispatchScope scope(release_);
   const CURLMcode code = bridge_.socket_action(socket, events);
   if (code != CURLM_OK &&
