@@ -239,11 +239,6 @@ constexpr int64_t kJudgingPriority = SD_EVENT_PRIORITY_NORMAL + 10;
 constexpr char kFloodText[] = "Frame flood detected, closing connection.";
 constexpr char kInvalidFrameText[] = "Invalid protobuf blob received from producer";
 
-std::uint32_t read_le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 // The step that failed when a time source was to be armed: the sd-event call and its errno.
 struct LoopCallFailure {
   const char* call;
@@ -474,9 +469,7 @@ void ConsumerImpl::reset_connection() {
     }
   }
 
-  receive_buffer_.clear();
-  frame_times_.clear();
-  first_data_time_.reset();
+  stream_.reset();
   last_delivery_.reset();
   redelivered_bytes_ = 0;
 }
@@ -494,9 +487,7 @@ int ConsumerImpl::on_deferred_cleanup(sd_event_source*, void* userdata) {
   self->retired_handle_attached_ = false;
   // What one large frame made the buffer grow to goes with the connection. Here, outside
   // the frame loop, no payload can still point into it.
-  if (self->receive_buffer_.empty() && self->receive_buffer_.capacity() > kKeptBufferCapacity) {
-    std::vector<unsigned char>().swap(self->receive_buffer_);
-  }
+  self->stream_.release_spare_capacity();
   // Retired URL objects go once no handle that may read them is left.
   auto& urls = self->retired_urls_;
   for (auto it = urls.begin(); it != urls.end();) {
@@ -622,7 +613,7 @@ void ConsumerImpl::connect() {
     retired_handle_attached_ = false;
   }
   retired_handles_.reserve(retired_handles_.size() + 1);
-  frame_times_.reset(active_limits_.flood_limit);
+  stream_.start(active_limits_.flood_limit);
   curl_.reset(curl_easy_init());
   if (!curl_) {
     log_error("%s: Failed to initialize cURL easy handle.", kConnectSignature);
@@ -1137,56 +1128,17 @@ void ConsumerImpl::process_receive_buffer(const char* data, size_t size) {
         !stream_data_resumed()) {
       return;
     }
-    if (!first_data_time_) first_data_time_ = clock_now_();
-
-    auto* bytes = reinterpret_cast<const unsigned char*>(data);
-    const std::size_t delivered = size;
+    stream_.note_data();
     // Paused by the log callback meanwhile: none of the bytes is taken.
     if (paused_) {
       pause_stop_ = 0;
       return;
     }
-    if (!receive_buffer_.empty()) {
-      // Complete the frame that waits in the buffer with just the bytes it still needs;
-      // what follows is framed straight from libcurl's bytes.
-      std::size_t buffered = receive_buffer_.size();
-      if (buffered < kFrameHeaderSize) {
-        const std::size_t take = std::min(kFrameHeaderSize - buffered, size);
-        receive_buffer_.insert(receive_buffer_.end(), bytes, bytes + take);
-        bytes += take;
-        size -= take;
-        buffered += take;
-        if (buffered < kFrameHeaderSize) return;
-      }
-      const std::uint32_t length = read_le32(receive_buffer_.data());
-      if (length > max_frame_size_) return refuse_invalid_frame();
-      const std::size_t frame_size = kFrameHeaderSize + length;
-      const std::size_t take = std::min(frame_size - buffered, size);
-      // Grow geometrically, but never past the frame being assembled, so the capacity stays
-      // within the largest frame received.
-      const std::size_t needed = buffered + take;
-      if (needed > receive_buffer_.capacity()) {
-        receive_buffer_.reserve(
-            std::min(frame_size, std::max(needed, 2 * receive_buffer_.capacity())));
-      }
-      receive_buffer_.insert(receive_buffer_.end(), bytes, bytes + take);
-      bytes += take;
-      size -= take;
-      if (receive_buffer_.size() < frame_size) return;
-      if (handle_frame(receive_buffer_.data() + kFrameHeaderSize, length) == FrameResult::kStop) {
-        return;
-      }
-      receive_buffer_.clear();
-    }
-
-    const std::optional<std::size_t> used = consume_frames(bytes, size);
-    if (!used) return;
-    if (paused_) {
-      // The bytes behind the frame at which the data callback paused go back to libcurl.
-      pause_stop_ = delivered - size + *used;
-    } else {
-      receive_buffer_.insert(receive_buffer_.end(), bytes + *used, bytes + size);
-    }
+    const std::optional<std::size_t> taken =
+        stream_.feed(reinterpret_cast<const unsigned char*>(data), size);
+    if (!taken) return;
+    // The bytes behind the frame at which the data callback paused go back to libcurl.
+    if (paused_) pause_stop_ = *taken;
     if (last_delivery_) rearm_frame_timeout();
   } catch (...) {
     // Only allocations can fail here: the callbacks' own exceptions are caught where they
@@ -1195,76 +1147,52 @@ void ConsumerImpl::process_receive_buffer(const char* data, size_t size) {
   }
 }
 
-std::optional<std::size_t> ConsumerImpl::consume_frames(const unsigned char* data,
-                                                        std::size_t size) {
-  std::size_t offset = 0;
-  // A data callback that pauses stops the loop behind its frame.
-  while (!paused_ && size - offset >= kFrameHeaderSize) {
-    const std::uint32_t length = read_le32(data + offset);
-    if (length > max_frame_size_) {
-      refuse_invalid_frame();
-      return std::nullopt;
-    }
-    if (size - offset - kFrameHeaderSize < length) break;
-    if (handle_frame(data + offset + kFrameHeaderSize, length) == FrameResult::kStop) {
-      return std::nullopt;
-    }
-    offset += kFrameHeaderSize + length;
+void ConsumerImpl::refused(FrameRefusal why) {
+  // A log callback may have destroyed the consumer.
+  if (release_.destroy_requested()) return;
+  switch (why) {
+    case FrameRefusal::kFlood:
+      ++stats_.floods_detected;
+      return close_stream(kCodeProtocol, kFloodText);
+    case FrameRefusal::kInvalid:
+      // A frame that does not parse, or announces more than may be buffered for it.
+      ++stats_.invalid_frames;
+      return close_stream(kCodeProtocol, kInvalidFrameText);
+    case FrameRefusal::kNoMemory:
+      return close_stream(kCodeNoMemory, "Out of memory while buffering received data");
   }
-  return offset;
 }
 
-ConsumerImpl::FrameResult ConsumerImpl::handle_frame(const unsigned char* message,
-                                                     std::uint32_t length) {
+FrameSink::Verdict ConsumerImpl::delivered(const unsigned char* payload, std::size_t size,
+                                           Clock::time_point found) {
   // A log callback may have destroyed the consumer.
-  if (release_.destroy_requested()) return FrameResult::kStop;
-  const Clock::time_point now = clock_now_();
-  while (!frame_times_.empty() && now - frame_times_.front() > kFloodWindow) {
-    frame_times_.pop_front();
-  }
-  const std::size_t flood_limit = active_limits_.flood_limit;
-  if (flood_limit != 0 && frame_times_.size() >= flood_limit) {
-    ++stats_.floods_detected;
-    close_stream(kCodeProtocol, kFloodText);
-    return FrameResult::kStop;
-  }
-  if (flood_limit != 0 && now - *first_data_time_ > kFloodGracePeriod) {
-    frame_times_.push_back(now);
-  }
-
-  // The payload stays where it arrived: in libcurl's bytes, or in the receive buffer for a
-  // frame assembled across deliveries.
-  const std::optional<EnvelopePayload> payload = decode_frame_envelope(message, length);
-  if (!payload) {
-    refuse_invalid_frame();
-    return FrameResult::kStop;
-  }
-
-  if (reconnect_attempts_ != 0 && !stream_data_resumed()) return FrameResult::kStop;
+  if (release_.destroy_requested()) return Verdict::kStop;
+  if (reconnect_attempts_ != 0 && !stream_data_resumed()) return Verdict::kStop;
 
   const StreamMark stream = release_.mark_stream();
   if (data_callback_) {
     ++stats_.frames_delivered;
-    stats_.payload_bytes += payload->size;
+    stats_.payload_bytes += size;
   }
   try {
-    data_callback_.call(payload->data, payload->size);
+    data_callback_.call(payload, size);
   } catch (const std::exception& e) {
     char text[CURL_ERROR_SIZE];
     snprintf(text, sizeof text, "The data callback threw: %s", e.what());
     data_callback_failed(stream, text);
-    return FrameResult::kStop;
+    return Verdict::kStop;
   } catch (...) {
     data_callback_failed(stream, "The data callback threw an unknown exception");
-    return FrameResult::kStop;
+    return Verdict::kStop;
   }
-  if (!release_.stream_current(stream)) return FrameResult::kStop;
+  if (!release_.stream_current(stream)) return Verdict::kStop;
 
   // The no-frames timeout runs from the time this frame was found, recorded once the
   // delivery's frames are done: a long data callback does not age the frames behind it.
-  last_delivery_ = now;
+  last_delivery_ = found;
   set_state(ConnectionState::kStreaming);
-  return FrameResult::kContinue;
+  // A data callback that pauses stops the frame loop behind its frame.
+  return paused_ ? Verdict::kPause : Verdict::kContinue;
 }
 
 void ConsumerImpl::data_callback_failed(StreamMark stream, const char* text) {
@@ -1326,12 +1254,6 @@ bool ConsumerImpl::frame_timeout_postponed() {
   arm_frame_timeout_at(due);
   if (!frame_timer_armed_) sd_event_source_set_enabled(frame_timeout_source_, SD_EVENT_OFF);
   return true;
-}
-
-// A frame that does not parse, or announces more than may be buffered for it.
-void ConsumerImpl::refuse_invalid_frame() {
-  ++stats_.invalid_frames;
-  close_stream(kCodeProtocol, kInvalidFrameText);
 }
 
 // Reports a failure that ends the stream, then tears the connection down. The callback
@@ -1428,8 +1350,7 @@ void ConsumerImpl::set_libcurl_pause(int bitmask) {
 
 void ConsumerImpl::restart_stream_windows() {
   // As on a new transfer, so the frames that waited are not counted against the device.
-  frame_times_.clear();
-  if (first_data_time_) first_data_time_ = clock_now_();
+  stream_.restart_flood_window();
   if (awaiting_first_frame_) {
     awaiting_first_frame_ = false;
     arm_first_frame_timeout();
@@ -1642,7 +1563,7 @@ void Consumer::set_auth_methods(AuthMethods methods) {
 }
 
 void Consumer::set_max_frame_size(std::size_t max_frame_size) {
-  impl_->max_frame_size_ = std::min(max_frame_size, kMaxParsableFrameSize);
+  impl_->stream_.set_max_frame_size(std::min(max_frame_size, kMaxParsableFrameSize));
 }
 
 void Consumer::set_data_callback(DataCallback callback) {

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "frame_stream.h"
 #include "reentry.h"
 #include "wenvo/consumer.h"
 
@@ -78,61 +79,6 @@ inline constexpr unsigned long kHttpAuthMask = 0xFFFFFFEFUL;  // CURLAUTH_ANY cu
 inline constexpr std::chrono::seconds kReconnectDelay{1};
 inline constexpr int kMaxReconnectAttempts = 10;
 inline constexpr std::chrono::seconds kFrameTimeout{5};
-inline constexpr std::size_t kFrameHeaderSize = 4;
-inline constexpr std::chrono::seconds kFloodWindow{1};
-inline constexpr std::size_t kFloodThreshold = 19;
-inline constexpr std::chrono::seconds kFloodGracePeriod{10};
-inline constexpr std::size_t kMaxParsableFrameSize = 0x7FFFFFFF;  // ParseFromArray takes an int
-// Receive-buffer capacity kept across connections; more is released after a teardown.
-inline constexpr std::size_t kKeptBufferCapacity = std::size_t{1} << 20;
-
-// Arrival times of the frames the flood guard counts, oldest first, in a ring sized for the
-// flood limit: the guard refuses a frame once the ring holds that many entries of the last
-// kFloodWindow, so it never needs more, and counting a frame never allocates. A push into a full
-// ring drops the oldest entry.
-class FrameTimeRing {
- public:
-  using value_type = std::chrono::steady_clock::time_point;
-
-  explicit FrameTimeRing(std::size_t capacity = kFloodThreshold + 1) : slots_(capacity) {}
-
-  // Empties the ring and makes room for `capacity` entries (at least one).
-  void reset(std::size_t capacity) {
-    clear();
-    if (capacity == 0) capacity = 1;
-    if (capacity != slots_.size()) {
-      slots_.assign(capacity, value_type{});
-      slots_.shrink_to_fit();
-    }
-  }
-  std::size_t capacity() const { return slots_.size(); }
-
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
-  const value_type& front() const { return slots_[head_]; }
-  const value_type& back() const { return slots_[(head_ + size_ - 1) % slots_.size()]; }
-  const value_type& operator[](std::size_t index) const {
-    return slots_[(head_ + index) % slots_.size()];
-  }
-  void push_back(value_type time) {
-    if (size_ == slots_.size()) pop_front();
-    slots_[(head_ + size_) % slots_.size()] = time;
-    ++size_;
-  }
-  void pop_front() {
-    head_ = (head_ + 1) % slots_.size();
-    --size_;
-  }
-  void clear() {
-    head_ = 0;
-    size_ = 0;
-  }
-
- private:
-  std::vector<value_type> slots_;
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
-};
 
 // HTTP statuses are below this; set_final_statuses() takes 100 and above.
 inline constexpr std::size_t kHttpStatusLimit = 600;
@@ -176,7 +122,7 @@ using WriteFunction = ssize_t (*)(char*, size_t, size_t, void*);
 // The body write callback that connect() installs, for tests that feed bytes directly.
 WriteFunction body_write_function();
 
-class ConsumerImpl {
+class ConsumerImpl : private FrameSink {
  public:
   using Clock = std::chrono::steady_clock;
   using ClockNow = Clock::time_point (*)();
@@ -277,12 +223,14 @@ class ConsumerImpl {
   sd_event_source* TEST_deferred_work_source() const { return deferred_cleanup_source_; }
 
   // The stream state, to look at and to fill before a teardown.
-  std::vector<unsigned char>& TEST_receive_buffer() { return receive_buffer_; }
-  const std::vector<unsigned char>& TEST_receive_buffer() const { return receive_buffer_; }
-  FrameTimeRing& TEST_frame_times() { return frame_times_; }
-  const FrameTimeRing& TEST_frame_times() const { return frame_times_; }
-  std::optional<Clock::time_point>& TEST_first_data_time() { return first_data_time_; }
-  const std::optional<Clock::time_point>& TEST_first_data_time() const { return first_data_time_; }
+  std::vector<unsigned char>& TEST_receive_buffer() { return stream_.buffer(); }
+  const std::vector<unsigned char>& TEST_receive_buffer() const { return stream_.buffer(); }
+  FrameTimeRing& TEST_frame_times() { return stream_.frame_times(); }
+  const FrameTimeRing& TEST_frame_times() const { return stream_.frame_times(); }
+  std::optional<Clock::time_point>& TEST_first_data_time() { return stream_.first_data_time(); }
+  const std::optional<Clock::time_point>& TEST_first_data_time() const {
+    return stream_.first_data_time();
+  }
   const char* TEST_error_buffer() const { return error_buffer_; }
 
   int TEST_reconnect_attempts() const { return reconnect_attempts_; }
@@ -293,9 +241,9 @@ class ConsumerImpl {
   std::size_t TEST_redelivered_bytes() const { return redelivered_bytes_; }
 
   // Settings of a bare engine, which has no Consumer to set them.
-  void TEST_set_clock(ClockNow now) { clock_now_ = now; }
+  void TEST_set_clock(ClockNow now) { stream_.set_clock(now); }
   // Taken as given, unlike Consumer::set_max_frame_size().
-  void TEST_set_max_frame_size(std::size_t size) { max_frame_size_ = size; }
+  void TEST_set_max_frame_size(std::size_t size) { stream_.set_max_frame_size(size); }
   void TEST_set_credentials(std::string username, std::string password) {
     username_ = std::move(username);
     password_ = std::move(password);
@@ -315,16 +263,13 @@ class ConsumerImpl {
   using DispatchScope = SelfRelease<ConsumerImpl>::Scope;
   using StreamMark = SelfRelease<ConsumerImpl>::StreamMark;
   class LibcurlScope;
-  enum class FrameResult { kContinue, kStop };
-
-  // The frame stream. Runs inside libcurl's write callback: no curl_multi_* calls.
+  // The frame stream's sink. Runs inside libcurl's write callback: no curl_multi_* calls.
   //
-  // Parses and delivers one complete frame whose message of `length` bytes is at `message`.
-  FrameResult handle_frame(const unsigned char* message, std::uint32_t length);
-  // Handles every complete frame at the front of [data, data + size); returns the bytes
-  // used, or nothing when the stream was stopped.
-  std::optional<std::size_t> consume_frames(const unsigned char* data, std::size_t size);
-  void refuse_invalid_frame();
+  // Hands one frame's payload to the data callback; kStop once the stream it came from
+  // ended meanwhile, kPause once the application paused.
+  Verdict delivered(const unsigned char* payload, std::size_t size,
+                    Clock::time_point found) override;
+  void refused(FrameRefusal why) override;
   // Reports a failure that ends the stream, then tears the connection down. Runs inside
   // libcurl's write callback: no curl_multi_* calls beyond reset_connection()'s.
   void close_stream(int code, const char* text);
@@ -410,17 +355,14 @@ class ConsumerImpl {
   CallbackSlot<DataCallback> data_callback_;
   CallbackSlot<ErrorCallback> error_callback_;
   CallbackSlot<LogCallback> log_callback_;
-  CallbackSlot<StateChangeCallback> state_callback_;    // run outside the other callbacks
-  TransferLimits limits_;                               // copied by connect() into active_limits_
-  std::size_t max_frame_size_ = kMaxParsableFrameSize;  // read by the frame loop at once
-  ClockNow clock_now_ = &Clock::now;                    // seam for the flood guard's tests
+  CallbackSlot<StateChangeCallback> state_callback_;  // run outside the other callbacks
+  TransferLimits limits_;                             // copied by connect() into active_limits_
 
   // State of the current stream. reset_connection() empties it; error_buffer_ keeps the text
   // of the last failure, active_limits_ the limits of the last transfer.
-  std::vector<unsigned char> receive_buffer_;
+  // The stream's frames, buffered bytes and flood guard; the size bound is read at once.
+  FrameStream stream_{*this};
   char error_buffer_[CURL_ERROR_SIZE] = {};
-  FrameTimeRing frame_times_;
-  std::optional<Clock::time_point> first_data_time_;
   // When the last frame of the current write callback was found; rearm_frame_timeout()
   // records it once the callback's frames are done.
   std::optional<Clock::time_point> last_delivery_;
