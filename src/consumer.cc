@@ -576,6 +576,12 @@ void ConsumerImpl::replace_url(CurlUrlPtr url) {
   url_ = std::move(url);
 }
 
+void ConsumerImpl::set_device(CurlUrlPtr url, std::string username, std::string password) {
+  replace_url(std::move(url));
+  credentials_.username = std::move(username);
+  credentials_.password = std::move(password);
+}
+
 void ConsumerImpl::replace_data_callback(DataCallback callback) {
   data_callback_.replace(std::move(callback));
 }
@@ -599,7 +605,7 @@ void ConsumerImpl::replace_state_callback(StateChangeCallback callback) {
 void ConsumerImpl::connect() {
   active_limits_ = limits_;
   const CURLUcode url_code =
-      curl_url_set(url_.get(), CURLUPART_SCHEME, use_tls_ ? "https" : "http", 0);
+      curl_url_set(url_.get(), CURLUPART_SCHEME, tls_.use_tls ? "https" : "http", 0);
   if (url_code != CURLUE_OK && !log_warning("curl_url_set: %s", curl_url_strerror(url_code))) {
     return;
   }
@@ -623,9 +629,9 @@ void ConsumerImpl::connect() {
   current_handle_url_ = url_.get();
 
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_CURLU), url_.get());
-  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_USERNAME), username_.c_str());
-  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_PASSWORD), password_.c_str());
-  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_HTTPAUTH), auth_mask_);
+  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_USERNAME), credentials_.username.c_str());
+  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_PASSWORD), credentials_.password.c_str());
+  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_HTTPAUTH), credentials_.auth_mask);
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_CONNECTTIMEOUT_MS),
                       active_limits_.connect_timeout_ms);
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_ERRORBUFFER), error_buffer_);
@@ -645,14 +651,14 @@ void ConsumerImpl::connect() {
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_HTTP_VERSION),
                       static_cast<long>(CURL_HTTP_VERSION_1_1));
 
-  const bool verify = use_tls_ && verify_tls_;
+  const bool verify = tls_.use_tls && tls_.verify_tls;
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_USE_SSL),
-                      static_cast<long>(use_tls_ ? CURLUSESSL_ALL : CURLUSESSL_TRY));
+                      static_cast<long>(tls_.use_tls ? CURLUSESSL_ALL : CURLUSESSL_TRY));
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_SSL_VERIFYPEER), verify ? 1L : 0L);
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_SSL_VERIFYHOST), verify ? 2L : 0L);
   if (verify) {
-    if (!cn_.empty()) {
-      tls_name_ = cn_;
+    if (!tls_.cn.empty()) {
+      tls_name_ = tls_.cn;
       const CURLcode code = add_ssl_hostname_verification(easy, tls_name_);
       if (code != CURLE_OK) {
         char message[1024];
@@ -668,13 +674,13 @@ void ConsumerImpl::connect() {
     if (cache_code != CURLE_OK && cache_code != CURLE_UNKNOWN_OPTION) {
       throw_easy_setopt_failure("CURLOPT_CA_CACHE_TIMEOUT", cache_code);
     }
-    if (!ca_path_.empty() || !ca_file_.empty()) {
+    if (!tls_.ca_path.empty() || !tls_.ca_file.empty()) {
       // What the application names replaces libcurl's built-in store (bundle and
       // directory) instead of adding to it.
       checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_CAINFO),
-                          ca_file_.empty() ? nullptr : ca_file_.c_str());
+                          tls_.ca_file.empty() ? nullptr : tls_.ca_file.c_str());
       checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_CAPATH),
-                          ca_path_.empty() ? nullptr : ca_path_.c_str());
+                          tls_.ca_path.empty() ? nullptr : tls_.ca_path.c_str());
     }
   }
 
@@ -1364,244 +1370,5 @@ void ConsumerImpl::restart_stream_windows() {
   // frames came meanwhile.
   arm_frame_timeout_at(now + static_cast<uint64_t>(timeout.count()));
 }
-
-// ---- Facade ------------------------------------------------------------------------------
-
-namespace {
-
-// libcurl puts the query and, with Digest, the user name into the request as they are: a
-// line break there would add header lines, a blank split the request line, a '#' end the
-// URL. Throws std::invalid_argument naming `part` and the first refused byte.
-void refuse_bytes(const std::string& value, const char* part, const char* refused,
-                  const char* refused_text) {
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(value[i]);
-    if (byte < 0x20 || byte == 0x7F || std::strchr(refused, byte) != nullptr) {
-      char message[256];
-      snprintf(message, sizeof message,
-               "set_host: the %s must not contain control characters%s (byte 0x%02x at offset "
-               "%zu)",
-               part, refused_text, byte, i);
-      throw std::invalid_argument(message);
-    }
-  }
-}
-
-bool has_upper_case_escape(const std::string& text) {
-  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
-    const auto high = static_cast<unsigned char>(text[i + 1]);
-    const auto low = static_cast<unsigned char>(text[i + 2]);
-    if (text[i] == '%' && std::isxdigit(high) && std::isxdigit(low) &&
-        (std::isupper(high) || std::isupper(low))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-// libcurl lower-cases the hex digits of the percent escapes in a query set as a part ("%2F"
-// becomes "%2f"), but keeps the query of a URL it parses as written. Such a query is put back
-// by parsing the whole URL, under a scheme that connect() replaces before every transfer.
-void keep_query_as_given(CURLU* url, const std::string& query) {
-  if (!has_upper_case_escape(query)) return;
-  checked_url_set(url, WENVO_OPTION(CURLUPART_SCHEME), "http");
-  char* text = nullptr;
-  const CURLUcode code = curl_url_get(url, CURLUPART_URL, &text, 0);
-  const std::unique_ptr<char, CurlFree> owned(text);
-  if (code != CURLUE_OK) {
-    char message[1024];
-    snprintf(message, sizeof message, "curl_url_get(CURLUPART_URL) failed with error code %d",
-             static_cast<int>(code));
-    throw std::invalid_argument(message);
-  }
-  std::string whole(text);
-  whole.erase(whole.find('?'));
-  whole += '?';
-  whole += query;
-  checked_url_set(url, WENVO_OPTION(CURLUPART_URL), whole.c_str());
-  checked_url_set(url, WENVO_OPTION(CURLUPART_SCHEME), nullptr);
-}
-
-}  // namespace
-
-Consumer::Consumer(sd_event* event) : impl_(new ConsumerImpl(event)) {}
-
-Consumer::~Consumer() { ConsumerImpl::destroy(std::move(impl_)); }
-
-void Consumer::set_host(const std::string& host, int port, const std::string& username,
-                        const std::string& password, const std::string& serial) {
-  refuse_bytes(serial, "serial", " #", ", spaces or '#'");
-  refuse_bytes(username, "user name", "\"", " or '\"'");
-  // libcurl refuses these too, but only with a bare error code.
-  if (port < 1 || port > 65535) {
-    char message[128];
-    snprintf(message, sizeof message, "set_host: the port must be 1 to 65535, not %d", port);
-    throw std::invalid_argument(message);
-  }
-  char port_text[32];
-  snprintf(port_text, sizeof port_text, "%d", port);
-
-  // An IPv6 literal goes into a URL in brackets.
-  const bool bare_ipv6 = host.find(':') != std::string::npos && host[0] != '[';
-  const std::string url_host = bare_ipv6 ? "[" + host + "]" : host;
-  CurlUrlPtr url(curl_url());
-  checked_url_set(url.get(), WENVO_OPTION(CURLUPART_HOST), url_host.c_str());
-  checked_url_set(url.get(), WENVO_OPTION(CURLUPART_PORT), port_text);
-  checked_url_set(url.get(), WENVO_OPTION(CURLUPART_PATH), "/kovi-cgi/radar/protobuf.cgi");
-  if (!serial.empty()) {
-    const std::string query = "serno=" + serial;
-    checked_url_set(url.get(), WENVO_OPTION(CURLUPART_QUERY), query.c_str());
-    keep_query_as_given(url.get(), query);
-  }
-  // Copy first: assigning strings can throw, and a failed call must change nothing.
-  std::string new_username = username;
-  std::string new_password = password;
-  impl_->replace_url(std::move(url));
-  impl_->username_ = std::move(new_username);
-  impl_->password_ = std::move(new_password);
-}
-
-void Consumer::set_use_tls(bool use_tls) { impl_->use_tls_ = use_tls; }
-
-void Consumer::set_verify_tls(bool verify_tls) { impl_->verify_tls_ = verify_tls; }
-
-void Consumer::set_ca_path(std::string ca_path) { impl_->ca_path_ = std::move(ca_path); }
-
-void Consumer::set_ca_file(std::string ca_file) { impl_->ca_file_ = std::move(ca_file); }
-
-void Consumer::set_cn(std::string cn) { impl_->cn_ = std::move(cn); }
-
-namespace {
-
-// The longest delay the loop's clock holds: about 292 000 years, added to the loop's time it
-// still fits its 64-bit microseconds.
-constexpr std::chrono::microseconds kLongestLoopDelay = std::chrono::microseconds::max();
-
-// Loop time for a duration the application gives; `what` names the setter. A duration too
-// long for the loop's clock (milliseconds::max() as "never", say) is taken as the longest.
-std::chrono::microseconds loop_delay(std::chrono::milliseconds duration, const char* what) {
-  if (duration.count() < 0) throw std::invalid_argument(std::string(what) + ": negative duration");
-  if (duration >= std::chrono::duration_cast<std::chrono::milliseconds>(kLongestLoopDelay)) {
-    return kLongestLoopDelay;
-  }
-  return std::chrono::duration_cast<std::chrono::microseconds>(duration);
-}
-
-}  // namespace
-
-void Consumer::set_flood_limit(std::size_t frames_per_window) {
-  if (frames_per_window > kMaxFloodLimit) {
-    throw std::invalid_argument("set_flood_limit: more than kMaxFloodLimit frames per window");
-  }
-  impl_->limits_.flood_limit = frames_per_window;
-}
-
-void Consumer::set_frame_timeout(std::chrono::milliseconds timeout) {
-  impl_->limits_.frame_timeout = loop_delay(timeout, "set_frame_timeout");
-}
-
-void Consumer::set_first_frame_timeout(std::chrono::milliseconds timeout) {
-  impl_->limits_.first_frame_timeout = loop_delay(timeout, "set_first_frame_timeout");
-}
-
-void Consumer::set_connect_timeout(std::chrono::milliseconds timeout) {
-  loop_delay(timeout, "set_connect_timeout");
-  const auto limit = static_cast<std::chrono::milliseconds::rep>(std::numeric_limits<long>::max());
-  impl_->limits_.connect_timeout_ms = static_cast<long>(std::min(timeout.count(), limit));
-}
-
-void Consumer::set_reconnect_policy(unsigned max_attempts, std::chrono::milliseconds delay) {
-  const std::chrono::microseconds reconnect_delay = loop_delay(delay, "set_reconnect_policy");
-  impl_->limits_.max_attempts =
-      static_cast<int>(std::min<unsigned>(max_attempts, std::numeric_limits<int>::max()));
-  impl_->limits_.reconnect_delay = reconnect_delay;
-}
-
-void Consumer::set_reconnect_backoff(std::chrono::milliseconds max_delay, double growth,
-                                     double jitter) {
-  const std::chrono::microseconds cap = loop_delay(max_delay, "set_reconnect_backoff");
-  if (!std::isfinite(growth) || growth < 1.0) {
-    throw std::invalid_argument("set_reconnect_backoff: the growth must be finite and at least 1");
-  }
-  if (!(jitter >= 0.0 && jitter <= 1.0)) {
-    throw std::invalid_argument("set_reconnect_backoff: the jitter must lie within [0, 1]");
-  }
-  impl_->limits_.max_reconnect_delay = cap;
-  impl_->limits_.reconnect_growth = growth;
-  impl_->limits_.reconnect_jitter = jitter;
-}
-
-void Consumer::set_final_statuses(const std::vector<int>& statuses) {
-  std::bitset<kHttpStatusLimit> final_statuses;
-  for (const int status : statuses) {
-    if (status < 100 || status >= static_cast<int>(kHttpStatusLimit)) {
-      throw std::invalid_argument("set_final_statuses: " + std::to_string(status) +
-                                  " is no HTTP status (100 to 599)");
-    }
-    final_statuses.set(static_cast<std::size_t>(status));
-  }
-  impl_->limits_.final_statuses = final_statuses;
-}
-
-void Consumer::set_auth_methods(AuthMethods methods) {
-  switch (methods) {
-    case AuthMethods::kAny:
-      impl_->auth_mask_ = kHttpAuthMask;
-      return;
-    case AuthMethods::kDigest:
-      impl_->auth_mask_ = CURLAUTH_DIGEST;
-      return;
-    case AuthMethods::kBasic:
-      impl_->auth_mask_ = CURLAUTH_BASIC;
-      return;
-  }
-  throw std::invalid_argument("set_auth_methods: unknown method");
-}
-
-void Consumer::set_max_frame_size(std::size_t max_frame_size) {
-  impl_->stream_.set_max_frame_size(std::min(max_frame_size, kMaxParsableFrameSize));
-}
-
-void Consumer::set_data_callback(DataCallback callback) {
-  impl_->replace_data_callback(std::move(callback));
-}
-
-void Consumer::set_error_callback(ErrorCallback callback) {
-  impl_->replace_error_callback(std::move(callback));
-}
-
-void Consumer::set_log_callback(LogCallback callback) {
-  impl_->replace_log_callback(std::move(callback));
-}
-
-void Consumer::set_state_change_callback(StateChangeCallback callback) {
-  impl_->replace_state_callback(std::move(callback));
-}
-
-void Consumer::set_state_callback(StateCallback callback) {
-  if (!callback) return impl_->replace_state_callback(nullptr);
-  // Mutable, so the callable's own state lasts from one change to the next.
-  impl_->replace_state_callback([callback = std::move(callback)](
-                                    const StateChange& change) mutable { callback(change.state); });
-}
-
-void Consumer::connect() {
-  assert(impl_->url_ != nullptr && "connect() called before set_host()!");
-  assert(impl_->data_callback_ != nullptr && "connect() called before set_data_callback()!");
-  assert(impl_->error_callback_ != nullptr && "connect() called before set_error_callback()!");
-  impl_->connect_from_application();
-}
-
-void Consumer::disconnect() { impl_->disconnect_from_application(); }
-
-void Consumer::pause() { impl_->pause_from_application(); }
-
-void Consumer::resume() { impl_->resume_from_application(); }
-
-ConsumerStats Consumer::stats() const { return impl_->stats(); }
 
 }  // namespace wenvo

@@ -105,6 +105,24 @@ struct TransferLimits {
   }
 };
 
+// How a transfer authenticates: the user name and password set_host() gave, and the HTTP
+// authentication methods libcurl may pick from.
+struct Credentials {
+  std::string username;
+  std::string password;
+  unsigned long auth_mask = kHttpAuthMask;
+};
+
+// Whether and how a transfer uses TLS. Empty texts: none given (the host's name is checked,
+// libcurl's default CA store is used).
+struct TlsSettings {
+  bool use_tls = false;
+  bool verify_tls = true;
+  std::string cn;
+  std::string ca_path;
+  std::string ca_file;
+};
+
 // The wait before reconnection attempt `attempt` (1, 2, ...) under `limits`, for a uniform
 // draw `u` from [0, 1): the delay grown by the growth factor per earlier attempt, capped by
 // the maximum delay, less its jitter fraction times `u`.
@@ -122,7 +140,7 @@ using WriteFunction = ssize_t (*)(char*, size_t, size_t, void*);
 // The body write callback that connect() installs, for tests that feed bytes directly.
 WriteFunction body_write_function();
 
-class ConsumerImpl : private FrameSink {
+class ConsumerImpl final : private FrameSink {
  public:
   using Clock = std::chrono::steady_clock;
   using ClockNow = Clock::time_point (*)();
@@ -167,6 +185,23 @@ class ConsumerImpl : private FrameSink {
   void replace_state_callback(StateChangeCallback callback);
 
   const ConsumerStats& stats() const { return stats_; }
+
+  // Settings, written by the facade between calls; connect() reads them for each transfer
+  // it sets up, except the frame size bound, which the frame loop reads at once. The facade
+  // checks the values; these take them as given.
+  //
+  // Makes `url` the device URL (see replace_url()) and the credentials the transfer's.
+  void set_device(CurlUrlPtr url, std::string username, std::string password);
+  bool has_device() const { return url_ != nullptr; }
+  void set_auth_mask(unsigned long mask) { credentials_.auth_mask = mask; }
+  const TlsSettings& tls() const { return tls_; }
+  void set_tls(TlsSettings tls) { tls_ = std::move(tls); }
+  const TransferLimits& limits() const { return limits_; }
+  void set_limits(const TransferLimits& limits) { limits_ = limits; }
+  void set_max_frame_size(std::size_t size) { stream_.set_max_frame_size(size); }
+  // connect()'s preconditions besides the device.
+  bool has_data_callback() const { return data_callback_ != nullptr; }
+  bool has_error_callback() const { return error_callback_ != nullptr; }
 
   // Frames the bytes left from earlier deliveries followed by `size` new bytes at `data`.
   // Runs inside libcurl's write callback: no curl_multi_* calls (a teardown's removal of the
@@ -245,21 +280,17 @@ class ConsumerImpl : private FrameSink {
   // Taken as given, unlike Consumer::set_max_frame_size().
   void TEST_set_max_frame_size(std::size_t size) { stream_.set_max_frame_size(size); }
   void TEST_set_credentials(std::string username, std::string password) {
-    username_ = std::move(username);
-    password_ = std::move(password);
+    credentials_.username = std::move(username);
+    credentials_.password = std::move(password);
   }
   void TEST_set_tls(bool use_tls, bool verify_tls, std::string ca_path, std::string cn) {
-    use_tls_ = use_tls;
-    verify_tls_ = verify_tls;
-    ca_path_ = std::move(ca_path);
-    cn_ = std::move(cn);
+    tls_.use_tls = use_tls;
+    tls_.verify_tls = verify_tls;
+    tls_.ca_path = std::move(ca_path);
+    tls_.cn = std::move(cn);
   }
 
  private:
-  // The facade checks connect()'s preconditions on url_, data_callback_ and error_callback_,
-  // and writes the settings.
-  friend class Consumer;
-
   using DispatchScope = SelfRelease<ConsumerImpl>::Scope;
   using StreamMark = SelfRelease<ConsumerImpl>::StreamMark;
   class LibcurlScope;
@@ -341,16 +372,9 @@ class ConsumerImpl : private FrameSink {
   // After a resume: the no-frames or first-frame timeout and the flood guard start over.
   void restart_stream_windows();
 
-  // Settings, written by the facade between calls; connect() reads them for each transfer
-  // it sets up.
-  std::string username_;
-  std::string password_;
-  bool use_tls_ = false;
-  bool verify_tls_ = true;
-  unsigned long auth_mask_ = kHttpAuthMask;
-  std::string cn_;
-  std::string ca_path_;
-  std::string ca_file_;
+  // Settings, written by the facade between calls.
+  Credentials credentials_;
+  TlsSettings tls_;
   // The application's callbacks, each of which may replace itself while it runs.
   CallbackSlot<DataCallback> data_callback_;
   CallbackSlot<ErrorCallback> error_callback_;
