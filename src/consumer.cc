@@ -223,14 +223,6 @@ constexpr char kTimerExpiredSignature[] =
 constexpr char kReportErrorSignature[] = "void wenvo::ConsumerImpl::report_error(int)";
 constexpr char kDeliverStatesSignature[] = "void wenvo::ConsumerImpl::deliver_states()";
 
-// The defaults the public header states are the engine's own.
-static_assert(kDefaultFloodLimit == kFloodThreshold + 1);
-static_assert(kDefaultFrameTimeout == kFrameTimeout);
-static_assert(kDefaultFirstFrameTimeout.count() == 0);
-static_assert(kDefaultConnectTimeout == kConnectTimeout);
-static_assert(kDefaultMaxReconnectAttempts == kMaxReconnectAttempts);
-static_assert(kDefaultReconnectDelay == kReconnectDelay);
-
 constexpr long kReceiveBufferSize = 64 * 1024;
 
 // Below the sockets and libcurl's timer, which keep SD_EVENT_PRIORITY_NORMAL.
@@ -516,7 +508,7 @@ void ConsumerImpl::run_deferred_connect() {
   reset_connection();
   if (try_connect()) return;
   reset_connection();
-  report_error(FailureKind::kSetup, kCodeSetup);
+  report_error(FailureKind::kSetup, kErrorSetup);
 }
 
 // connect() for the engine's own attempts: a failure leaves its reason in error_buffer_.
@@ -892,7 +884,7 @@ std::chrono::microseconds ConsumerImpl::reconnect_delay() {
 // response, -ENOMEM as its error number, and the next one gets a fresh multi handle.
 void ConsumerImpl::abandon_transfer() {
   if (!curl_ || release_.destroy_requested()) return;
-  stats_.last_completion_code = kCodeNoMemory;
+  stats_.last_completion_code = kErrorNoMemory;
   reset_connection();
   try {
     CurlMultiPtr fresh(curl_multi_init());
@@ -910,12 +902,13 @@ void ConsumerImpl::abandon_transfer() {
     if (!log_warning("Keeping the multi handle: %s", e.what())) return;
   }
   if (attempts_remain()) {
-    record_failure(FailureKind::kNoMemory, kCodeNoMemory, curl_multi_strerror(CURLM_OUT_OF_MEMORY));
+    record_failure(FailureKind::kNoMemory, kErrorNoMemory,
+                   curl_multi_strerror(CURLM_OUT_OF_MEMORY));
     schedule_reconnect();
     return;
   }
   snprintf(error_buffer_, sizeof error_buffer_, "%s", curl_multi_strerror(CURLM_OUT_OF_MEMORY));
-  report_error(FailureKind::kNoMemory, kCodeNoMemory);
+  report_error(FailureKind::kNoMemory, kErrorNoMemory);
 }
 
 // An attempt that cannot even be set up counts as failed: the next one follows after the
@@ -923,7 +916,7 @@ void ConsumerImpl::abandon_transfer() {
 void ConsumerImpl::connect_or_retry() {
   if (try_connect()) return;
   if (attempts_remain()) {
-    record_failure(FailureKind::kSetup, kCodeSetup);
+    record_failure(FailureKind::kSetup, kErrorSetup);
     if (!log_warning("Reconnection attempt %d could not be set up: %s", reconnect_attempts_,
                      error_buffer_)) {
       return;
@@ -932,7 +925,7 @@ void ConsumerImpl::connect_or_retry() {
     return;
   }
   reset_connection();
-  report_error(FailureKind::kSetup, kCodeSetup);
+  report_error(FailureKind::kSetup, kErrorSetup);
 }
 
 int ConsumerImpl::on_reconnect_timer(sd_event_source*, uint64_t, void* userdata) {
@@ -1149,7 +1142,7 @@ void ConsumerImpl::process_receive_buffer(const char* data, size_t size) {
   } catch (...) {
     // Only allocations can fail here: the callbacks' own exceptions are caught where they
     // are called. Nothing may leave through libcurl.
-    close_stream(kCodeNoMemory, "Out of memory while buffering received data");
+    close_stream(kErrorNoMemory, "Out of memory while buffering received data");
   }
 }
 
@@ -1159,13 +1152,13 @@ void ConsumerImpl::refused(FrameRefusal why) {
   switch (why) {
     case FrameRefusal::kFlood:
       ++stats_.floods_detected;
-      return close_stream(kCodeProtocol, kFloodText);
+      return close_stream(kErrorProtocol, kFloodText);
     case FrameRefusal::kInvalid:
       // A frame that does not parse, or announces more than may be buffered for it.
       ++stats_.invalid_frames;
-      return close_stream(kCodeProtocol, kInvalidFrameText);
+      return close_stream(kErrorProtocol, kInvalidFrameText);
     case FrameRefusal::kNoMemory:
-      return close_stream(kCodeNoMemory, "Out of memory while buffering received data");
+      return close_stream(kErrorNoMemory, "Out of memory while buffering received data");
   }
 }
 
@@ -1208,7 +1201,7 @@ void ConsumerImpl::data_callback_failed(StreamMark stream, const char* text) {
     log_warning("%s", text);
     return;
   }
-  close_stream(kCodeCallback, text);
+  close_stream(kErrorCallback, text);
 }
 
 void ConsumerImpl::rearm_frame_timeout() {
@@ -1266,9 +1259,9 @@ bool ConsumerImpl::frame_timeout_postponed() {
 // runs first, while the offending bytes are still buffered.
 void ConsumerImpl::close_stream(int code, const char* text) {
   snprintf(error_buffer_, sizeof error_buffer_, "%s", text);
-  const FailureKind kind = code == kCodeProtocol   ? FailureKind::kProtocol
-                           : code == kCodeNoMemory ? FailureKind::kNoMemory
-                                                   : FailureKind::kCallback;
+  const FailureKind kind = code == kErrorProtocol   ? FailureKind::kProtocol
+                           : code == kErrorNoMemory ? FailureKind::kNoMemory
+                                                    : FailureKind::kCallback;
   report_error(kind, code);
   if (release_.destroy_requested()) return;
   reset_connection();

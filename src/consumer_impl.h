@@ -74,11 +74,7 @@ using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 // ---- Engine ------------------------------------------------------------------------------
 
-inline constexpr std::chrono::milliseconds kConnectTimeout{3000};
 inline constexpr unsigned long kHttpAuthMask = 0xFFFFFFEFUL;  // CURLAUTH_ANY cut to 32 bits
-inline constexpr std::chrono::seconds kReconnectDelay{1};
-inline constexpr int kMaxReconnectAttempts = 10;
-inline constexpr std::chrono::seconds kFrameTimeout{5};
 
 // HTTP statuses are below this; set_final_statuses() takes 100 and above.
 inline constexpr std::size_t kHttpStatusLimit = 600;
@@ -86,13 +82,14 @@ inline constexpr std::size_t kHttpStatusLimit = 600;
 // The limits the application can set. connect() copies them for the transfer it sets up,
 // so a change takes effect with the next transfer.
 struct TransferLimits {
-  std::size_t flood_limit = kFloodThreshold + 1;            // 0: no flood guard
-  std::chrono::microseconds frame_timeout = kFrameTimeout;  // 0: off
-  std::chrono::microseconds first_frame_timeout{0};         // 0: off
-  long connect_timeout_ms = kConnectTimeout.count();        // 0: libcurl's own
-  int max_attempts = kMaxReconnectAttempts;                 // 0: without end
-  std::chrono::microseconds reconnect_delay = kReconnectDelay;
-  std::chrono::microseconds max_reconnect_delay{0};  // 0: no cap
+  std::size_t flood_limit = kDefaultFloodLimit;                               // 0: no flood guard
+  std::chrono::microseconds frame_timeout = kDefaultFrameTimeout;             // 0: off
+  std::chrono::microseconds first_frame_timeout = kDefaultFirstFrameTimeout;  // 0: off
+  long connect_timeout_ms = kDefaultConnectTimeout.count();                   // 0: libcurl's own
+  // The attempt counter is an int; the public default fits it.
+  int max_attempts = static_cast<int>(kDefaultMaxReconnectAttempts);  // 0: without end
+  std::chrono::microseconds reconnect_delay = kDefaultReconnectDelay;
+  std::chrono::microseconds max_reconnect_delay = kDefaultMaxReconnectDelay;  // 0: no cap
   double reconnect_growth = kDefaultReconnectGrowth;
   double reconnect_jitter = kDefaultReconnectJitter;
   // HTTP statuses reported at once, indexed by status.
@@ -130,11 +127,6 @@ std::chrono::microseconds reconnect_wait(const TransferLimits& limits, int attem
 
 // Sorts a finished transfer: libcurl's result and the HTTP status (0: no response).
 FailureKind classify_completion(CURLcode result, long status);
-
-inline constexpr int kCodeProtocol = kErrorProtocol;
-inline constexpr int kCodeNoMemory = kErrorNoMemory;
-inline constexpr int kCodeCallback = kErrorCallback;
-inline constexpr int kCodeSetup = kErrorSetup;
 
 using WriteFunction = ssize_t (*)(char*, size_t, size_t, void*);
 // The body write callback that connect() installs, for tests that feed bytes directly.

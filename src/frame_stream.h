@@ -24,11 +24,12 @@
 #include <optional>
 #include <vector>
 
+#include "wenvo/consumer.h"
+
 namespace wenvo {
 
 inline constexpr std::size_t kFrameHeaderSize = 4;
 inline constexpr std::chrono::seconds kFloodWindow{1};
-inline constexpr std::size_t kFloodThreshold = 19;
 inline constexpr std::chrono::seconds kFloodGracePeriod{10};
 inline constexpr std::size_t kMaxParsableFrameSize = 0x7FFFFFFF;  // ParseFromArray takes an int
 // Receive-buffer capacity kept across connections; more is released after a teardown.
@@ -42,7 +43,7 @@ class FrameTimeRing {
  public:
   using value_type = std::chrono::steady_clock::time_point;
 
-  explicit FrameTimeRing(std::size_t capacity = kFloodThreshold + 1) : slots_(capacity) {}
+  explicit FrameTimeRing(std::size_t capacity = kDefaultFloodLimit) : slots_(capacity) {}
 
   // Empties the ring and makes room for `capacity` entries (at least one).
   void reset(std::size_t capacity) {
@@ -176,7 +177,7 @@ class FrameStream {
 
   FrameSink& sink_;
   std::size_t max_frame_size_ = kMaxParsableFrameSize;
-  std::size_t flood_limit_ = kFloodThreshold + 1;
+  std::size_t flood_limit_ = kDefaultFloodLimit;
   ClockNow clock_now_ = &Clock::now;
   std::vector<unsigned char> buffer_;
   FrameTimeRing frame_times_;
