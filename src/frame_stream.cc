@@ -2,6 +2,7 @@
 #include "frame_stream.h"
 
 #include <algorithm>
+#include <cassert>
 #include <new>
 
 #include "frame_envelope.h"
@@ -123,6 +124,7 @@ FrameSink::Verdict FrameStream::handle_frame(const unsigned char* message, std::
     sink_.refused(FrameRefusal::kFlood);
     return FrameSink::Verdict::kStop;
   }
+  assert(first_data_time_ && "feed() before note_data()");
   if (flood_limit_ != 0 && now - *first_data_time_ > kFloodGracePeriod) {
     frame_times_.push_back(now);
   }
