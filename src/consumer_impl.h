@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Internal: the connection engine behind wenvo::Consumer and the library's diagnostics.
-// Not installed; the library's tests include it to reach the engine through its TEST_ calls.
+// Internal: the coordinator behind wenvo::Consumer. It owns the parts (frame stream, transfer,
+// loop bridge, no-frames timer, reconnect budget, log sink), the connection state, the
+// deferred work and every call of an application callback. Defined in consumer.cc (set-up,
+// teardown, deferred work, connect), consumer_reconnect.cc (completion and reconnection) and
+// consumer_delivery.cc (frames to the data callback, pause and resume). Not installed; the
+// library's tests include it to reach the engine through its TEST_ calls.
 
 #ifndef WENVO_SRC_CONSUMER_IMPL_H_
 #define WENVO_SRC_CONSUMER_IMPL_H_

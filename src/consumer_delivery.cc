@@ -1,0 +1,235 @@
+// SPDX-License-Identifier: MIT
+// The engine's delivery: the write callback's bytes into the frame stream, its frames to the
+// data callback, and pause and resume.
+#include <errno.h>
+
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "consumer_impl.h"
+#include "loop_time.h"
+
+namespace wenvo {
+
+namespace {
+
+constexpr char kFloodText[] = "Frame flood detected, closing connection.";
+constexpr char kInvalidFrameText[] = "Invalid protobuf blob received from producer";
+
+}  // namespace
+
+// ---- Frame stream ------------------------------------------------------------------------
+
+void ConsumerImpl::process_receive_buffer(const char* data, size_t size) {
+  const DispatchScope scope(release_);
+  const LibcurlScope inside(bridge_);
+  // Bytes of a transfer that was torn down from inside libcurl, before its cleanup has
+  // detached it, belong to a connection the application was told is closed.
+  if (!transfer_ || release_.destroy_requested()) return;
+  // The body of an error response (401, 404, 500, ...) is no stream: it is neither framed
+  // nor taken as a sign of life. Bytes handed over without any status are framed.
+  long status = 0;
+  curl_easy_getinfo(current_easy(), CURLINFO_RESPONSE_CODE, &status);
+  if (status != 0 && (status < 200 || status > 299)) {
+    stats_.error_body_bytes += size;
+    return;
+  }
+
+  try {
+    // Stream bytes prove the device alive, unless a first-frame timeout asks for a whole
+    // frame: a device that sends part of one must not keep its attempts from running out.
+    if (budget_.attempts() != 0 && active_limits_.first_frame_timeout.count() == 0 &&
+        !stream_data_resumed()) {
+      return;
+    }
+    stream_.note_data();
+    // Paused by the log callback meanwhile: none of the bytes is taken.
+    if (paused_) {
+      pause_stop_ = 0;
+      return;
+    }
+    const std::optional<std::size_t> taken =
+        stream_.feed(reinterpret_cast<const unsigned char*>(data), size);
+    if (!taken) return;
+    // The bytes behind the frame at which the data callback paused go back to libcurl.
+    if (paused_) pause_stop_ = *taken;
+    if (last_delivery_) rearm_frame_timeout();
+  } catch (...) {
+    // Only allocations can fail here: the callbacks' own exceptions are caught where they
+    // are called. Nothing may leave through libcurl.
+    close_stream(kErrorNoMemory, "Out of memory while buffering received data");
+  }
+}
+
+void ConsumerImpl::refused(FrameRefusal why) {
+  // A log callback may have destroyed the consumer.
+  if (release_.destroy_requested()) return;
+  switch (why) {
+    case FrameRefusal::kFlood:
+      ++stats_.floods_detected;
+      return close_stream(kErrorProtocol, kFloodText);
+    case FrameRefusal::kInvalid:
+      // A frame that does not parse, or announces more than may be buffered for it.
+      ++stats_.invalid_frames;
+      return close_stream(kErrorProtocol, kInvalidFrameText);
+    case FrameRefusal::kNoMemory:
+      return close_stream(kErrorNoMemory, "Out of memory while buffering received data");
+  }
+}
+
+FrameSink::Verdict ConsumerImpl::delivered(const unsigned char* payload, std::size_t size,
+                                           Clock::time_point found) {
+  // A log callback may have destroyed the consumer.
+  if (release_.destroy_requested()) return Verdict::kStop;
+  if (budget_.attempts() != 0 && !stream_data_resumed()) return Verdict::kStop;
+
+  const StreamMark stream = release_.mark_stream();
+  if (data_callback_) {
+    ++stats_.frames_delivered;
+    stats_.payload_bytes += size;
+  }
+  try {
+    data_callback_.call(payload, size);
+  } catch (const std::exception& e) {
+    char text[CURL_ERROR_SIZE];
+    snprintf(text, sizeof text, "The data callback threw: %s", e.what());
+    data_callback_failed(stream, text);
+    return Verdict::kStop;
+  } catch (...) {
+    data_callback_failed(stream, "The data callback threw an unknown exception");
+    return Verdict::kStop;
+  }
+  if (!release_.stream_current(stream)) return Verdict::kStop;
+
+  // The no-frames timeout runs from the time this frame was found, recorded once the
+  // delivery's frames are done: a long data callback does not age the frames behind it.
+  last_delivery_ = found;
+  set_state(ConnectionState::kStreaming);
+  // A data callback that pauses stops the frame loop behind its frame.
+  return paused_ ? Verdict::kPause : Verdict::kContinue;
+}
+
+void ConsumerImpl::data_callback_failed(StreamMark stream, const char* text) {
+  if (!release_.stream_current(stream)) {
+    // The callback closed the stream (or destroyed the consumer) before it threw: there is
+    // no stream left to end, so the failure is only logged.
+    log_warning("%s", text);
+    return;
+  }
+  close_stream(kErrorCallback, text);
+}
+
+void ConsumerImpl::rearm_frame_timeout() {
+  // steady_clock reads CLOCK_MONOTONIC, the clock of the loop's time sources. The loop's
+  // time of this pass would be stale by however long the data callbacks took.
+  const auto since_boot =
+      std::chrono::duration_cast<std::chrono::microseconds>(last_delivery_->time_since_epoch());
+  last_delivery_.reset();
+  const uint64_t now = static_cast<uint64_t>(since_boot.count());
+  stats_.last_frame_usec = now;
+  frame_timer_.frames_found(now, active_limits_.frame_timeout, paused_);
+}
+
+// Reports a failure that ends the stream, then tears the connection down. The callback
+// runs first, while the offending bytes are still buffered.
+void ConsumerImpl::close_stream(int code, const char* text) {
+  snprintf(error_buffer_, sizeof error_buffer_, "%s", text);
+  const FailureKind kind = code == kErrorProtocol   ? FailureKind::kProtocol
+                           : code == kErrorNoMemory ? FailureKind::kNoMemory
+                                                    : FailureKind::kCallback;
+  report_error(kind, code);
+  if (release_.destroy_requested()) return;
+  reset_connection();
+}
+
+// ---- Pause and resume --------------------------------------------------------------------
+
+bool ConsumerImpl::loop_call_failed(const char* call, int error) {
+  return log_warning("%s: %s", call, strerror(error));
+}
+
+void ConsumerImpl::pause_from_application() {
+  if (paused_) return;
+  paused_ = true;
+  stats_.paused = true;
+  // The timeouts stop; the timer keeps which of them resume() restarts.
+  frame_timer_.suspend();
+  if (!transfer_) return;
+  if (bridge_.inside_libcurl() || log_sink_.running()) {
+    // libcurl may not be entered from its own callbacks. Until the next pass the write
+    // callback hands whatever libcurl reads back to it, which pauses the transfer as well.
+    pause_change_pending_ = true;
+    request_deferred_work();
+    return;
+  }
+  set_libcurl_pause(CURLPAUSE_RECV);
+}
+
+void ConsumerImpl::resume_from_application() {
+  if (!paused_) return;
+  paused_ = false;
+  stats_.paused = false;
+  // Unpausing makes libcurl call the write callback before it returns, with the bytes that
+  // waited: never from inside the application's call.
+  pause_change_pending_ = true;
+  request_deferred_work();
+}
+
+void ConsumerImpl::apply_pause_change() {
+  pause_change_pending_ = false;
+  CURL* const easy = current_easy();
+  if (easy == nullptr) return;
+  if (paused_) return set_libcurl_pause(CURLPAUSE_RECV);
+  restart_stream_windows();
+  set_libcurl_pause(CURLPAUSE_CONT);
+}
+
+ConsumerImpl::BodyBytes ConsumerImpl::take_body_bytes(const char* data, std::size_t size) {
+  // The data callback may destroy the consumer: the engine then lasts until this returns.
+  const DispatchScope scope(release_);
+  if (paused_) return BodyBytes::kHandedBack;
+  // libcurl hands back what a pause left with it from the first byte of the delivery that
+  // was paused; the frames found in it before the pause have been delivered.
+  std::size_t skip = 0;
+  if (redelivered_bytes_ != 0) {
+    if (redelivered_bytes_ >= size) {
+      redelivered_bytes_ -= size;
+      return BodyBytes::kTaken;
+    }
+    skip = redelivered_bytes_;
+    redelivered_bytes_ = 0;
+  }
+  CURL* const easy = current_easy();
+  pause_stop_.reset();
+  process_receive_buffer(data + skip, size - skip);
+  const std::optional<std::size_t> stop = std::exchange(pause_stop_, std::nullopt);
+  // A teardown meanwhile (disconnect() next to the pause, say) leaves nothing to hand back.
+  if (!stop || easy == nullptr || current_easy() != easy || release_.destroy_requested()) {
+    return BodyBytes::kTaken;
+  }
+  redelivered_bytes_ = skip + *stop;
+  return BodyBytes::kHandedBack;
+}
+
+void ConsumerImpl::set_libcurl_pause(int bitmask) {
+  const CURLcode code = bridge_.pause(current_easy(), bitmask);
+  // A transfer that has no connection yet is refused as a bad argument; it has read nothing,
+  // and the write callback pauses it when its first body bytes come.
+  if (code != CURLE_OK && code != CURLE_BAD_FUNCTION_ARGUMENT) {
+    log_warning("curl_easy_pause: %s", curl_easy_strerror(code));
+  }
+}
+
+void ConsumerImpl::restart_stream_windows() {
+  // As on a new transfer, so the frames that waited are not counted against the device.
+  stream_.restart_flood_window();
+  frame_timer_.resume(active_limits_.first_frame_timeout, active_limits_.frame_timeout,
+                      stats_.state == ConnectionState::kStreaming);
+}
+
+}  // namespace wenvo

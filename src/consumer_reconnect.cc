@@ -1,0 +1,283 @@
+// SPDX-License-Identifier: MIT
+// The engine's completion and reconnection: a finished transfer is recorded and either
+// retried after the backoff or reported; the reconnect and no-frames timers' handlers.
+#include <errno.h>
+
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "consumer_impl.h"
+#include "loop_time.h"
+
+namespace wenvo {
+
+FailureKind classify_completion(CURLcode result, long status) {
+  if (status != 0) {
+    return status >= 200 && status <= 299 ? FailureKind::kClosed : FailureKind::kHttpStatus;
+  }
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return FailureKind::kResolve;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailureKind::kConnect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CLIENTCERT:
+      return FailureKind::kTls;
+    case CURLE_OUT_OF_MEMORY:
+      return FailureKind::kNoMemory;
+    default:
+      // No reply, a reply cut short, a connection that broke.
+      return FailureKind::kClosed;
+  }
+}
+
+// ---- Completion and reconnection ---------------------------------------------------------
+
+void ConsumerImpl::process_curl_messages() {
+  while (const CURLMsg* const message = bridge_.next_message()) {
+    if (message->msg != CURLMSG_DONE) continue;
+    // A transfer that the frame loop retired from inside libcurl can still finish within
+    // the same action; it has been dealt with already.
+    if (current_easy() == nullptr || message->easy_handle != current_easy()) continue;
+    if (!finish_transfer(message->data.result)) return;
+  }
+}
+
+std::optional<std::int64_t> ConsumerImpl::completion_code() {
+  CURL* const easy = current_easy();
+  long status = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return 0;
+  if (status != 0) return status;
+  long os_errno = 0;
+  const CURLcode result = curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  if (result == CURLE_OK) return -static_cast<std::int64_t>(os_errno);
+  if (!log_warning("Failed to get CURLINFO_OS_ERRNO: %s", curl_easy_strerror(result))) {
+    return std::nullopt;
+  }
+  return -EIO;
+}
+
+bool ConsumerImpl::finish_transfer(CURLcode result) {
+  // libcurl leaves the text of a failure it recovered from in the buffer, such as a dead
+  // kept-alive connection that it silently replaced; a completed transfer reports none.
+  snprintf(error_buffer_, sizeof error_buffer_, "%s",
+           result == CURLE_OK ? "" : transfer_->error_text());
+  const std::optional<std::int64_t> code = completion_code();
+  if (!code) return false;
+  stats_.last_completion_code = *code;
+  const long status = *code > 0 ? static_cast<long>(*code) : 0;
+  record_completion(result, status, static_cast<int>(*code));
+  // A transfer that delivered a frame did not fail as an attempt: its end is no warning.
+  const bool streamed = stats_.state == ConnectionState::kStreaming;
+
+  reset_connection();
+  if (!active_limits_.is_final_status(*code) && attempts_remain()) {
+    schedule_reconnect();
+    if (!streamed) warn_reconnecting();
+    return false;
+  }
+  report_error(static_cast<int>(*code));
+  return !release_.destroy_requested();
+}
+
+void ConsumerImpl::record_completion(CURLcode result, long status, int code) {
+  const FailureKind kind = classify_completion(result, status);
+  char text[kFailureTextSize];
+  if (kind == FailureKind::kHttpStatus) {
+    snprintf(text, sizeof text, "HTTP status %ld", status);
+  } else if (error_buffer_[0] != '\0') {
+    snprintf(text, sizeof text, "%s", error_buffer_);
+  } else if (status != 0) {
+    snprintf(text, sizeof text, "The device ended the stream (HTTP status %ld)", status);
+  } else {
+    snprintf(text, sizeof text, "%s", curl_easy_strerror(result));
+  }
+  record_failure(kind, code, text);
+}
+
+// After the reconnect timer is armed: a log callback that disconnects, connects or destroys
+// meanwhile finds the engine in its waiting state.
+void ConsumerImpl::warn_reconnecting() {
+  if (stats_.state != ConnectionState::kWaitingToReconnect) return;
+  const double seconds =
+      std::chrono::duration<double>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(armed_reconnect_wait_))
+          .count();
+  const int next = budget_.next_attempt();
+  if (active_limits_.max_attempts == 0) {
+    log_warning("Transfer failed: %s; reconnecting in %g s (attempt %d).", stats_.last_failure.text,
+                seconds, next);
+  } else {
+    log_warning("Transfer failed: %s; reconnecting in %g s (attempt %d of %d).",
+                stats_.last_failure.text, seconds, next, active_limits_.max_attempts);
+  }
+}
+
+void ConsumerImpl::schedule_reconnect() {
+  assert(!transfer_ && "a reconnection is scheduled after the teardown");
+  armed_reconnect_wait_ = budget_.next_wait(active_limits_);
+  if (const auto failure = arm_after(event_, reconnect_timer_source_, armed_reconnect_wait_)) {
+    // A timer that cannot be armed leaves the engine idle, unless the log callback took over.
+    if (log_error("%s: %s: %s", log_tag::kScheduleReconnect, failure->call,
+                  strerror(failure->error))) {
+      set_state(ConnectionState::kIdle, &stats_.last_failure);
+    }
+    return;
+  }
+  set_state(ConnectionState::kWaitingToReconnect, &stats_.last_failure);
+}
+
+// ---- Attempt budget ----------------------------------------------------------------------
+// The count itself and the backoff live in budget_; the engine adds the stats and the line.
+
+bool ConsumerImpl::attempts_remain() const { return budget_.remain(active_limits_); }
+
+void ConsumerImpl::count_attempt() {
+  budget_.count();
+  ++stats_.reconnect_attempts;
+}
+
+bool ConsumerImpl::stream_data_resumed() {
+  const int attempts = budget_.attempts();
+  budget_.restart();
+  return log_info("Receiving data again after %d reconnection attempts.", attempts);
+}
+
+// libcurl ran out of memory in its own bookkeeping (its socket or timer records, say): the
+// transfer may be left with nothing that drives it, and the multi handle is not fit for
+// another one (libcurl 7.88 faults in it later). The transfer ends like one that got no
+// response, -ENOMEM as its error number, and the next one gets a fresh multi handle.
+void ConsumerImpl::abandon_transfer() {
+  if (!transfer_ || release_.destroy_requested()) return;
+  stats_.last_completion_code = kErrorNoMemory;
+  reset_connection();
+  try {
+    bridge_.replace_multi();
+  } catch (const std::exception& e) {
+    if (!log_warning("Keeping the multi handle: %s", e.what())) return;
+  }
+  if (attempts_remain()) {
+    record_failure(FailureKind::kNoMemory, kErrorNoMemory,
+                   curl_multi_strerror(CURLM_OUT_OF_MEMORY));
+    schedule_reconnect();
+    return;
+  }
+  snprintf(error_buffer_, sizeof error_buffer_, "%s", curl_multi_strerror(CURLM_OUT_OF_MEMORY));
+  report_error(FailureKind::kNoMemory, kErrorNoMemory);
+}
+
+// An attempt that cannot even be set up counts as failed: the next one follows after the
+// usual delay, and once the attempts are used up the failure is reported.
+void ConsumerImpl::connect_or_retry() {
+  if (try_connect()) return;
+  if (attempts_remain()) {
+    record_failure(FailureKind::kSetup, kErrorSetup);
+    if (!log_warning("Reconnection attempt %d could not be set up: %s", budget_.attempts(),
+                     error_buffer_)) {
+      return;
+    }
+    schedule_reconnect();
+    return;
+  }
+  report_error(FailureKind::kSetup, kErrorSetup);
+}
+
+int ConsumerImpl::on_reconnect_timer(sd_event_source*, uint64_t, void* userdata) {
+  auto* const self = static_cast<ConsumerImpl*>(userdata);
+  assert(!self->bridge_.inside_libcurl());
+  const DispatchScope scope(self->release_);
+  self->reset_connection();
+  self->count_attempt();
+  self->connect_or_retry();
+  return 1;
+}
+
+int ConsumerImpl::on_frame_timeout(sd_event_source*, uint64_t, void* userdata) {
+  auto* const self = static_cast<ConsumerImpl*>(userdata);
+  assert(!self->bridge_.inside_libcurl());
+  // Paused, the timeouts are suspended; resume() arms them again.
+  if (self->paused_) return 1;
+  const DispatchScope scope(self->release_);
+  // The first-frame timeout and the no-frames timeout share the source and the notice.
+  const TransferLimits& limits = self->active_limits_;
+  const bool first_frame = self->frame_timer_.awaiting_first_frame();
+  if (!first_frame &&
+      self->frame_timer_.postponed(self->stats_.last_frame_usec, limits.frame_timeout)) {
+    return 1;
+  }
+  const double waited =
+      std::chrono::duration<double>(first_frame ? limits.first_frame_timeout : limits.frame_timeout)
+          .count();
+  // A device that never sends a first frame makes no transfer finish, so the first-frame
+  // timeout judges the attempts itself, as a finished transfer would.
+  if (first_frame && !self->attempts_remain()) {
+    self->reset_connection();
+    snprintf(self->error_buffer_, sizeof self->error_buffer_, "No frames received in %g seconds.",
+             waited);
+    self->report_error(FailureKind::kNoFrames, kErrorNoFrames);
+    return 1;
+  }
+  if (!self->log_warning("No frames received in %g seconds, reconnecting.", waited)) return 1;
+  self->reset_connection();
+  char text[kFailureTextSize];
+  snprintf(text, sizeof text, "No frames received in %g seconds", waited);
+  self->record_failure(FailureKind::kNoFrames, kErrorNoFrames, text);
+  self->count_attempt();
+  // The replacement is a change of its own, also from kConnecting to kConnecting.
+  self->set_state(ConnectionState::kConnecting, &self->stats_.last_failure, true);
+  self->connect_or_retry();
+  return 1;
+}
+
+void ConsumerImpl::record_failure(FailureKind kind, int code, const char* text) {
+  Failure& failure = stats_.last_failure;
+  failure.kind = kind;
+  failure.code = code;
+  snprintf(failure.text, sizeof failure.text, "%s", text ? text : error_buffer_);
+}
+
+void ConsumerImpl::report_error(FailureKind kind, int code) {
+  if (release_.destroy_requested()) return;
+  record_failure(kind, code);
+  report_error(code);
+}
+
+void ConsumerImpl::report_error(int code) {
+  if (release_.destroy_requested()) return;
+  ++stats_.error_reports;
+  set_state(ConnectionState::kFailed, &stats_.last_failure);
+  if (!error_callback_) {
+    log_error("%s: no error callback to report failure %d: %s", log_tag::kReportError, code,
+              error_buffer_);
+    return;
+  }
+  // libcurl writes into each transfer's own buffer, never into error_buffer_: a transfer
+  // the callback starts leaves the text it reads as it is.
+  try {
+    error_callback_.call(code, static_cast<const char*>(error_buffer_));
+  } catch (const std::exception& e) {
+    log_error("%s: the error callback threw: %s", log_tag::kReportError, e.what());
+  } catch (...) {
+    log_error("%s: the error callback threw an unknown exception", log_tag::kReportError);
+  }
+}
+
+}  // namespace wenvo
