@@ -336,7 +336,7 @@ class ConsumerImpl final : private FrameSink,
   ConsumerStats stats_;
 
   // Bookkeeping of the engine's own code.
-
+  //
   // Handlers on the stack, self-release once the Consumer is destroyed from a callback, and
   // the teardowns that end a stream under a callback's feet.
   SelfRelease<ConsumerImpl> release_;
