@@ -5,11 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "frame_codec.h"
 #include "payload.h"
+#include "reference_codec.h"
 
 namespace wenvo::sim {
 namespace {
+
+using test::append_frame;
+using test::encode_frame;
+using test::FrameDecoder;
 
 TEST(Payload, RoundTripsAtEverySizeAndIgnoresTheTimestamp) {
   for (const std::size_t size : {0, 1, 7, 15, 16, 17, 24, 255, 4096}) {
