@@ -70,6 +70,26 @@ const Byte* skip_varint(const Byte* p, const Byte* end) {
   return nullptr;
 }
 
+// Skips the value of a field of wire type `type` other than a group's start or end: the
+// end of the value, or null when it runs past `end` or the type is unknown.
+const Byte* skip_value(std::uint32_t type, const Byte* p, const Byte* end) {
+  switch (type) {
+    case 0:
+      return skip_varint(p, end);
+    case 1:
+      return end - p < 8 ? nullptr : p + 8;
+    case 2: {
+      const Byte* content = nullptr;
+      std::uint32_t length = 0;
+      return read_delimited(p, end, &content, &length);
+    }
+    case 5:
+      return end - p < 4 ? nullptr : p + 4;
+    default:
+      return nullptr;
+  }
+}
+
 // Skips the field whose tag has just been read, groups included: `depth` more groups may
 // open inside the current message.
 const Byte* skip_field(std::uint32_t tag, const Byte* p, const Byte* end, int depth) {
@@ -77,36 +97,17 @@ const Byte* skip_field(std::uint32_t tag, const Byte* p, const Byte* end, int de
   int open_count = 0;
   for (;;) {
     if ((tag >> 3) == 0) return nullptr;
-    switch (tag & 7) {
-      case 0:
-        p = skip_varint(p, end);
-        break;
-      case 1:
-        if (end - p < 8) return nullptr;
-        p += 8;
-        break;
-      case 2: {
-        const Byte* content = nullptr;
-        std::uint32_t length = 0;
-        p = read_delimited(p, end, &content, &length);
-        break;
-      }
-      case 3:
-        if (open_count >= depth) return nullptr;
-        open_groups[open_count++] = tag;
-        break;
-      case 5:
-        if (end - p < 4) return nullptr;
-        p += 4;
-        break;
-      case 4:
-        if (open_count == 0 || tag != open_groups[open_count - 1] + 1) return nullptr;
-        --open_count;
-        break;
-      default:
-        return nullptr;
+    const std::uint32_t type = tag & 7;
+    if (type == 3) {
+      if (open_count >= depth) return nullptr;
+      open_groups[open_count++] = tag;
+    } else if (type == 4) {
+      if (open_count == 0 || tag != open_groups[open_count - 1] + 1) return nullptr;
+      --open_count;
+    } else {
+      p = skip_value(type, p, end);
+      if (!p) return nullptr;
     }
-    if (!p) return nullptr;
     if (open_count == 0) return p;
     if (p == end) return nullptr;  // a group still open at the end of its message
     p = read_tag(p, end, &tag);
