@@ -2,7 +2,6 @@
 // wenvo-consume: receives a device's frame stream through libwenvo-consumer and shows it
 // (statistics, hex, JSON) or passes the payloads on (raw). It uses only the public header, as
 // any application would.
-#include <signal.h>
 #include <systemd/sd-event.h>
 #include <unistd.h>
 
@@ -10,23 +9,26 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "consumer_setup.h"
+#include "device_health.h"
+#include "frame_writer.h"
 #include "json.h"
+#include "loop.h"
 #include "options.h"
 #include "output.h"
 #include "publish.h"
 #include "recorder.h"
+#include "run_end.h"
+#include "stream_hold.h"
 #include "terminal.h"
 #include "version.h"
 #include "wenvo/consumer.h"
@@ -38,33 +40,7 @@
 namespace wenvo::consume {
 namespace {
 
-constexpr std::uint64_t kUsecPerSec = 1'000'000;
 constexpr std::uint64_t kTimerAccuracy = 1000;  // us
-constexpr std::size_t kHexBytes = 16;           // payload bytes shown per hex line
-
-struct EventUnref {
-  void operator()(sd_event* event) const { sd_event_unref(event); }
-};
-struct SourceUnref {
-  void operator()(sd_event_source* source) const { sd_event_source_disable_unref(source); }
-};
-using EventPtr = std::unique_ptr<sd_event, EventUnref>;
-using SourcePtr = std::unique_ptr<sd_event_source, SourceUnref>;
-
-std::uint64_t to_usec(double seconds) {
-  return static_cast<std::uint64_t>(std::llround(seconds * static_cast<double>(kUsecPerSec)));
-}
-
-std::chrono::milliseconds to_msec(double seconds) {
-  return std::chrono::milliseconds(std::llround(seconds * 1000));
-}
-
-std::uint64_t realtime_usec() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * kUsecPerSec +
-         static_cast<std::uint64_t>(now.tv_nsec) / 1000;
-}
 
 const char* plural(std::uint64_t count) { return count == 1 ? "" : "s"; }
 
@@ -91,6 +67,8 @@ int usage_error(const std::string& message) {
   return kExitUsage;
 }
 
+// One run against one device: the consumer's callbacks, the run's timers and the statistics.
+// What it shows goes through `writer` and the status line; how the run ends is `end_`'s.
 class App {
  public:
   // `status_around` is `status` when other lines must go around it on the terminal.
@@ -101,35 +79,24 @@ class App {
         consumer_(consumer),
         status_(status),
         status_around_(status_around),
-        output_(output) {}
+        output_(output),
+        writer_(options.output, output),
+        hold_(consumer),
+        end_(event, [this] {
+          if (publishing_) publishing_->stop();
+        }) {}
 
   // Passes each frame on to `publishing` as well (null: no publishing).
   void set_publishing(Publishing* publishing) { publishing_ = publishing; }
   // Says `line` like the program's own lines, around the status line.
   void say_line(Priority priority, const std::string& line) { say(priority, "%s", line.c_str()); }
   // The status after the loop, once the broker could not acknowledge everything.
-  void publishing_failed() {
-    if (exit_status_ == kExitDone) exit_status_ = kExitFailed;
-  }
+  void publishing_failed() { end_.publishing_failed(); }
+  // Pauses the stream while the broker is behind, on top of any other reason.
+  void hold_for_broker(bool pause) { hold_.hold(StreamHold::kBrokerBehind, pause); }
+  // Records every frame handled from now on; not owned.
+  void set_recorder(FrameRecorder* recorder) { recorder_ = recorder; }
 
-  // What the statistics line says of a pause in force.
-  const char* pause_text(const ConsumerStats& stats) const {
-    if (!stats.paused) return "";
-    if (pause_reasons_ & kOutputBlocked) return " (paused: output blocked)";
-    return " (paused: broker behind)";
-  }
-
-  // Why the stream is paused: it reads on once no reason is left.
-  enum PauseReason : unsigned { kOutputBlocked = 1, kBrokerBehind = 2 };
-  void hold(PauseReason reason, bool pause) {
-    const unsigned before = pause_reasons_;
-    pause_reasons_ = pause ? before | reason : before & ~static_cast<unsigned>(reason);
-    if (before == 0 && pause_reasons_ != 0) {
-      consumer_.pause();
-    } else if (before != 0 && pause_reasons_ == 0) {
-      consumer_.resume();
-    }
-  }
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -137,12 +104,8 @@ class App {
   std::optional<int> start() {
     if (sd_event_now(event_, CLOCK_MONOTONIC, &start_usec_) < 0) return fail("sd_event_now");
     last_tick_usec_ = start_usec_;
-    for (const int signal_number : {SIGINT, SIGTERM}) {
-      sd_event_source* source = nullptr;
-      if (sd_event_add_signal(event_, &source, signal_number, &on_signal, this) < 0) {
-        return fail("sd_event_add_signal");
-      }
-      sources_.emplace_back(source);
+    if (!signals_.start(event_, [this](const char* why) { end_run(why); })) {
+      return fail("sd_event_add_signal");
     }
     if ((status_ || json_stats()) &&
         !add_timer(start_usec_ + stats_interval_usec(), &on_tick, tick_)) {
@@ -214,12 +177,12 @@ class App {
           .add("state", connection_state_name(stats.state))
           .add("output_pauses", output_pauses_);
       if (publishing_) publishing_->add_json(summary);
-      add_last_error(summary).add("exit_status", exit_status_);
-      write_json(summary);
+      health_.add_last_error(summary).add("exit_status", end_.exit_status());
+      writer_.json(summary);
       return;
     }
     if (!status_) return;
-    const std::string error = shown_error();
+    const std::string error = health_.shown_error();
     char line[512];
     std::snprintf(
         line, sizeof line,
@@ -238,7 +201,7 @@ class App {
   }
 
   // The exit status once the loop has returned.
-  int exit_status() const { return exit_status_; }
+  int exit_status() const { return end_.exit_status(); }
 
   // Once the loop has returned: the output that still waits for a slow reader, given a
   // little time. False when it could not all be written.
@@ -257,9 +220,6 @@ class App {
     }
     return false;
   }
-
-  // Records every frame handled from now on; not owned.
-  void set_recorder(FrameRecorder* recorder) { recorder_ = recorder; }
 
  private:
   using TimeHandler = int (*)(sd_event_source*, uint64_t, void*);
@@ -292,25 +252,16 @@ class App {
 
   // Leaving the loop is enough: the consumer is destroyed once the loop has returned, and
   // frames that are still delivered until then are ignored. Disconnecting from inside the
-  // data callback would work too, but libcurl cannot detach the transfer from there. The
-  // first stop decides the status: a later one (a signal after an error) does not undo it.
-  void stop(int status) {
-    if (stopped_) return;
-    stopped_ = true;
-    exit_status_ = status;
-    if (publishing_) publishing_->stop();
-    sd_event_exit(event_, status);
-  }
+  // data callback would work too, but libcurl cannot detach the transfer from there.
+  void stop(int status) { end_.stop(status); }
 
   // The end of --seconds, or a stop signal. The run counts as failed when the device was
-  // failing at its end: an error was reported and no frame followed, or a transfer ended
-  // without a frame since the last one while the library retries (a wrong password, a
-  // device that is away or sends nothing).
+  // failing at its end.
   void end_run(const char* why) {
-    if (stopped_) return;
-    const std::string error = shown_error();
-    if (failure_pending_ || !retrying_.empty()) {
-      say(Priority::kError, "%s while the device is failing: %s", why, error.c_str());
+    if (end_.stopped()) return;
+    if (health_.failing()) {
+      say(Priority::kError, "%s while the device is failing: %s", why,
+          health_.shown_error().c_str());
       stop(kExitFailed);
       return;
     }
@@ -318,11 +269,10 @@ class App {
   }
 
   void on_frame(const unsigned char* data, size_t size) {
-    if (stopped_) return;
+    if (end_.stopped()) return;
     ++frames_;
     payload_bytes_ += size;
-    failure_pending_ = false;
-    retrying_.clear();
+    health_.frame_arrived();
     if (recorder_) {
       if (const std::string error =
               recorder_->record(data, size, consumer_.stats().transfers_started);
@@ -333,33 +283,9 @@ class App {
       }
     }
     if (publishing_) publishing_->publish(data, size);
-    if (options_.output == OutputMode::kHex) {
-      write_hex_line(data, size);
-    } else if (options_.output == OutputMode::kRaw) {
-      write_raw(data, size);
-    } else if (json()) {
-      JsonObject frame;
-      frame.add("type", "frame")
-          .add("time", utc_time(realtime_usec()))
-          .add("index", frames_)
-          .add("size", static_cast<std::uint64_t>(size))
-          .add("payload", base64(data, size));
-      write_json(frame);
-    }
+    writer_.frame(frames_, data, size);
     if (options_.frames && frames_ >= *options_.frames) stop(kExitDone);
   }
-
-  void write_hex_line(const unsigned char* data, size_t size) {
-    char line[64 + 3 * kHexBytes];
-    int used = std::snprintf(line, sizeof line, "frame %" PRIu64 " size %zu:", frames_, size);
-    for (std::size_t i = 0; i < size && i < kHexBytes; ++i) {
-      used += std::snprintf(line + used, sizeof line - used, " %02x", data[i]);
-    }
-    used += std::snprintf(line + used, sizeof line - used, "%s\n", size > kHexBytes ? " ..." : "");
-    output_.write(line, std::min(static_cast<std::size_t>(used), sizeof line - 1));
-  }
-
-  void write_json(const JsonObject& object) { output_.write(object.line()); }
 
   // A reader slower than the device: the stream is paused while the output waits, instead
   // of the loop waiting in write().
@@ -367,22 +293,11 @@ class App {
     FlowOutput::Hooks hooks;
     hooks.blocked = [this] {
       ++output_pauses_;
-      hold(kOutputBlocked, true);
+      hold_.hold(StreamHold::kOutputBlocked, true);
     };
-    hooks.drained = [this] { hold(kOutputBlocked, false); };
+    hooks.drained = [this] { hold_.hold(StreamHold::kOutputBlocked, false); };
     hooks.failed = [this](int error) { output_failed(error); };
     return hooks;
-  }
-
-  // The error the status shows: while the library retries after a transfer that ended
-  // without a frame (not reported yet), that failure; otherwise the last error report.
-  std::string shown_error() const {
-    return retrying_.empty() ? last_error_ : retrying_ + " (retrying)";
-  }
-
-  JsonObject& add_last_error(JsonObject& object) const {
-    const std::string error = shown_error();
-    return error.empty() ? object.add_null("last_error") : object.add("last_error", error);
   }
 
   void output_failed(int error) {
@@ -394,23 +309,12 @@ class App {
     }
   }
 
-  void write_raw(const unsigned char* data, size_t size) {
-    const auto length = static_cast<std::uint32_t>(size);
-    const unsigned char header[4] = {
-        static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
-        static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
-    output_.write(header, sizeof header);
-    output_.write(data, size);
-  }
-
   void on_error(int code, const char* text) {
-    if (stopped_) return;
+    if (end_.stopped()) return;
     // HTTP statuses come without text; name what the code is.
     const std::string described = *text != '\0' ? text : describe_code(code);
     say(Priority::kError, "error %d: %s", code, described.c_str());
-    last_error_ = std::to_string(code) + " " + described;
-    failure_pending_ = true;
-    retrying_.clear();
+    health_.error_reported(std::to_string(code) + " " + described);
     if (json()) {
       JsonObject error;
       error.add("type", "error")
@@ -418,7 +322,7 @@ class App {
           .add("code", code)
           .add("text", described);
       if (options_.retry_after_error) error.add("retry_in", *options_.retry_after_error);
-      write_json(error);
+      writer_.json(error);
     }
     if (!options_.retry_after_error) {
       stop(cannot_mend(code) ? kExitFinal : kExitFailed);
@@ -464,7 +368,7 @@ class App {
 
   static int on_recheck(sd_event_source*, void* userdata) {
     auto* const app = static_cast<App*>(userdata);
-    if (app->stopped_) return 0;
+    if (app->end_.stopped()) return 0;
     const ConsumerStats stats = app->consumer_.stats();
     // Attempts counted while connecting, with no change of state: a transfer that brought no
     // frame in time was replaced.
@@ -472,7 +376,7 @@ class App {
         stats.state == ConnectionState::kConnecting) {
       char text[64];
       std::snprintf(text, sizeof text, "no frame within %g s", app->options_.first_frame_timeout);
-      app->retrying_ = text;
+      app->health_.retrying(text);
     }
     return 0;
   }
@@ -487,18 +391,18 @@ class App {
       reconnect.add("type", "reconnect")
           .add("time", utc_time(realtime_usec()))
           .add("reconnect_attempts", stats.reconnect_attempts);
-      write_json(reconnect);
+      writer_.json(reconnect);
     }
     return true;
   }
 
   // Each change of the library's state, in order, one loop pass after it happened.
   void on_state(ConnectionState state) {
-    if (stopped_) return;
+    if (end_.stopped()) return;
     const ConsumerStats stats = consumer_.stats();
     if (state == ConnectionState::kWaitingToReconnect && state_ == ConnectionState::kConnecting) {
       // The transfer ended before it brought a frame: the device is failing until one comes.
-      retrying_ = describe_code(stats.last_completion_code);
+      health_.retrying(describe_code(stats.last_completion_code));
     }
     // A reconnection comes before the state and the frames it brought.
     if (state == ConnectionState::kConnecting) note_reconnections(stats);
@@ -515,7 +419,7 @@ class App {
           .add("state", connection_state_name(state))
           .add("reconnect_attempts", stats.reconnect_attempts);
       if (ended) object.add("last_completion_code", stats.last_completion_code);
-      write_json(object);
+      writer_.json(object);
     } else if (ended) {
       // Without an error number (a name that does not resolve, a TLS failure) the failure's
       // own text says more than the code.
@@ -545,17 +449,17 @@ class App {
           .add("state", connection_state_name(stats.state))
           .add("output_pauses", output_pauses_);
       if (publishing_) publishing_->add_json(line);
-      add_last_error(line);
-      write_json(line);
+      health_.add_last_error(line);
+      writer_.json(line);
     } else {
-      const std::string error = shown_error();
+      const std::string error = health_.shown_error();
       char line[512];
       std::snprintf(line, sizeof line,
                     "%7.1f frames/s %11s/s | total %" PRIu64
                     " frame%s | %s%s | reconnection attempts %" PRIu64 " | last error: %s",
                     frame_rate, format_bytes(byte_rate).c_str(), stats.frames_delivered,
                     plural(stats.frames_delivered), connection_state_name(stats.state),
-                    pause_text(stats), stats.reconnect_attempts,
+                    hold_.text(stats), stats.reconnect_attempts,
                     error.empty() ? "none" : error.c_str());
       status_->show(publishing_ ? std::string(line) + " | " + publishing_->text() : line);
     }
@@ -596,20 +500,19 @@ class App {
     return 0;
   }
 
-  static int on_signal(sd_event_source*, const signalfd_siginfo* info, void* userdata) {
-    static_cast<App*>(userdata)->end_run(info->ssi_signo == SIGINT ? "interrupted" : "terminated");
-    return 0;
-  }
-
   const Options& options_;
   sd_event* const event_;
   wenvo::Consumer& consumer_;
   StatusLine* const status_;  // null: no status line (hex and json output)
   StatusLine* const status_around_;
   FlowOutput& output_;               // where frames (and JSON objects) go
+  FrameWriter writer_;               // frames and objects onto output_
   std::uint64_t output_pauses_ = 0;  // times a slow reader paused the stream
   Publishing* publishing_ = nullptr;
-  unsigned pause_reasons_ = 0;  // PauseReason bits in force
+  StreamHold hold_;
+  DeviceHealth health_;
+  RunEnd end_;  // frames delivered after the stop, until the loop returns, are ignored
+  StopSignals signals_;
 
   std::uint64_t start_usec_ = 0;
   std::uint64_t last_tick_usec_ = 0;
@@ -618,16 +521,8 @@ class App {
   std::uint64_t payload_bytes_ = 0;
   std::uint64_t seen_reconnects_ = 0;  // the library's count of reconnection attempts, last look
   ConnectionState state_ = ConnectionState::kIdle;  // as last delivered and shown
-  bool stopped_ = false;  // frames delivered after the stop, until the loop returns, are ignored
-  int exit_status_ = kExitDone;
-  std::string last_error_;
-  bool failure_pending_ = false;  // an error was reported and no frame has come since
-  // Since the last frame and the last report, a transfer ended without a frame and the
-  // library retries: what went wrong; empty otherwise.
-  std::string retrying_;
 
   FrameRecorder* recorder_ = nullptr;
-  std::vector<SourcePtr> sources_;
   SourcePtr tick_;
   SourcePtr recheck_;
   SourcePtr time_up_;
@@ -672,16 +567,10 @@ int run(const Options& options) {
   }
 
   // sd-event delivers the stop signals through a signalfd, which needs them blocked.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  if (sigprocmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
-    say(Priority::kError, "sigprocmask: %s", std::strerror(errno));
+  if (const int error = block_stop_signals(); error != 0) {
+    say(Priority::kError, "sigprocmask: %s", std::strerror(error));
     return kExitFailed;
   }
-  // A closed output pipe is reported by write() as EPIPE instead.
-  signal(SIGPIPE, SIG_IGN);
 
   sd_event* raw_event = nullptr;
   if (const int r = sd_event_new(&raw_event); r < 0) {
@@ -719,30 +608,7 @@ int run(const Options& options) {
     return usage_error(std::string("the device address was refused: ") + e.what());
   }
   std::fill(password.begin(), password.end(), '\0');
-  consumer->set_use_tls(options.tls);
-  consumer->set_verify_tls(options.verify_tls);
-  consumer->set_ca_path(options.ca_path);
-  consumer->set_ca_file(options.ca_file);
-  consumer->set_cn(options.cn);
-  if (options.max_frame_size) consumer->set_max_frame_size(*options.max_frame_size);
-  consumer->set_first_frame_timeout(to_msec(options.first_frame_timeout));
-  if (options.flood_limit) consumer->set_flood_limit(*options.flood_limit);
-  if (options.frame_timeout) consumer->set_frame_timeout(to_msec(*options.frame_timeout));
-  if (options.connect_timeout) consumer->set_connect_timeout(to_msec(*options.connect_timeout));
-  if (options.reconnect_attempts || options.reconnect_delay) {
-    consumer->set_reconnect_policy(
-        options.reconnect_attempts.value_or(kDefaultMaxReconnectAttempts),
-        options.reconnect_delay ? to_msec(*options.reconnect_delay) : kDefaultReconnectDelay);
-  }
-  if (options.reconnect_max_delay || options.reconnect_growth || options.reconnect_jitter) {
-    consumer->set_reconnect_backoff(options.reconnect_max_delay
-                                        ? to_msec(*options.reconnect_max_delay)
-                                        : kDefaultMaxReconnectDelay,
-                                    options.reconnect_growth.value_or(kDefaultReconnectGrowth),
-                                    options.reconnect_jitter.value_or(kDefaultReconnectJitter));
-  }
-  consumer->set_final_statuses(options.final_statuses);
-  consumer->set_auth_methods(options.auth);
+  configure_consumer(options, *consumer);
 
   FlowOutput output(STDOUT_FILENO);
   App app(options, event.get(), *consumer, status ? &*status : nullptr, status_around, output);
@@ -752,7 +618,7 @@ int run(const Options& options) {
       publishing.emplace(
           options.publish, options.serial, options.host, event.get(), *consumer,
           [&app](Priority priority, const std::string& line) { app.say_line(priority, line); },
-          [&app](bool pause) { app.hold(App::kBrokerBehind, pause); });
+          [&app](bool pause) { app.hold_for_broker(pause); });
     } catch (const std::exception& e) {
       say(Priority::kError, "cannot publish: %s", e.what());
       return kExitUsage;
