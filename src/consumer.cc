@@ -223,14 +223,6 @@ constexpr char kTimerExpiredSignature[] =
 constexpr char kReportErrorSignature[] = "void wenvo::ConsumerImpl::report_error(int)";
 constexpr char kDeliverStatesSignature[] = "void wenvo::ConsumerImpl::deliver_states()";
 
-// The defaults the public header states are the engine's own.
-static_assert(kDefaultFloodLimit == kFloodThreshold + 1);
-static_assert(kDefaultFrameTimeout == kFrameTimeout);
-static_assert(kDefaultFirstFrameTimeout.count() == 0);
-static_assert(kDefaultConnectTimeout == kConnectTimeout);
-static_assert(kDefaultMaxReconnectAttempts == kMaxReconnectAttempts);
-static_assert(kDefaultReconnectDelay == kReconnectDelay);
-
 constexpr long kReceiveBufferSize = 64 * 1024;
 
 // Below the sockets and libcurl's timer, which keep SD_EVENT_PRIORITY_NORMAL.
@@ -238,11 +230,6 @@ constexpr int64_t kJudgingPriority = SD_EVENT_PRIORITY_NORMAL + 10;
 
 constexpr char kFloodText[] = "Frame flood detected, closing connection.";
 constexpr char kInvalidFrameText[] = "Invalid protobuf blob received from producer";
-
-std::uint32_t read_le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 // The step that failed when a time source was to be armed: the sd-event call and its errno.
 struct LoopCallFailure {
@@ -474,9 +461,7 @@ void ConsumerImpl::reset_connection() {
     }
   }
 
-  receive_buffer_.clear();
-  frame_times_.clear();
-  first_data_time_.reset();
+  stream_.reset();
   last_delivery_.reset();
   redelivered_bytes_ = 0;
 }
@@ -494,9 +479,7 @@ int ConsumerImpl::on_deferred_cleanup(sd_event_source*, void* userdata) {
   self->retired_handle_attached_ = false;
   // What one large frame made the buffer grow to goes with the connection. Here, outside
   // the frame loop, no payload can still point into it.
-  if (self->receive_buffer_.empty() && self->receive_buffer_.capacity() > kKeptBufferCapacity) {
-    std::vector<unsigned char>().swap(self->receive_buffer_);
-  }
+  self->stream_.release_spare_capacity();
   // Retired URL objects go once no handle that may read them is left.
   auto& urls = self->retired_urls_;
   for (auto it = urls.begin(); it != urls.end();) {
@@ -525,7 +508,7 @@ void ConsumerImpl::run_deferred_connect() {
   reset_connection();
   if (try_connect()) return;
   reset_connection();
-  report_error(FailureKind::kSetup, kCodeSetup);
+  report_error(FailureKind::kSetup, kErrorSetup);
 }
 
 // connect() for the engine's own attempts: a failure leaves its reason in error_buffer_.
@@ -585,6 +568,12 @@ void ConsumerImpl::replace_url(CurlUrlPtr url) {
   url_ = std::move(url);
 }
 
+void ConsumerImpl::set_device(CurlUrlPtr url, std::string username, std::string password) {
+  replace_url(std::move(url));
+  credentials_.username = std::move(username);
+  credentials_.password = std::move(password);
+}
+
 void ConsumerImpl::replace_data_callback(DataCallback callback) {
   data_callback_.replace(std::move(callback));
 }
@@ -608,7 +597,7 @@ void ConsumerImpl::replace_state_callback(StateChangeCallback callback) {
 void ConsumerImpl::connect() {
   active_limits_ = limits_;
   const CURLUcode url_code =
-      curl_url_set(url_.get(), CURLUPART_SCHEME, use_tls_ ? "https" : "http", 0);
+      curl_url_set(url_.get(), CURLUPART_SCHEME, tls_.use_tls ? "https" : "http", 0);
   if (url_code != CURLUE_OK && !log_warning("curl_url_set: %s", curl_url_strerror(url_code))) {
     return;
   }
@@ -622,7 +611,7 @@ void ConsumerImpl::connect() {
     retired_handle_attached_ = false;
   }
   retired_handles_.reserve(retired_handles_.size() + 1);
-  frame_times_.reset(active_limits_.flood_limit);
+  stream_.start(active_limits_.flood_limit);
   curl_.reset(curl_easy_init());
   if (!curl_) {
     log_error("%s: Failed to initialize cURL easy handle.", kConnectSignature);
@@ -632,9 +621,9 @@ void ConsumerImpl::connect() {
   current_handle_url_ = url_.get();
 
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_CURLU), url_.get());
-  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_USERNAME), username_.c_str());
-  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_PASSWORD), password_.c_str());
-  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_HTTPAUTH), auth_mask_);
+  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_USERNAME), credentials_.username.c_str());
+  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_PASSWORD), credentials_.password.c_str());
+  checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_HTTPAUTH), credentials_.auth_mask);
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_CONNECTTIMEOUT_MS),
                       active_limits_.connect_timeout_ms);
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_ERRORBUFFER), error_buffer_);
@@ -654,14 +643,14 @@ void ConsumerImpl::connect() {
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_HTTP_VERSION),
                       static_cast<long>(CURL_HTTP_VERSION_1_1));
 
-  const bool verify = use_tls_ && verify_tls_;
+  const bool verify = tls_.use_tls && tls_.verify_tls;
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_USE_SSL),
-                      static_cast<long>(use_tls_ ? CURLUSESSL_ALL : CURLUSESSL_TRY));
+                      static_cast<long>(tls_.use_tls ? CURLUSESSL_ALL : CURLUSESSL_TRY));
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_SSL_VERIFYPEER), verify ? 1L : 0L);
   checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_SSL_VERIFYHOST), verify ? 2L : 0L);
   if (verify) {
-    if (!cn_.empty()) {
-      tls_name_ = cn_;
+    if (!tls_.cn.empty()) {
+      tls_name_ = tls_.cn;
       const CURLcode code = add_ssl_hostname_verification(easy, tls_name_);
       if (code != CURLE_OK) {
         char message[1024];
@@ -677,13 +666,13 @@ void ConsumerImpl::connect() {
     if (cache_code != CURLE_OK && cache_code != CURLE_UNKNOWN_OPTION) {
       throw_easy_setopt_failure("CURLOPT_CA_CACHE_TIMEOUT", cache_code);
     }
-    if (!ca_path_.empty() || !ca_file_.empty()) {
+    if (!tls_.ca_path.empty() || !tls_.ca_file.empty()) {
       // What the application names replaces libcurl's built-in store (bundle and
       // directory) instead of adding to it.
       checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_CAINFO),
-                          ca_file_.empty() ? nullptr : ca_file_.c_str());
+                          tls_.ca_file.empty() ? nullptr : tls_.ca_file.c_str());
       checked_easy_setopt(easy, WENVO_OPTION(CURLOPT_CAPATH),
-                          ca_path_.empty() ? nullptr : ca_path_.c_str());
+                          tls_.ca_path.empty() ? nullptr : tls_.ca_path.c_str());
     }
   }
 
@@ -895,7 +884,7 @@ std::chrono::microseconds ConsumerImpl::reconnect_delay() {
 // response, -ENOMEM as its error number, and the next one gets a fresh multi handle.
 void ConsumerImpl::abandon_transfer() {
   if (!curl_ || release_.destroy_requested()) return;
-  stats_.last_completion_code = kCodeNoMemory;
+  stats_.last_completion_code = kErrorNoMemory;
   reset_connection();
   try {
     CurlMultiPtr fresh(curl_multi_init());
@@ -913,12 +902,13 @@ void ConsumerImpl::abandon_transfer() {
     if (!log_warning("Keeping the multi handle: %s", e.what())) return;
   }
   if (attempts_remain()) {
-    record_failure(FailureKind::kNoMemory, kCodeNoMemory, curl_multi_strerror(CURLM_OUT_OF_MEMORY));
+    record_failure(FailureKind::kNoMemory, kErrorNoMemory,
+                   curl_multi_strerror(CURLM_OUT_OF_MEMORY));
     schedule_reconnect();
     return;
   }
   snprintf(error_buffer_, sizeof error_buffer_, "%s", curl_multi_strerror(CURLM_OUT_OF_MEMORY));
-  report_error(FailureKind::kNoMemory, kCodeNoMemory);
+  report_error(FailureKind::kNoMemory, kErrorNoMemory);
 }
 
 // An attempt that cannot even be set up counts as failed: the next one follows after the
@@ -926,7 +916,7 @@ void ConsumerImpl::abandon_transfer() {
 void ConsumerImpl::connect_or_retry() {
   if (try_connect()) return;
   if (attempts_remain()) {
-    record_failure(FailureKind::kSetup, kCodeSetup);
+    record_failure(FailureKind::kSetup, kErrorSetup);
     if (!log_warning("Reconnection attempt %d could not be set up: %s", reconnect_attempts_,
                      error_buffer_)) {
       return;
@@ -935,7 +925,7 @@ void ConsumerImpl::connect_or_retry() {
     return;
   }
   reset_connection();
-  report_error(FailureKind::kSetup, kCodeSetup);
+  report_error(FailureKind::kSetup, kErrorSetup);
 }
 
 int ConsumerImpl::on_reconnect_timer(sd_event_source*, uint64_t, void* userdata) {
@@ -1137,134 +1127,71 @@ void ConsumerImpl::process_receive_buffer(const char* data, size_t size) {
         !stream_data_resumed()) {
       return;
     }
-    if (!first_data_time_) first_data_time_ = clock_now_();
-
-    auto* bytes = reinterpret_cast<const unsigned char*>(data);
-    const std::size_t delivered = size;
+    stream_.note_data();
     // Paused by the log callback meanwhile: none of the bytes is taken.
     if (paused_) {
       pause_stop_ = 0;
       return;
     }
-    if (!receive_buffer_.empty()) {
-      // Complete the frame that waits in the buffer with just the bytes it still needs;
-      // what follows is framed straight from libcurl's bytes.
-      std::size_t buffered = receive_buffer_.size();
-      if (buffered < kFrameHeaderSize) {
-        const std::size_t take = std::min(kFrameHeaderSize - buffered, size);
-        receive_buffer_.insert(receive_buffer_.end(), bytes, bytes + take);
-        bytes += take;
-        size -= take;
-        buffered += take;
-        if (buffered < kFrameHeaderSize) return;
-      }
-      const std::uint32_t length = read_le32(receive_buffer_.data());
-      if (length > max_frame_size_) return refuse_invalid_frame();
-      const std::size_t frame_size = kFrameHeaderSize + length;
-      const std::size_t take = std::min(frame_size - buffered, size);
-      // Grow geometrically, but never past the frame being assembled, so the capacity stays
-      // within the largest frame received.
-      const std::size_t needed = buffered + take;
-      if (needed > receive_buffer_.capacity()) {
-        receive_buffer_.reserve(
-            std::min(frame_size, std::max(needed, 2 * receive_buffer_.capacity())));
-      }
-      receive_buffer_.insert(receive_buffer_.end(), bytes, bytes + take);
-      bytes += take;
-      size -= take;
-      if (receive_buffer_.size() < frame_size) return;
-      if (handle_frame(receive_buffer_.data() + kFrameHeaderSize, length) == FrameResult::kStop) {
-        return;
-      }
-      receive_buffer_.clear();
-    }
-
-    const std::optional<std::size_t> used = consume_frames(bytes, size);
-    if (!used) return;
-    if (paused_) {
-      // The bytes behind the frame at which the data callback paused go back to libcurl.
-      pause_stop_ = delivered - size + *used;
-    } else {
-      receive_buffer_.insert(receive_buffer_.end(), bytes + *used, bytes + size);
-    }
+    const std::optional<std::size_t> taken =
+        stream_.feed(reinterpret_cast<const unsigned char*>(data), size);
+    if (!taken) return;
+    // The bytes behind the frame at which the data callback paused go back to libcurl.
+    if (paused_) pause_stop_ = *taken;
     if (last_delivery_) rearm_frame_timeout();
   } catch (...) {
     // Only allocations can fail here: the callbacks' own exceptions are caught where they
     // are called. Nothing may leave through libcurl.
-    close_stream(kCodeNoMemory, "Out of memory while buffering received data");
+    close_stream(kErrorNoMemory, "Out of memory while buffering received data");
   }
 }
 
-std::optional<std::size_t> ConsumerImpl::consume_frames(const unsigned char* data,
-                                                        std::size_t size) {
-  std::size_t offset = 0;
-  // A data callback that pauses stops the loop behind its frame.
-  while (!paused_ && size - offset >= kFrameHeaderSize) {
-    const std::uint32_t length = read_le32(data + offset);
-    if (length > max_frame_size_) {
-      refuse_invalid_frame();
-      return std::nullopt;
-    }
-    if (size - offset - kFrameHeaderSize < length) break;
-    if (handle_frame(data + offset + kFrameHeaderSize, length) == FrameResult::kStop) {
-      return std::nullopt;
-    }
-    offset += kFrameHeaderSize + length;
-  }
-  return offset;
-}
-
-ConsumerImpl::FrameResult ConsumerImpl::handle_frame(const unsigned char* message,
-                                                     std::uint32_t length) {
+void ConsumerImpl::refused(FrameRefusal why) {
   // A log callback may have destroyed the consumer.
-  if (release_.destroy_requested()) return FrameResult::kStop;
-  const Clock::time_point now = clock_now_();
-  while (!frame_times_.empty() && now - frame_times_.front() > kFloodWindow) {
-    frame_times_.pop_front();
+  if (release_.destroy_requested()) return;
+  switch (why) {
+    case FrameRefusal::kFlood:
+      ++stats_.floods_detected;
+      return close_stream(kErrorProtocol, kFloodText);
+    case FrameRefusal::kInvalid:
+      // A frame that does not parse, or announces more than may be buffered for it.
+      ++stats_.invalid_frames;
+      return close_stream(kErrorProtocol, kInvalidFrameText);
+    case FrameRefusal::kNoMemory:
+      return close_stream(kErrorNoMemory, "Out of memory while buffering received data");
   }
-  const std::size_t flood_limit = active_limits_.flood_limit;
-  if (flood_limit != 0 && frame_times_.size() >= flood_limit) {
-    ++stats_.floods_detected;
-    close_stream(kCodeProtocol, kFloodText);
-    return FrameResult::kStop;
-  }
-  if (flood_limit != 0 && now - *first_data_time_ > kFloodGracePeriod) {
-    frame_times_.push_back(now);
-  }
+}
 
-  // The payload stays where it arrived: in libcurl's bytes, or in the receive buffer for a
-  // frame assembled across deliveries.
-  const std::optional<EnvelopePayload> payload = decode_frame_envelope(message, length);
-  if (!payload) {
-    refuse_invalid_frame();
-    return FrameResult::kStop;
-  }
-
-  if (reconnect_attempts_ != 0 && !stream_data_resumed()) return FrameResult::kStop;
+FrameSink::Verdict ConsumerImpl::delivered(const unsigned char* payload, std::size_t size,
+                                           Clock::time_point found) {
+  // A log callback may have destroyed the consumer.
+  if (release_.destroy_requested()) return Verdict::kStop;
+  if (reconnect_attempts_ != 0 && !stream_data_resumed()) return Verdict::kStop;
 
   const StreamMark stream = release_.mark_stream();
   if (data_callback_) {
     ++stats_.frames_delivered;
-    stats_.payload_bytes += payload->size;
+    stats_.payload_bytes += size;
   }
   try {
-    data_callback_.call(payload->data, payload->size);
+    data_callback_.call(payload, size);
   } catch (const std::exception& e) {
     char text[CURL_ERROR_SIZE];
     snprintf(text, sizeof text, "The data callback threw: %s", e.what());
     data_callback_failed(stream, text);
-    return FrameResult::kStop;
+    return Verdict::kStop;
   } catch (...) {
     data_callback_failed(stream, "The data callback threw an unknown exception");
-    return FrameResult::kStop;
+    return Verdict::kStop;
   }
-  if (!release_.stream_current(stream)) return FrameResult::kStop;
+  if (!release_.stream_current(stream)) return Verdict::kStop;
 
   // The no-frames timeout runs from the time this frame was found, recorded once the
   // delivery's frames are done: a long data callback does not age the frames behind it.
-  last_delivery_ = now;
+  last_delivery_ = found;
   set_state(ConnectionState::kStreaming);
-  return FrameResult::kContinue;
+  // A data callback that pauses stops the frame loop behind its frame.
+  return paused_ ? Verdict::kPause : Verdict::kContinue;
 }
 
 void ConsumerImpl::data_callback_failed(StreamMark stream, const char* text) {
@@ -1274,7 +1201,7 @@ void ConsumerImpl::data_callback_failed(StreamMark stream, const char* text) {
     log_warning("%s", text);
     return;
   }
-  close_stream(kCodeCallback, text);
+  close_stream(kErrorCallback, text);
 }
 
 void ConsumerImpl::rearm_frame_timeout() {
@@ -1328,19 +1255,13 @@ bool ConsumerImpl::frame_timeout_postponed() {
   return true;
 }
 
-// A frame that does not parse, or announces more than may be buffered for it.
-void ConsumerImpl::refuse_invalid_frame() {
-  ++stats_.invalid_frames;
-  close_stream(kCodeProtocol, kInvalidFrameText);
-}
-
 // Reports a failure that ends the stream, then tears the connection down. The callback
 // runs first, while the offending bytes are still buffered.
 void ConsumerImpl::close_stream(int code, const char* text) {
   snprintf(error_buffer_, sizeof error_buffer_, "%s", text);
-  const FailureKind kind = code == kCodeProtocol   ? FailureKind::kProtocol
-                           : code == kCodeNoMemory ? FailureKind::kNoMemory
-                                                   : FailureKind::kCallback;
+  const FailureKind kind = code == kErrorProtocol   ? FailureKind::kProtocol
+                           : code == kErrorNoMemory ? FailureKind::kNoMemory
+                                                    : FailureKind::kCallback;
   report_error(kind, code);
   if (release_.destroy_requested()) return;
   reset_connection();
@@ -1428,8 +1349,7 @@ void ConsumerImpl::set_libcurl_pause(int bitmask) {
 
 void ConsumerImpl::restart_stream_windows() {
   // As on a new transfer, so the frames that waited are not counted against the device.
-  frame_times_.clear();
-  if (first_data_time_) first_data_time_ = clock_now_();
+  stream_.restart_flood_window();
   if (awaiting_first_frame_) {
     awaiting_first_frame_ = false;
     arm_first_frame_timeout();
@@ -1443,244 +1363,5 @@ void ConsumerImpl::restart_stream_windows() {
   // frames came meanwhile.
   arm_frame_timeout_at(now + static_cast<uint64_t>(timeout.count()));
 }
-
-// ---- Facade ------------------------------------------------------------------------------
-
-namespace {
-
-// libcurl puts the query and, with Digest, the user name into the request as they are: a
-// line break there would add header lines, a blank split the request line, a '#' end the
-// URL. Throws std::invalid_argument naming `part` and the first refused byte.
-void refuse_bytes(const std::string& value, const char* part, const char* refused,
-                  const char* refused_text) {
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(value[i]);
-    if (byte < 0x20 || byte == 0x7F || std::strchr(refused, byte) != nullptr) {
-      char message[256];
-      snprintf(message, sizeof message,
-               "set_host: the %s must not contain control characters%s (byte 0x%02x at offset "
-               "%zu)",
-               part, refused_text, byte, i);
-      throw std::invalid_argument(message);
-    }
-  }
-}
-
-bool has_upper_case_escape(const std::string& text) {
-  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
-    const auto high = static_cast<unsigned char>(text[i + 1]);
-    const auto low = static_cast<unsigned char>(text[i + 2]);
-    if (text[i] == '%' && std::isxdigit(high) && std::isxdigit(low) &&
-        (std::isupper(high) || std::isupper(low))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-// libcurl lower-cases the hex digits of the percent escapes in a query set as a part ("%2F"
-// becomes "%2f"), but keeps the query of a URL it parses as written. Such a query is put back
-// by parsing the whole URL, under a scheme that connect() replaces before every transfer.
-void keep_query_as_given(CURLU* url, const std::string& query) {
-  if (!has_upper_case_escape(query)) return;
-  checked_url_set(url, WENVO_OPTION(CURLUPART_SCHEME), "http");
-  char* text = nullptr;
-  const CURLUcode code = curl_url_get(url, CURLUPART_URL, &text, 0);
-  const std::unique_ptr<char, CurlFree> owned(text);
-  if (code != CURLUE_OK) {
-    char message[1024];
-    snprintf(message, sizeof message, "curl_url_get(CURLUPART_URL) failed with error code %d",
-             static_cast<int>(code));
-    throw std::invalid_argument(message);
-  }
-  std::string whole(text);
-  whole.erase(whole.find('?'));
-  whole += '?';
-  whole += query;
-  checked_url_set(url, WENVO_OPTION(CURLUPART_URL), whole.c_str());
-  checked_url_set(url, WENVO_OPTION(CURLUPART_SCHEME), nullptr);
-}
-
-}  // namespace
-
-Consumer::Consumer(sd_event* event) : impl_(new ConsumerImpl(event)) {}
-
-Consumer::~Consumer() { ConsumerImpl::destroy(std::move(impl_)); }
-
-void Consumer::set_host(const std::string& host, int port, const std::string& username,
-                        const std::string& password, const std::string& serial) {
-  refuse_bytes(serial, "serial", " #", ", spaces or '#'");
-  refuse_bytes(username, "user name", "\"", " or '\"'");
-  // libcurl refuses these too, but only with a bare error code.
-  if (port < 1 || port > 65535) {
-    char message[128];
-    snprintf(message, sizeof message, "set_host: the port must be 1 to 65535, not %d", port);
-    throw std::invalid_argument(message);
-  }
-  char port_text[32];
-  snprintf(port_text, sizeof port_text, "%d", port);
-
-  // An IPv6 literal goes into a URL in brackets.
-  const bool bare_ipv6 = host.find(':') != std::string::npos && host[0] != '[';
-  const std::string url_host = bare_ipv6 ? "[" + host + "]" : host;
-  CurlUrlPtr url(curl_url());
-  checked_url_set(url.get(), WENVO_OPTION(CURLUPART_HOST), url_host.c_str());
-  checked_url_set(url.get(), WENVO_OPTION(CURLUPART_PORT), port_text);
-  checked_url_set(url.get(), WENVO_OPTION(CURLUPART_PATH), "/kovi-cgi/radar/protobuf.cgi");
-  if (!serial.empty()) {
-    const std::string query = "serno=" + serial;
-    checked_url_set(url.get(), WENVO_OPTION(CURLUPART_QUERY), query.c_str());
-    keep_query_as_given(url.get(), query);
-  }
-  // Copy first: assigning strings can throw, and a failed call must change nothing.
-  std::string new_username = username;
-  std::string new_password = password;
-  impl_->replace_url(std::move(url));
-  impl_->username_ = std::move(new_username);
-  impl_->password_ = std::move(new_password);
-}
-
-void Consumer::set_use_tls(bool use_tls) { impl_->use_tls_ = use_tls; }
-
-void Consumer::set_verify_tls(bool verify_tls) { impl_->verify_tls_ = verify_tls; }
-
-void Consumer::set_ca_path(std::string ca_path) { impl_->ca_path_ = std::move(ca_path); }
-
-void Consumer::set_ca_file(std::string ca_file) { impl_->ca_file_ = std::move(ca_file); }
-
-void Consumer::set_cn(std::string cn) { impl_->cn_ = std::move(cn); }
-
-namespace {
-
-// The longest delay the loop's clock holds: about 292 000 years, added to the loop's time it
-// still fits its 64-bit microseconds.
-constexpr std::chrono::microseconds kLongestLoopDelay = std::chrono::microseconds::max();
-
-// Loop time for a duration the application gives; `what` names the setter. A duration too
-// long for the loop's clock (milliseconds::max() as "never", say) is taken as the longest.
-std::chrono::microseconds loop_delay(std::chrono::milliseconds duration, const char* what) {
-  if (duration.count() < 0) throw std::invalid_argument(std::string(what) + ": negative duration");
-  if (duration >= std::chrono::duration_cast<std::chrono::milliseconds>(kLongestLoopDelay)) {
-    return kLongestLoopDelay;
-  }
-  return std::chrono::duration_cast<std::chrono::microseconds>(duration);
-}
-
-}  // namespace
-
-void Consumer::set_flood_limit(std::size_t frames_per_window) {
-  if (frames_per_window > kMaxFloodLimit) {
-    throw std::invalid_argument("set_flood_limit: more than kMaxFloodLimit frames per window");
-  }
-  impl_->limits_.flood_limit = frames_per_window;
-}
-
-void Consumer::set_frame_timeout(std::chrono::milliseconds timeout) {
-  impl_->limits_.frame_timeout = loop_delay(timeout, "set_frame_timeout");
-}
-
-void Consumer::set_first_frame_timeout(std::chrono::milliseconds timeout) {
-  impl_->limits_.first_frame_timeout = loop_delay(timeout, "set_first_frame_timeout");
-}
-
-void Consumer::set_connect_timeout(std::chrono::milliseconds timeout) {
-  loop_delay(timeout, "set_connect_timeout");
-  const auto limit = static_cast<std::chrono::milliseconds::rep>(std::numeric_limits<long>::max());
-  impl_->limits_.connect_timeout_ms = static_cast<long>(std::min(timeout.count(), limit));
-}
-
-void Consumer::set_reconnect_policy(unsigned max_attempts, std::chrono::milliseconds delay) {
-  const std::chrono::microseconds reconnect_delay = loop_delay(delay, "set_reconnect_policy");
-  impl_->limits_.max_attempts =
-      static_cast<int>(std::min<unsigned>(max_attempts, std::numeric_limits<int>::max()));
-  impl_->limits_.reconnect_delay = reconnect_delay;
-}
-
-void Consumer::set_reconnect_backoff(std::chrono::milliseconds max_delay, double growth,
-                                     double jitter) {
-  const std::chrono::microseconds cap = loop_delay(max_delay, "set_reconnect_backoff");
-  if (!std::isfinite(growth) || growth < 1.0) {
-    throw std::invalid_argument("set_reconnect_backoff: the growth must be finite and at least 1");
-  }
-  if (!(jitter >= 0.0 && jitter <= 1.0)) {
-    throw std::invalid_argument("set_reconnect_backoff: the jitter must lie within [0, 1]");
-  }
-  impl_->limits_.max_reconnect_delay = cap;
-  impl_->limits_.reconnect_growth = growth;
-  impl_->limits_.reconnect_jitter = jitter;
-}
-
-void Consumer::set_final_statuses(const std::vector<int>& statuses) {
-  std::bitset<kHttpStatusLimit> final_statuses;
-  for (const int status : statuses) {
-    if (status < 100 || status >= static_cast<int>(kHttpStatusLimit)) {
-      throw std::invalid_argument("set_final_statuses: " + std::to_string(status) +
-                                  " is no HTTP status (100 to 599)");
-    }
-    final_statuses.set(static_cast<std::size_t>(status));
-  }
-  impl_->limits_.final_statuses = final_statuses;
-}
-
-void Consumer::set_auth_methods(AuthMethods methods) {
-  switch (methods) {
-    case AuthMethods::kAny:
-      impl_->auth_mask_ = kHttpAuthMask;
-      return;
-    case AuthMethods::kDigest:
-      impl_->auth_mask_ = CURLAUTH_DIGEST;
-      return;
-    case AuthMethods::kBasic:
-      impl_->auth_mask_ = CURLAUTH_BASIC;
-      return;
-  }
-  throw std::invalid_argument("set_auth_methods: unknown method");
-}
-
-void Consumer::set_max_frame_size(std::size_t max_frame_size) {
-  impl_->max_frame_size_ = std::min(max_frame_size, kMaxParsableFrameSize);
-}
-
-void Consumer::set_data_callback(DataCallback callback) {
-  impl_->replace_data_callback(std::move(callback));
-}
-
-void Consumer::set_error_callback(ErrorCallback callback) {
-  impl_->replace_error_callback(std::move(callback));
-}
-
-void Consumer::set_log_callback(LogCallback callback) {
-  impl_->replace_log_callback(std::move(callback));
-}
-
-void Consumer::set_state_change_callback(StateChangeCallback callback) {
-  impl_->replace_state_callback(std::move(callback));
-}
-
-void Consumer::set_state_callback(StateCallback callback) {
-  if (!callback) return impl_->replace_state_callback(nullptr);
-  // Mutable, so the callable's own state lasts from one change to the next.
-  impl_->replace_state_callback([callback = std::move(callback)](
-                                    const StateChange& change) mutable { callback(change.state); });
-}
-
-void Consumer::connect() {
-  assert(impl_->url_ != nullptr && "connect() called before set_host()!");
-  assert(impl_->data_callback_ != nullptr && "connect() called before set_data_callback()!");
-  assert(impl_->error_callback_ != nullptr && "connect() called before set_error_callback()!");
-  impl_->connect_from_application();
-}
-
-void Consumer::disconnect() { impl_->disconnect_from_application(); }
-
-void Consumer::pause() { impl_->pause_from_application(); }
-
-void Consumer::resume() { impl_->resume_from_application(); }
-
-ConsumerStats Consumer::stats() const { return impl_->stats(); }
 
 }  // namespace wenvo

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "frame_stream.h"
 #include "reentry.h"
 #include "wenvo/consumer.h"
 
@@ -73,66 +74,7 @@ using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 // ---- Engine ------------------------------------------------------------------------------
 
-inline constexpr std::chrono::milliseconds kConnectTimeout{3000};
 inline constexpr unsigned long kHttpAuthMask = 0xFFFFFFEFUL;  // CURLAUTH_ANY cut to 32 bits
-inline constexpr std::chrono::seconds kReconnectDelay{1};
-inline constexpr int kMaxReconnectAttempts = 10;
-inline constexpr std::chrono::seconds kFrameTimeout{5};
-inline constexpr std::size_t kFrameHeaderSize = 4;
-inline constexpr std::chrono::seconds kFloodWindow{1};
-inline constexpr std::size_t kFloodThreshold = 19;
-inline constexpr std::chrono::seconds kFloodGracePeriod{10};
-inline constexpr std::size_t kMaxParsableFrameSize = 0x7FFFFFFF;  // ParseFromArray takes an int
-// Receive-buffer capacity kept across connections; more is released after a teardown.
-inline constexpr std::size_t kKeptBufferCapacity = std::size_t{1} << 20;
-
-// Arrival times of the frames the flood guard counts, oldest first, in a ring sized for the
-// flood limit: the guard refuses a frame once the ring holds that many entries of the last
-// kFloodWindow, so it never needs more, and counting a frame never allocates. A push into a full
-// ring drops the oldest entry.
-class FrameTimeRing {
- public:
-  using value_type = std::chrono::steady_clock::time_point;
-
-  explicit FrameTimeRing(std::size_t capacity = kFloodThreshold + 1) : slots_(capacity) {}
-
-  // Empties the ring and makes room for `capacity` entries (at least one).
-  void reset(std::size_t capacity) {
-    clear();
-    if (capacity == 0) capacity = 1;
-    if (capacity != slots_.size()) {
-      slots_.assign(capacity, value_type{});
-      slots_.shrink_to_fit();
-    }
-  }
-  std::size_t capacity() const { return slots_.size(); }
-
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
-  const value_type& front() const { return slots_[head_]; }
-  const value_type& back() const { return slots_[(head_ + size_ - 1) % slots_.size()]; }
-  const value_type& operator[](std::size_t index) const {
-    return slots_[(head_ + index) % slots_.size()];
-  }
-  void push_back(value_type time) {
-    if (size_ == slots_.size()) pop_front();
-    slots_[(head_ + size_) % slots_.size()] = time;
-    ++size_;
-  }
-  void pop_front() {
-    head_ = (head_ + 1) % slots_.size();
-    --size_;
-  }
-  void clear() {
-    head_ = 0;
-    size_ = 0;
-  }
-
- private:
-  std::vector<value_type> slots_;
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
-};
 
 // HTTP statuses are below this; set_final_statuses() takes 100 and above.
 inline constexpr std::size_t kHttpStatusLimit = 600;
@@ -140,13 +82,14 @@ inline constexpr std::size_t kHttpStatusLimit = 600;
 // The limits the application can set. connect() copies them for the transfer it sets up,
 // so a change takes effect with the next transfer.
 struct TransferLimits {
-  std::size_t flood_limit = kFloodThreshold + 1;            // 0: no flood guard
-  std::chrono::microseconds frame_timeout = kFrameTimeout;  // 0: off
-  std::chrono::microseconds first_frame_timeout{0};         // 0: off
-  long connect_timeout_ms = kConnectTimeout.count();        // 0: libcurl's own
-  int max_attempts = kMaxReconnectAttempts;                 // 0: without end
-  std::chrono::microseconds reconnect_delay = kReconnectDelay;
-  std::chrono::microseconds max_reconnect_delay{0};  // 0: no cap
+  std::size_t flood_limit = kDefaultFloodLimit;                               // 0: no flood guard
+  std::chrono::microseconds frame_timeout = kDefaultFrameTimeout;             // 0: off
+  std::chrono::microseconds first_frame_timeout = kDefaultFirstFrameTimeout;  // 0: off
+  long connect_timeout_ms = kDefaultConnectTimeout.count();                   // 0: libcurl's own
+  // The attempt counter is an int; the public default fits it.
+  int max_attempts = static_cast<int>(kDefaultMaxReconnectAttempts);  // 0: without end
+  std::chrono::microseconds reconnect_delay = kDefaultReconnectDelay;
+  std::chrono::microseconds max_reconnect_delay = kDefaultMaxReconnectDelay;  // 0: no cap
   double reconnect_growth = kDefaultReconnectGrowth;
   double reconnect_jitter = kDefaultReconnectJitter;
   // HTTP statuses reported at once, indexed by status.
@@ -159,6 +102,24 @@ struct TransferLimits {
   }
 };
 
+// How a transfer authenticates: the user name and password set_host() gave, and the HTTP
+// authentication methods libcurl may pick from.
+struct Credentials {
+  std::string username;
+  std::string password;
+  unsigned long auth_mask = kHttpAuthMask;
+};
+
+// Whether and how a transfer uses TLS. Empty texts: none given (the host's name is checked,
+// libcurl's default CA store is used).
+struct TlsSettings {
+  bool use_tls = false;
+  bool verify_tls = true;
+  std::string cn;
+  std::string ca_path;
+  std::string ca_file;
+};
+
 // The wait before reconnection attempt `attempt` (1, 2, ...) under `limits`, for a uniform
 // draw `u` from [0, 1): the delay grown by the growth factor per earlier attempt, capped by
 // the maximum delay, less its jitter fraction times `u`.
@@ -167,16 +128,11 @@ std::chrono::microseconds reconnect_wait(const TransferLimits& limits, int attem
 // Sorts a finished transfer: libcurl's result and the HTTP status (0: no response).
 FailureKind classify_completion(CURLcode result, long status);
 
-inline constexpr int kCodeProtocol = kErrorProtocol;
-inline constexpr int kCodeNoMemory = kErrorNoMemory;
-inline constexpr int kCodeCallback = kErrorCallback;
-inline constexpr int kCodeSetup = kErrorSetup;
-
 using WriteFunction = ssize_t (*)(char*, size_t, size_t, void*);
 // The body write callback that connect() installs, for tests that feed bytes directly.
 WriteFunction body_write_function();
 
-class ConsumerImpl {
+class ConsumerImpl final : private FrameSink {
  public:
   using Clock = std::chrono::steady_clock;
   using ClockNow = Clock::time_point (*)();
@@ -221,6 +177,23 @@ class ConsumerImpl {
   void replace_state_callback(StateChangeCallback callback);
 
   const ConsumerStats& stats() const { return stats_; }
+
+  // Settings, written by the facade between calls; connect() reads them for each transfer
+  // it sets up, except the frame size bound, which the frame loop reads at once. The facade
+  // checks the values; these take them as given.
+  //
+  // Makes `url` the device URL (see replace_url()) and the credentials the transfer's.
+  void set_device(CurlUrlPtr url, std::string username, std::string password);
+  bool has_device() const { return url_ != nullptr; }
+  void set_auth_mask(unsigned long mask) { credentials_.auth_mask = mask; }
+  const TlsSettings& tls() const { return tls_; }
+  void set_tls(TlsSettings tls) { tls_ = std::move(tls); }
+  const TransferLimits& limits() const { return limits_; }
+  void set_limits(const TransferLimits& limits) { limits_ = limits; }
+  void set_max_frame_size(std::size_t size) { stream_.set_max_frame_size(size); }
+  // connect()'s preconditions besides the device.
+  bool has_data_callback() const { return data_callback_ != nullptr; }
+  bool has_error_callback() const { return error_callback_ != nullptr; }
 
   // Frames the bytes left from earlier deliveries followed by `size` new bytes at `data`.
   // Runs inside libcurl's write callback: no curl_multi_* calls (a teardown's removal of the
@@ -277,12 +250,14 @@ class ConsumerImpl {
   sd_event_source* TEST_deferred_work_source() const { return deferred_cleanup_source_; }
 
   // The stream state, to look at and to fill before a teardown.
-  std::vector<unsigned char>& TEST_receive_buffer() { return receive_buffer_; }
-  const std::vector<unsigned char>& TEST_receive_buffer() const { return receive_buffer_; }
-  FrameTimeRing& TEST_frame_times() { return frame_times_; }
-  const FrameTimeRing& TEST_frame_times() const { return frame_times_; }
-  std::optional<Clock::time_point>& TEST_first_data_time() { return first_data_time_; }
-  const std::optional<Clock::time_point>& TEST_first_data_time() const { return first_data_time_; }
+  std::vector<unsigned char>& TEST_receive_buffer() { return stream_.buffer(); }
+  const std::vector<unsigned char>& TEST_receive_buffer() const { return stream_.buffer(); }
+  FrameTimeRing& TEST_frame_times() { return stream_.frame_times(); }
+  const FrameTimeRing& TEST_frame_times() const { return stream_.frame_times(); }
+  std::optional<Clock::time_point>& TEST_first_data_time() { return stream_.first_data_time(); }
+  const std::optional<Clock::time_point>& TEST_first_data_time() const {
+    return stream_.first_data_time();
+  }
   const char* TEST_error_buffer() const { return error_buffer_; }
 
   int TEST_reconnect_attempts() const { return reconnect_attempts_; }
@@ -293,38 +268,31 @@ class ConsumerImpl {
   std::size_t TEST_redelivered_bytes() const { return redelivered_bytes_; }
 
   // Settings of a bare engine, which has no Consumer to set them.
-  void TEST_set_clock(ClockNow now) { clock_now_ = now; }
+  void TEST_set_clock(ClockNow now) { stream_.set_clock(now); }
   // Taken as given, unlike Consumer::set_max_frame_size().
-  void TEST_set_max_frame_size(std::size_t size) { max_frame_size_ = size; }
+  void TEST_set_max_frame_size(std::size_t size) { stream_.set_max_frame_size(size); }
   void TEST_set_credentials(std::string username, std::string password) {
-    username_ = std::move(username);
-    password_ = std::move(password);
+    credentials_.username = std::move(username);
+    credentials_.password = std::move(password);
   }
   void TEST_set_tls(bool use_tls, bool verify_tls, std::string ca_path, std::string cn) {
-    use_tls_ = use_tls;
-    verify_tls_ = verify_tls;
-    ca_path_ = std::move(ca_path);
-    cn_ = std::move(cn);
+    tls_.use_tls = use_tls;
+    tls_.verify_tls = verify_tls;
+    tls_.ca_path = std::move(ca_path);
+    tls_.cn = std::move(cn);
   }
 
  private:
-  // The facade checks connect()'s preconditions on url_, data_callback_ and error_callback_,
-  // and writes the settings.
-  friend class Consumer;
-
   using DispatchScope = SelfRelease<ConsumerImpl>::Scope;
   using StreamMark = SelfRelease<ConsumerImpl>::StreamMark;
   class LibcurlScope;
-  enum class FrameResult { kContinue, kStop };
-
-  // The frame stream. Runs inside libcurl's write callback: no curl_multi_* calls.
+  // The frame stream's sink. Runs inside libcurl's write callback: no curl_multi_* calls.
   //
-  // Parses and delivers one complete frame whose message of `length` bytes is at `message`.
-  FrameResult handle_frame(const unsigned char* message, std::uint32_t length);
-  // Handles every complete frame at the front of [data, data + size); returns the bytes
-  // used, or nothing when the stream was stopped.
-  std::optional<std::size_t> consume_frames(const unsigned char* data, std::size_t size);
-  void refuse_invalid_frame();
+  // Hands one frame's payload to the data callback; kStop once the stream it came from
+  // ended meanwhile, kPause once the application paused.
+  Verdict delivered(const unsigned char* payload, std::size_t size,
+                    Clock::time_point found) override;
+  void refused(FrameRefusal why) override;
   // Reports a failure that ends the stream, then tears the connection down. Runs inside
   // libcurl's write callback: no curl_multi_* calls beyond reset_connection()'s.
   void close_stream(int code, const char* text);
@@ -396,31 +364,21 @@ class ConsumerImpl {
   // After a resume: the no-frames or first-frame timeout and the flood guard start over.
   void restart_stream_windows();
 
-  // Settings, written by the facade between calls; connect() reads them for each transfer
-  // it sets up.
-  std::string username_;
-  std::string password_;
-  bool use_tls_ = false;
-  bool verify_tls_ = true;
-  unsigned long auth_mask_ = kHttpAuthMask;
-  std::string cn_;
-  std::string ca_path_;
-  std::string ca_file_;
+  // Settings, written by the facade between calls.
+  Credentials credentials_;
+  TlsSettings tls_;
   // The application's callbacks, each of which may replace itself while it runs.
   CallbackSlot<DataCallback> data_callback_;
   CallbackSlot<ErrorCallback> error_callback_;
   CallbackSlot<LogCallback> log_callback_;
-  CallbackSlot<StateChangeCallback> state_callback_;    // run outside the other callbacks
-  TransferLimits limits_;                               // copied by connect() into active_limits_
-  std::size_t max_frame_size_ = kMaxParsableFrameSize;  // read by the frame loop at once
-  ClockNow clock_now_ = &Clock::now;                    // seam for the flood guard's tests
+  CallbackSlot<StateChangeCallback> state_callback_;  // run outside the other callbacks
+  TransferLimits limits_;                             // copied by connect() into active_limits_
 
   // State of the current stream. reset_connection() empties it; error_buffer_ keeps the text
   // of the last failure, active_limits_ the limits of the last transfer.
-  std::vector<unsigned char> receive_buffer_;
+  // The stream's frames, buffered bytes and flood guard; the size bound is read at once.
+  FrameStream stream_{*this};
   char error_buffer_[CURL_ERROR_SIZE] = {};
-  FrameTimeRing frame_times_;
-  std::optional<Clock::time_point> first_data_time_;
   // When the last frame of the current write callback was found; rearm_frame_timeout()
   // records it once the callback's frames are done.
   std::optional<Clock::time_point> last_delivery_;

@@ -15,6 +15,9 @@
 namespace wenvo::test {
 namespace {
 
+// The engine counts attempts as an int.
+constexpr int kMaxReconnectAttempts = static_cast<int>(kDefaultMaxReconnectAttempts);
+
 using expected::kStreamPath;
 
 // The request that played scenario line 1 (a 401 challenge round trip comes before it).

@@ -18,6 +18,9 @@
 namespace wenvo::test {
 namespace {
 
+// The engine counts attempts as an int.
+constexpr int kMaxReconnectAttempts = static_cast<int>(kDefaultMaxReconnectAttempts);
+
 using expected::error_line;
 using expected::kEasyInitFailedLine;
 using expected::kEasyInitText;

@@ -14,6 +14,9 @@
 namespace wenvo::test {
 namespace {
 
+// The engine counts attempts as an int.
+constexpr int kMaxReconnectAttempts = static_cast<int>(kDefaultMaxReconnectAttempts);
+
 constexpr char kResetText[] = "Recv failure: Connection reset by peer";
 
 struct TextCase {

@@ -263,7 +263,7 @@ TEST_F(PauseTest, NoFramesTimerIsSuspendedAndRestartsItsWindowOnResume) {
   uint64_t deadline = 0;
   ASSERT_GE(sd_event_source_get_time(timer, &deadline), 0);
   // The whole window from the resume.
-  const uint64_t window = std::chrono::microseconds(kFrameTimeout).count();
+  const uint64_t window = std::chrono::microseconds(kDefaultFrameTimeout).count();
   EXPECT_GE(deadline + 50'000, loop_now(harness_.loop()) + window);
 }
 

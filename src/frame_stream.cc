@@ -1,0 +1,141 @@
+// SPDX-License-Identifier: MIT
+#include "frame_stream.h"
+
+#include <algorithm>
+#include <cassert>
+#include <new>
+
+#include "frame_envelope.h"
+
+namespace wenvo {
+namespace {
+
+std::uint32_t read_le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+void FrameStream::release_spare_capacity() {
+  if (buffer_.empty() && buffer_.capacity() > kKeptBufferCapacity) {
+    std::vector<unsigned char>().swap(buffer_);
+  }
+}
+
+std::optional<std::size_t> FrameStream::feed(const unsigned char* data, std::size_t size) {
+  const std::size_t delivered = size;
+  try {
+    if (!buffer_.empty()) {
+      switch (complete_buffered_frame(data, size)) {
+        case Step::kIncomplete:
+          return delivered;
+        case Step::kStopped:
+          return std::nullopt;
+        case Step::kPaused:
+          return delivered - size;
+        case Step::kDone:
+          break;
+      }
+    }
+    bool paused = false;
+    const std::optional<std::size_t> used = consume_frames(data, size, paused);
+    if (!used) return std::nullopt;
+    // The bytes behind the frame at which the sink paused stay with the caller.
+    if (paused) return delivered - size + *used;
+    buffer_.insert(buffer_.end(), data + *used, data + size);
+    return delivered;
+  } catch (const std::bad_alloc&) {
+    sink_.refused(FrameRefusal::kNoMemory);
+    return std::nullopt;
+  }
+}
+
+FrameStream::Step FrameStream::complete_buffered_frame(const unsigned char*& data,
+                                                       std::size_t& size) {
+  // Only the bytes the waiting frame still needs are copied; what follows is framed where
+  // it lies.
+  std::size_t buffered = buffer_.size();
+  if (buffered < kFrameHeaderSize) {
+    const std::size_t take = std::min(kFrameHeaderSize - buffered, size);
+    buffer_.insert(buffer_.end(), data, data + take);
+    data += take;
+    size -= take;
+    buffered += take;
+    if (buffered < kFrameHeaderSize) return Step::kIncomplete;
+  }
+  const std::uint32_t length = read_le32(buffer_.data());
+  if (length > max_frame_size_) {
+    sink_.refused(FrameRefusal::kInvalid);
+    return Step::kStopped;
+  }
+  const std::size_t frame_size = kFrameHeaderSize + length;
+  const std::size_t take = std::min(frame_size - buffered, size);
+  // Grow geometrically, but never past the frame being assembled, so the capacity stays
+  // within the largest frame received.
+  const std::size_t needed = buffered + take;
+  if (needed > buffer_.capacity()) {
+    buffer_.reserve(std::min(frame_size, std::max(needed, 2 * buffer_.capacity())));
+  }
+  buffer_.insert(buffer_.end(), data, data + take);
+  data += take;
+  size -= take;
+  if (buffer_.size() < frame_size) return Step::kIncomplete;
+  switch (handle_frame(buffer_.data() + kFrameHeaderSize, length)) {
+    case FrameSink::Verdict::kStop:
+      return Step::kStopped;
+    case FrameSink::Verdict::kPause:
+      buffer_.clear();
+      return Step::kPaused;
+    case FrameSink::Verdict::kContinue:
+      break;
+  }
+  buffer_.clear();
+  return Step::kDone;
+}
+
+std::optional<std::size_t> FrameStream::consume_frames(const unsigned char* data, std::size_t size,
+                                                       bool& paused) {
+  std::size_t offset = 0;
+  while (size - offset >= kFrameHeaderSize) {
+    const std::uint32_t length = read_le32(data + offset);
+    if (length > max_frame_size_) {
+      sink_.refused(FrameRefusal::kInvalid);
+      return std::nullopt;
+    }
+    if (size - offset - kFrameHeaderSize < length) break;
+    const FrameSink::Verdict verdict = handle_frame(data + offset + kFrameHeaderSize, length);
+    if (verdict == FrameSink::Verdict::kStop) return std::nullopt;
+    offset += kFrameHeaderSize + length;
+    if (verdict == FrameSink::Verdict::kPause) {
+      paused = true;
+      break;
+    }
+  }
+  return offset;
+}
+
+FrameSink::Verdict FrameStream::handle_frame(const unsigned char* message, std::uint32_t length) {
+  const Clock::time_point now = clock_now_();
+  while (!frame_times_.empty() && now - frame_times_.front() > kFloodWindow) {
+    frame_times_.pop_front();
+  }
+  if (flood_limit_ != 0 && frame_times_.size() >= flood_limit_) {
+    sink_.refused(FrameRefusal::kFlood);
+    return FrameSink::Verdict::kStop;
+  }
+  assert(first_data_time_ && "feed() before note_data()");
+  if (flood_limit_ != 0 && now - *first_data_time_ > kFloodGracePeriod) {
+    frame_times_.push_back(now);
+  }
+  // The payload stays where it arrived: in the caller's bytes, or in the buffer for a frame
+  // assembled across deliveries.
+  const std::optional<EnvelopePayload> payload = decode_frame_envelope(message, length);
+  if (!payload) {
+    sink_.refused(FrameRefusal::kInvalid);
+    return FrameSink::Verdict::kStop;
+  }
+  return sink_.delivered(payload->data, payload->size, now);
+}
+
+}  // namespace wenvo

@@ -1,0 +1,189 @@
+// SPDX-License-Identifier: MIT
+// Internal: the frame stream. Cuts an endless byte stream into length-prefixed frames (a
+// 32-bit little-endian length, then that many bytes of a serialized Frame), whatever the cuts
+// of the deliveries; bounds the frame size; guards against floods; decodes each frame's
+// envelope in place. It knows nothing of libcurl or the event loop: it reports through a
+// FrameSink, which its owner implements.
+//
+// Re-entrancy. Every sink call may end the stream under the stream's feet: the sink may
+// reset() the stream (a teardown) or change its settings before it returns. The stream
+// copes by touching nothing of its own after a sink call that says so:
+//   - delivered() returns whether to go on. After kStop the stream returns at once; after
+//     kPause it stops behind the frame and reports the bytes it took, keeping none of the
+//     rest. The sink must return kStop whenever it reset the stream.
+//   - refused() always ends feed(): the stream returns at once without touching its state.
+// The stream object itself must outlive the sink calls (its owner keeps itself alive while
+// a feed() runs).
+
+#ifndef WENVO_SRC_FRAME_STREAM_H_
+#define WENVO_SRC_FRAME_STREAM_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "wenvo/consumer.h"
+
+namespace wenvo {
+
+inline constexpr std::size_t kFrameHeaderSize = 4;
+inline constexpr std::chrono::seconds kFloodWindow{1};
+inline constexpr std::chrono::seconds kFloodGracePeriod{10};
+inline constexpr std::size_t kMaxParsableFrameSize = 0x7FFFFFFF;  // ParseFromArray takes an int
+// Receive-buffer capacity kept across connections; more is released after a teardown.
+inline constexpr std::size_t kKeptBufferCapacity = std::size_t{1} << 20;
+
+// Arrival times of the frames the flood guard counts, oldest first, in a ring sized for the
+// flood limit: the guard refuses a frame once the ring holds that many entries of the last
+// kFloodWindow, so it never needs more, and counting a frame never allocates. A push into a full
+// ring drops the oldest entry.
+class FrameTimeRing {
+ public:
+  using value_type = std::chrono::steady_clock::time_point;
+
+  explicit FrameTimeRing(std::size_t capacity = kDefaultFloodLimit) : slots_(capacity) {}
+
+  // Empties the ring and makes room for `capacity` entries (at least one).
+  void reset(std::size_t capacity) {
+    clear();
+    if (capacity == 0) capacity = 1;
+    if (capacity != slots_.size()) {
+      slots_.assign(capacity, value_type{});
+      slots_.shrink_to_fit();
+    }
+  }
+  std::size_t capacity() const { return slots_.size(); }
+
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  const value_type& front() const { return slots_[head_]; }
+  const value_type& back() const { return slots_[(head_ + size_ - 1) % slots_.size()]; }
+  const value_type& operator[](std::size_t index) const {
+    return slots_[(head_ + index) % slots_.size()];
+  }
+  void push_back(value_type time) {
+    if (size_ == slots_.size()) pop_front();
+    slots_[(head_ + size_) % slots_.size()] = time;
+    ++size_;
+  }
+  void pop_front() {
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+  }
+  void clear() {
+    head_ = 0;
+    size_ = 0;
+  }
+
+ private:
+  std::vector<value_type> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Why the stream refused to go on.
+enum class FrameRefusal {
+  kInvalid,   // a frame announced more than the size bound, or its envelope did not decode
+  kFlood,     // more frames in the flood window than the flood limit allows
+  kNoMemory,  // the receive buffer could not grow
+};
+
+class FrameSink {
+ public:
+  enum class Verdict { kContinue, kPause, kStop };
+
+  // One frame's payload, which stays valid only during the call: it points into the bytes
+  // handed to feed() or into the stream's buffer. `found` is when the frame was found (the
+  // stream's clock).
+  virtual Verdict delivered(const unsigned char* payload, std::size_t size,
+                            std::chrono::steady_clock::time_point found) = 0;
+  // The stream cannot go on; the offending bytes are still buffered during the call.
+  virtual void refused(FrameRefusal why) = 0;
+
+ protected:
+  ~FrameSink() = default;
+};
+
+class FrameStream {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using ClockNow = Clock::time_point (*)();
+
+  explicit FrameStream(FrameSink& sink) : sink_(sink) {}
+  FrameStream(const FrameStream&) = delete;
+  FrameStream& operator=(const FrameStream&) = delete;
+
+  // Frames up to `size` bytes of message are accepted; larger ones are refused as invalid
+  // (at most kMaxParsableFrameSize: callers clamp). Takes effect at once, mid-stream too.
+  void set_max_frame_size(std::size_t size) { max_frame_size_ = size; }
+  std::size_t max_frame_size() const { return max_frame_size_; }
+  // The clock the flood guard reads; the real steady clock unless a test replaces it.
+  void set_clock(ClockNow now) { clock_now_ = now; }
+
+  // Starts a new stream's flood guard: at most `flood_limit` frames in any kFloodWindow once
+  // the grace period after the first data is over; 0 switches the guard off.
+  void start(std::size_t flood_limit) {
+    flood_limit_ = flood_limit;
+    frame_times_.reset(flood_limit);
+  }
+  // Forgets the stream: buffered bytes, counted frames and the first data's time. The
+  // buffer keeps its capacity (see release_spare_capacity()).
+  void reset() {
+    buffer_.clear();
+    frame_times_.clear();
+    first_data_time_.reset();
+  }
+  // Releases a buffer that one large frame grew beyond kKeptBufferCapacity, when it holds
+  // nothing. Only outside feed(): no payload may point into the buffer.
+  void release_spare_capacity();
+  // Stream data arrived: the flood guard's grace period runs from the first of it.
+  void note_data() {
+    if (!first_data_time_) first_data_time_ = clock_now_();
+  }
+  // After a pause: the flood guard starts over, as on a new stream that has seen data.
+  void restart_flood_window() {
+    frame_times_.clear();
+    if (first_data_time_) first_data_time_ = clock_now_();
+  }
+
+  // Frames the buffered bytes followed by the `size` bytes at `data`, handing every complete
+  // frame to the sink and buffering an incomplete rest. Returns the bytes of `data` taken
+  // (all of them unless the sink paused), or nothing once the sink stopped the stream or it
+  // was refused. note_data() must have run for this stream before.
+  std::optional<std::size_t> feed(const unsigned char* data, std::size_t size);
+
+  // What the stream keeps, for its owner's bookkeeping and the tests.
+  const std::vector<unsigned char>& buffer() const { return buffer_; }
+  std::vector<unsigned char>& buffer() { return buffer_; }
+  const FrameTimeRing& frame_times() const { return frame_times_; }
+  FrameTimeRing& frame_times() { return frame_times_; }
+  const std::optional<Clock::time_point>& first_data_time() const { return first_data_time_; }
+  std::optional<Clock::time_point>& first_data_time() { return first_data_time_; }
+
+ private:
+  enum class Step { kIncomplete, kDone, kPaused, kStopped };
+  // Completes the frame that waits in the buffer from the front of [data, data + size),
+  // advancing both past the bytes taken. kIncomplete: all of them taken and still no whole
+  // frame; kDone: the frame was handled and the buffer is empty.
+  Step complete_buffered_frame(const unsigned char*& data, std::size_t& size);
+  // Handles every complete frame at the front of [data, data + size); returns the bytes
+  // used, with `paused` set when the sink paused, or nothing when the stream was stopped.
+  std::optional<std::size_t> consume_frames(const unsigned char* data, std::size_t size,
+                                            bool& paused);
+  // The flood guard and the envelope of one complete frame, then the sink.
+  FrameSink::Verdict handle_frame(const unsigned char* message, std::uint32_t length);
+
+  FrameSink& sink_;
+  std::size_t max_frame_size_ = kMaxParsableFrameSize;
+  std::size_t flood_limit_ = kDefaultFloodLimit;
+  ClockNow clock_now_ = &Clock::now;
+  std::vector<unsigned char> buffer_;
+  FrameTimeRing frame_times_;
+  std::optional<Clock::time_point> first_data_time_;
+};
+
+}  // namespace wenvo
+
+#endif  // WENVO_SRC_FRAME_STREAM_H_

@@ -1,0 +1,241 @@
+// SPDX-License-Identifier: MIT
+// The frame stream on its own, with a sink that records what it is told: reassembly across
+// cuts, the size bound, the flood guard, and the sink's verdicts (pause, stop, a reset from
+// inside the sink).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame_stream.h"
+#include "wire.h"
+
+namespace wenvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::frame;
+using test::framed;
+using test::hex;
+using test::le32;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+FrameStream::Clock::time_point fake_time;
+FrameStream::Clock::time_point fake_now() { return fake_time; }
+
+// Records the payloads and refusals; `on_frame` decides the verdict for each frame, by its
+// index among the delivered ones.
+struct RecordingSink : FrameSink {
+  std::vector<std::string> payloads;
+  std::vector<FrameRefusal> refusals;
+  std::function<Verdict(std::size_t)> on_frame = [](std::size_t) { return Verdict::kContinue; };
+
+  Verdict delivered(const unsigned char* payload, std::size_t size,
+                    FrameStream::Clock::time_point) override {
+    payloads.emplace_back(reinterpret_cast<const char*>(payload), size);
+    return on_frame(payloads.size() - 1);
+  }
+  void refused(FrameRefusal why) override { refusals.push_back(why); }
+};
+
+class FrameStreamPartTest : public ::testing::Test {
+ protected:
+  FrameStreamPartTest() { stream_.note_data(); }
+
+  std::optional<std::size_t> feed(const Bytes& bytes) {
+    return stream_.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  }
+  std::string buffered() const {
+    return std::string(stream_.buffer().begin(), stream_.buffer().end());
+  }
+
+  RecordingSink sink_;
+  FrameStream stream_{sink_};
+};
+
+TEST_F(FrameStreamPartTest, EveryCutDeliversTheSameFramesAndBuffersOnlyTheRest) {
+  const std::string long_payload(130, 'L');
+  const Bytes stream = frame("abc") + framed("") + frame(long_payload) + frame("xy");
+  const std::vector<std::string> expected{"abc", "", long_payload, "xy"};
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    sink_.payloads.clear();
+    EXPECT_EQ(feed(stream.substr(0, cut)), cut);
+    EXPECT_EQ(feed(stream.substr(cut)), stream.size() - cut);
+    EXPECT_EQ(sink_.payloads, expected);
+    EXPECT_EQ(buffered(), "");
+  }
+  sink_.payloads.clear();
+  for (const char byte : stream) ASSERT_EQ(feed(Bytes(1, byte)), 1u);
+  EXPECT_EQ(sink_.payloads, expected);
+  EXPECT_THAT(sink_.refusals, IsEmpty());
+}
+
+TEST_F(FrameStreamPartTest, AFrameWithinOneDeliveryIsHandedOverWhereItLies) {
+  const Bytes bytes = frame("in place");
+  const auto* const begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  const unsigned char* seen = nullptr;
+  struct PointerSink : FrameSink {
+    const unsigned char** seen;
+    Verdict delivered(const unsigned char* payload, std::size_t,
+                      FrameStream::Clock::time_point) override {
+      *seen = payload;
+      return Verdict::kContinue;
+    }
+    void refused(FrameRefusal) override { ADD_FAILURE() << "refused"; }
+  } sink;
+  sink.seen = &seen;
+  FrameStream stream(sink);
+  stream.note_data();
+  ASSERT_EQ(stream.feed(begin, bytes.size()), bytes.size());
+  EXPECT_GE(seen, begin);
+  EXPECT_LT(seen, begin + bytes.size());
+}
+
+TEST_F(FrameStreamPartTest, RefusalsEndTheFeedAndDeliverNothingBehindThem) {
+  const struct {
+    const char* name;
+    std::size_t max_frame_size;
+    Bytes first;   // fed first, accepted
+    Bytes second;  // fed next, refused
+    FrameRefusal why;
+    std::vector<std::string> delivered;
+  } cases[] = {
+      {"length above the bound",
+       8,
+       frame("ok"),
+       le32(9) + Bytes(9, 'x') + frame("no"),
+       FrameRefusal::kInvalid,
+       {"ok"}},
+      {"length above the bound, header across deliveries",
+       8,
+       frame("ok") + le32(9).substr(0, 2),
+       le32(9).substr(2) + frame("no"),
+       FrameRefusal::kInvalid,
+       {"ok"}},
+      {"envelope that does not decode",
+       100,
+       frame("ok"),
+       framed(hex({0xff})) + frame("no"),
+       FrameRefusal::kInvalid,
+       {"ok"}},
+      {"envelope across deliveries",
+       100,
+       frame("ok") + framed(hex({0xff})).substr(0, 3),
+       framed(hex({0xff})).substr(3) + frame("no"),
+       FrameRefusal::kInvalid,
+       {"ok"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink sink;
+    FrameStream stream(sink);
+    stream.note_data();
+    stream.set_max_frame_size(c.max_frame_size);
+    const auto* first = reinterpret_cast<const unsigned char*>(c.first.data());
+    const auto* second = reinterpret_cast<const unsigned char*>(c.second.data());
+    EXPECT_EQ(stream.feed(first, c.first.size()), c.first.size());
+    EXPECT_EQ(stream.feed(second, c.second.size()), std::nullopt);
+    EXPECT_THAT(sink.refusals, ElementsAre(c.why));
+    EXPECT_EQ(sink.payloads, c.delivered);
+  }
+}
+
+TEST_F(FrameStreamPartTest, TheFloodGuardRefusesTheFrameBeyondTheLimitAfterTheGrace) {
+  fake_time = FrameStream::Clock::time_point{} + 1000h;
+  stream_.set_clock(&fake_now);
+  stream_.start(3);
+  stream_.reset();
+  stream_.note_data();
+  // Within the grace period nothing is counted.
+  Bytes burst;
+  for (int i = 0; i < 10; ++i) burst += frame("g");
+  EXPECT_EQ(feed(burst), burst.size());
+  EXPECT_EQ(stream_.frame_times().size(), 0u);
+  fake_time += kFloodGracePeriod + 1ms;
+  EXPECT_EQ(feed(frame("1") + frame("2") + frame("3")), 3 * frame("1").size());
+  EXPECT_THAT(sink_.refusals, IsEmpty());
+  EXPECT_EQ(feed(frame("4") + frame("5")), std::nullopt);
+  EXPECT_THAT(sink_.refusals, ElementsAre(FrameRefusal::kFlood));
+  EXPECT_EQ(sink_.payloads.size(), 13u);
+
+  // Off: any rate passes.
+  RecordingSink sink;
+  FrameStream unguarded(sink);
+  unguarded.set_clock(&fake_now);
+  unguarded.start(0);
+  unguarded.note_data();
+  fake_time += kFloodGracePeriod + 1ms;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(burst.data());
+  EXPECT_EQ(unguarded.feed(bytes, burst.size()), burst.size());
+  EXPECT_THAT(sink.refusals, IsEmpty());
+}
+
+TEST_F(FrameStreamPartTest, APauseStopsBehindItsFrameAndKeepsNothingOfTheRest) {
+  const Bytes f1 = frame("one"), f2 = frame("two"), f3 = frame("three");
+  const struct {
+    const char* name;
+    Bytes before;  // fed first, with the sink going on
+    Bytes paused_delivery;
+    std::size_t pause_at;  // index of the frame, among all delivered, whose verdict pauses
+    std::size_t taken;
+  } cases[] = {
+      {"within one delivery", "", f1 + f2 + f3, 1, f1.size() + f2.size()},
+      {"at the last frame of the delivery", "", f1 + f2, 1, f1.size() + f2.size()},
+      {"at a frame completed from the buffer", f1.substr(0, 5), f1.substr(5) + f2 + f3, 0,
+       f1.size() - 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink sink;
+    sink.on_frame = [&](std::size_t index) {
+      return index == c.pause_at ? FrameSink::Verdict::kPause : FrameSink::Verdict::kContinue;
+    };
+    FrameStream stream(sink);
+    stream.note_data();
+    const auto* before = reinterpret_cast<const unsigned char*>(c.before.data());
+    const auto* paused = reinterpret_cast<const unsigned char*>(c.paused_delivery.data());
+    EXPECT_EQ(stream.feed(before, c.before.size()), c.before.size());
+    EXPECT_EQ(stream.feed(paused, c.paused_delivery.size()), c.taken);
+    EXPECT_EQ(sink.payloads.size(), c.pause_at + 1);
+    EXPECT_TRUE(stream.buffer().empty());
+  }
+}
+
+TEST_F(FrameStreamPartTest, ASinkThatResetsTheStreamStopsItWithoutATrace) {
+  sink_.on_frame = [&](std::size_t) {
+    stream_.reset();
+    return FrameSink::Verdict::kStop;
+  };
+  const Bytes f1 = frame("one");
+  EXPECT_EQ(feed(f1.substr(0, 4)), 4u);
+  EXPECT_EQ(feed(f1.substr(4) + frame("two") + frame("three").substr(0, 3)), std::nullopt);
+  EXPECT_THAT(sink_.payloads, ElementsAre("one"));
+  EXPECT_EQ(buffered(), "");
+  EXPECT_FALSE(stream_.first_data_time().has_value());
+  // The next stream starts clean.
+  sink_.on_frame = [](std::size_t) { return FrameSink::Verdict::kContinue; };
+  stream_.note_data();
+  EXPECT_EQ(feed(frame("four")), frame("four").size());
+  EXPECT_THAT(sink_.payloads, ElementsAre("one", "four"));
+}
+
+TEST_F(FrameStreamPartTest, AReleasedBufferKeepsAtMostTheKeptCapacity) {
+  const Bytes large = frame(std::string(kKeptBufferCapacity + 100, 'x'));
+  EXPECT_EQ(feed(large.substr(0, 10)), 10u);
+  EXPECT_EQ(feed(large.substr(10)), large.size() - 10);
+  EXPECT_GT(stream_.buffer().capacity(), kKeptBufferCapacity);
+  stream_.release_spare_capacity();
+  EXPECT_EQ(stream_.buffer().capacity(), 0u);
+  EXPECT_EQ(sink_.payloads.size(), 1u);
+}
+
+}  // namespace
+}  // namespace wenvo
