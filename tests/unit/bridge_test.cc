@@ -14,9 +14,8 @@
 #include "consumer_impl.h"
 #include "fault_injection.h"
 #include "loop.h"
-#include "loop_time.h"
 
-namespace wenvo {
+namespace wenvo::test {
 namespace {
 
 // A lost request could strand bytes that libcurl left unread for a 0 ms timeout, so the
@@ -74,4 +73,4 @@ TEST(SocketCallback, WatchesEdgeTriggered) {
 }
 
 }  // namespace
-}  // namespace wenvo
+}  // namespace wenvo::test

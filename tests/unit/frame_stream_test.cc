@@ -19,26 +19,13 @@
 
 #include "consumer_impl.h"
 #include "fault_injection.h"
-#include "loop_time.h"
 #include "unit_support.h"
 
-namespace wenvo {
+namespace wenvo::test {
 namespace {
 
-using test::Bytes;
-using test::ConsumerHarness;
-using test::enabled_state;
-using test::EngineHarness;
-using test::ErrorReport;
-using test::field1;
-using test::frame;
-using test::framed;
-using test::hex;
-using test::kInvalidFrame;
-using test::le32;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-namespace expected = test::expected;
 
 // A stream of frames and, for each frame, the payload it carries and its end offset.
 struct Stream {
@@ -510,4 +497,4 @@ TEST_F(FrameStreamTest, BytesWithoutACurrentTransferAreDiscarded) {
 }
 
 }  // namespace
-}  // namespace wenvo
+}  // namespace wenvo::test

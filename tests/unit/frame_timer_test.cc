@@ -13,7 +13,7 @@
 #include "loop.h"
 #include "loop_time.h"
 
-namespace wenvo {
+namespace wenvo::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -98,4 +98,4 @@ TEST_F(FrameTimerTest, StaysAtItsDeadlineUntilDueThenMovesToTheLastFrames) {
 }
 
 }  // namespace
-}  // namespace wenvo
+}  // namespace wenvo::test

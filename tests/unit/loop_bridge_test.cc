@@ -17,7 +17,7 @@
 #include "loop.h"
 #include "loop_bridge.h"
 
-namespace wenvo {
+namespace wenvo::test {
 namespace {
 
 class LoopBridgeTest : public ::testing::Test, protected LoopBridge::Owner {
@@ -111,4 +111,4 @@ TEST_F(LoopBridgeTest, RetiredInsideLibcurlStaysAttachedUntilDetached) {
 }
 
 }  // namespace
-}  // namespace wenvo
+}  // namespace wenvo::test

@@ -10,7 +10,7 @@
 #include "fault_injection.h"
 #include "transfer.h"
 
-namespace wenvo {
+namespace wenvo::test {
 namespace {
 
 ssize_t discard(char*, size_t size, size_t count, void*) {
@@ -71,4 +71,4 @@ TEST(Transfer, AHandleForFeedingByHandIsHandedBack) {
 }
 
 }  // namespace
-}  // namespace wenvo
+}  // namespace wenvo::test
