@@ -30,8 +30,8 @@
 
 #include "bench_support.h"
 #include "consumer_impl.h"
-#include "frame_codec.h"
 #include "payload.h"
+#include "reference_codec.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ class ReplayServer {
     if (frames % block_frames != 0) die("replay frames must be a multiple of the block");
     std::string block;
     for (std::uint64_t seq = 0; seq < block_frames; ++seq) {
-      wenvo::sim::append_frame(block, wenvo::sim::make_payload(kSeed, seq, payload_size));
+      wenvo::test::append_frame(block, wenvo::sim::make_payload(kSeed, seq, payload_size));
     }
     const std::uint64_t repeats = frames / block_frames;
     body_bytes_ = block.size() * repeats;
@@ -389,7 +389,7 @@ void print_table(const std::vector<Row>& rows, int rounds, FILE* out) {
 }
 
 std::uint64_t encoded_frame_size(std::size_t payload_size) {
-  return wenvo::sim::encode_frame(wenvo::sim::make_payload(kSeed, 0, payload_size)).size();
+  return wenvo::test::encode_frame(wenvo::sim::make_payload(kSeed, 0, payload_size)).size();
 }
 
 }  // namespace

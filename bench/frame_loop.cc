@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "alloc_counter.h"
-#include "frame_codec.h"
 #include "frame_stream.h"
 #include "payload.h"
+#include "reference_codec.h"
 #include "wenvo.pb.h"
 
 namespace {
@@ -56,7 +56,7 @@ const Stream& stream_for(std::size_t payload_size) {
   const std::size_t frames = std::max(kMinFrames, kStreamTarget / (payload_size + 8));
   for (std::size_t seq = 0; seq < frames; ++seq) {
     const std::size_t at = stream.bytes.size();
-    wenvo::sim::append_frame(stream.bytes, wenvo::sim::make_payload(kSeed, seq, payload_size));
+    wenvo::test::append_frame(stream.bytes, wenvo::sim::make_payload(kSeed, seq, payload_size));
     const std::size_t frame_size = stream.bytes.size() - at;
     stream.bodies.push_back({at + wenvo::kFrameHeaderSize,
                              static_cast<std::uint32_t>(frame_size - wenvo::kFrameHeaderSize)});

@@ -26,6 +26,7 @@
 
 #include "frame_stream.h"
 #include "fuzz_input.h"
+#include "reference_codec.h"
 #include "wenvo.pb.h"
 
 namespace {
@@ -129,15 +130,11 @@ bool parse_input(const std::uint8_t* data, std::size_t size, Input& in) {
   return true;
 }
 
-std::uint32_t read_le32(const std::string& bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
-}
-
 // Decodes the whole stream's bytes from the start after each delivery, keeping every arrival
-// time, rather than keeping a buffer and a pruned window as the stream does.
+// time, rather than keeping a buffer and a pruned window as the stream does. It decides on
+// every frame (the bound can change between two frames of one delivery), so it cuts the
+// frames itself rather than through the reference codec's decoder, and parses them with the
+// generated message code as that decoder does.
 void reference(const Input& in, Outcome& out) {
   out.clear();
   std::string bytes;
@@ -162,7 +159,7 @@ void reference(const Input& in, Outcome& out) {
     bytes.append(reinterpret_cast<const char*>(in.body + d.offset), d.size);
 
     while (active && bytes.size() - pos >= 4) {
-      const std::uint32_t length = read_le32(bytes, pos);
+      const std::uint32_t length = wenvo::test::read_le32(bytes.data() + pos);
       if (length > max) {
         out.refusals.push_back(FrameRefusal::kInvalid);
         active = false;

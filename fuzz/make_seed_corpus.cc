@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Writes the seed corpora of the frame-loop, frame-loop-engine and whole-path fuzzers into
-// DIR/NAME (DIR is the only argument): well-formed streams cut in awkward places, and
-// the hostile shapes a device can send. Frames are encoded by hand (tests/common/wire.h) so
-// the generator needs no protobuf runtime.
+// DIR/NAME (DIR is the only argument): well-formed streams cut in awkward places, and the
+// hostile shapes a device can send. Frames are encoded by hand (the reference codec), so the
+// seeds can hold shapes no message encoder writes.
 
 #include <cstdint>
 #include <cstdio>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "reference_codec.h"
 #include "whole_path_input.h"
-#include "wire.h"
 
 namespace {
 

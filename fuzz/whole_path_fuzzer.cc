@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame_codec.h"
+#include "reference_codec.h"
 #include "wenvo/consumer.h"
 #include "whole_path_input.h"
 
@@ -110,10 +110,10 @@ std::string body_of(const std::uint8_t* program, std::size_t size) {
   for (std::size_t i = 0; i < size && body.size() < kMaxBody;) {
     const std::uint8_t op = program[i++];
     if (op < wp::kBigFrame) {
-      wenvo::sim::append_frame(body, payload_bytes(op, frames++));
+      wenvo::test::append_frame(body, payload_bytes(op, frames++));
     } else if (op == wp::kBigFrame) {
       const std::size_t n = i < size ? program[i++] : 0;
-      wenvo::sim::append_frame(body, payload_bytes(std::min(n * 256, kMaxBody), frames++));
+      wenvo::test::append_frame(body, payload_bytes(std::min(n * 256, kMaxBody), frames++));
     } else if (op == wp::kRawBytes) {
       const std::size_t n = i < size ? program[i++] : 0;
       const std::size_t take = std::min(n, size - i);
@@ -283,7 +283,7 @@ Expected reference(const Response& r) {
   Expected e;
   // libcurl takes the status from the status line, before the rest of the head.
   e.status_line_complete = r.sent >= r.status_line_size;
-  wenvo::sim::FrameDecoder decoder(0x7FFFFFFF);
+  wenvo::test::FrameDecoder decoder(0x7FFFFFFF);
   e.invalid = !decoder.feed(r.received, e.all_payloads).empty();
 
   Outcome& o = e.outcome;

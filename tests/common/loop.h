@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <systemd/sd-event.h>
 
+#include <time.h>
+
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 
@@ -18,6 +21,14 @@ using SteadyClock = std::chrono::steady_clock;
 
 inline double seconds_between(SteadyClock::time_point from, SteadyClock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
+}
+
+// CLOCK_MONOTONIC in microseconds, the clock sd-event's CLOCK_MONOTONIC timers count in.
+inline std::uint64_t monotonic_usec() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000;
 }
 
 struct LoopDeleter {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "frame_codec.h"
 #include "integration_support.h"
+#include "reference_codec.h"
 
 namespace wenvo::test {
 namespace {
@@ -219,7 +219,7 @@ TEST_F(RequestTest, PayloadsEqualWhatTheCurlClientReceives) {
                   30s);
   ASSERT_EQ(curl.exit_code, 0) << curl.err;
   std::vector<std::string> expected;
-  sim::FrameDecoder decoder;
+  test::FrameDecoder decoder;
   ASSERT_EQ(decoder.feed(curl.out, expected), "");
   ASSERT_EQ(expected.size(), kFrames);
   ASSERT_EQ(decoder.buffered(), 0u);

@@ -219,14 +219,11 @@ TEST_F(FailureTest, FirstFrameHandsOverToTheFrameTimeout) {
   consumer_->set_frame_timeout(1000ms);
   consumer_->connect();
 
-  std::optional<SteadyClock::time_point> warned;
-  after_step_ = [&] {
-    if (!warned && log_->count_prefix("<4>No frames received") > 0) warned = SteadyClock::now();
-  };
+  const LineSeen& warned = watch_for_line("<4>No frames received");
   ASSERT_TRUE(run_until([&] { return payload_count() >= 6; }, 20s));
-  ASSERT_TRUE(warned);
+  ASSERT_TRUE(warned.at);
   EXPECT_EQ(log_->count("<4>No frames received in 1 seconds, reconnecting."), 1);
-  const double silence = seconds_between(recorder_.payload_times[2], *warned);
+  const double silence = seconds_between(recorder_.payload_times[2], *warned.at);
   EXPECT_GE(silence, 0.9);
   EXPECT_LE(silence, 1.8);
   EXPECT_EQ(stats().transfers_started, 2u);
@@ -243,19 +240,12 @@ TEST_F(FailureTest, FrameTimeoutRunsFromTheLastFrame) {
   consumer_->set_frame_timeout(1000ms);
   consumer_->connect();
 
-  std::optional<SteadyClock::time_point> warned;
-  std::size_t payloads_before_warning = 0;
-  after_step_ = [&] {
-    if (!warned && log_->count_prefix("<4>No frames received") > 0) {
-      warned = SteadyClock::now();
-      payloads_before_warning = payload_count();
-    }
-  };
+  const LineSeen& warned = watch_for_line("<4>No frames received");
   ASSERT_TRUE(run_until([&] { return payload_count() >= 28; }, 20s));
-  ASSERT_TRUE(warned);
-  EXPECT_EQ(payloads_before_warning, 25u);
+  ASSERT_TRUE(warned.at);
+  EXPECT_EQ(warned.payloads, 25u);
   EXPECT_EQ(log_->count("<4>No frames received in 1 seconds, reconnecting."), 1);
-  const double silence = seconds_between(recorder_.payload_times[24], *warned);
+  const double silence = seconds_between(recorder_.payload_times[24], *warned.at);
   EXPECT_GE(silence, 0.9);
   EXPECT_LE(silence, 1.8);
   EXPECT_EQ(stats().transfers_started, 2u);

@@ -153,6 +153,25 @@ class IntegrationTest : public ::testing::Test {
   std::size_t payload_count() const { return recorder_.payloads.size(); }
   std::size_t error_count() const { return recorder_.errors.size(); }
 
+  // When a watched log line first showed up, and how many payloads had come by then.
+  struct LineSeen {
+    std::optional<SteadyClock::time_point> at;
+    std::size_t payloads = 0;
+  };
+
+  // Watches, between loop steps, for the first log line that starts with `prefix`; the
+  // result fills in as run_until() and run_for() dispatch. Takes over after_step_.
+  const LineSeen& watch_for_line(std::string prefix) {
+    line_seen_ = {};
+    after_step_ = [this, prefix = std::move(prefix)] {
+      if (!line_seen_.at && log_->count_prefix(prefix) > 0) {
+        line_seen_.at = SteadyClock::now();
+        line_seen_.payloads = payload_count();
+      }
+    };
+    return line_seen_;
+  }
+
   // Payloads [from, to) must be frames 0, 1, ... of one simulator response.
   void expect_stream(std::size_t from, std::size_t to) const {
     ASSERT_LE(to, recorder_.payloads.size());
@@ -177,6 +196,7 @@ class IntegrationTest : public ::testing::Test {
   std::unique_ptr<ConsumerImpl> engine_;
   std::vector<SteadyClock::time_point> transfer_starts_;
   std::function<void()> after_step_;
+  LineSeen line_seen_;
 };
 
 }  // namespace wenvo::test

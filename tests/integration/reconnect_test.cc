@@ -112,18 +112,15 @@ TEST_F(ReconnectTest, SilenceAfterFramesStartsANewRequestAtOnce) {
   start_sim("frames 3; silence\nframes inf");
   make_consumer(sim_->port()).connect();
 
-  std::optional<SteadyClock::time_point> warned;
-  after_step_ = [&] {
-    if (!warned && log_->count(kNoFramesLine) > 0) warned = SteadyClock::now();
-  };
-  ASSERT_TRUE(run_until([&] { return warned.has_value(); }, 20s));
+  const LineSeen& warned = watch_for_line(kNoFramesLine);
+  ASSERT_TRUE(run_until([&] { return warned.at.has_value(); }, 20s));
   ASSERT_EQ(payload_count(), 3u);
-  const double silence = seconds_between(recorder_.payload_times[2], *warned);
+  const double silence = seconds_between(recorder_.payload_times[2], *warned.at);
   EXPECT_GE(silence, 4.8);
   EXPECT_LE(silence, 8.0);
   // The new transfer starts in the same handler that warns, not a reconnection delay later.
   ASSERT_EQ(transfer_starts_.size(), 2u);
-  EXPECT_LT(seconds_between(*warned, transfer_starts_[1]), 0.5);
+  EXPECT_LT(seconds_between(*warned.at, transfer_starts_[1]), 0.5);
 
   ASSERT_TRUE(run_until([&] { return payload_count() >= 6; }, 10s));
   expect_stream(3, 6);

@@ -18,8 +18,8 @@
 #include "consumer_impl.h"
 #include "device_sim.h"
 #include "device_url.h"
-#include "frame_codec.h"
 #include "payload.h"
+#include "reference_codec.h"
 #include "reliability_support.h"
 
 namespace wenvo::test {
@@ -249,7 +249,7 @@ TEST_F(EventSourceTest, WriteCallbackAfterTheFrameLoopToreTheTransferDown) {
   engine.TEST_set_transfer(CurlEasyPtr(curl_easy_init()));
   const auto write = body_write_function();
 
-  std::string bytes = sim::encode_frame("before") + std::string("\x02\x00\x00\x00\x0a\x05", 6);
+  std::string bytes = test::encode_frame("before") + std::string("\x02\x00\x00\x00\x0a\x05", 6);
   ASSERT_EQ(write(bytes.data(), 1, bytes.size(), &engine), static_cast<ssize_t>(bytes.size()));
   ASSERT_EQ(recorder_.errors.size(), 1u);
   EXPECT_EQ(recorder_.errors[0].text, expected::kInvalidFrameText);
@@ -257,7 +257,7 @@ TEST_F(EventSourceTest, WriteCallbackAfterTheFrameLoopToreTheTransferDown) {
 
   // As if reconnection attempts had been counted meanwhile: late bytes must not clear them.
   engine.TEST_set_reconnect_attempts(3);
-  std::string late = sim::encode_frame("late") + sim::encode_frame("later");
+  std::string late = test::encode_frame("late") + test::encode_frame("later");
   for (std::size_t cut : {std::size_t{0}, std::size_t{3}, late.size()}) {
     std::string piece = late.substr(0, cut);
     EXPECT_EQ(write(piece.data(), 1, piece.size(), &engine), static_cast<ssize_t>(piece.size()));
@@ -274,7 +274,7 @@ TEST_F(EventSourceTest, WriteCallbackAfterTheFrameLoopToreTheTransferDown) {
 // write callback can be called again within the same socket action.
 TEST_F(EventSourceTest, ChunksAfterAnInvalidFrameNeverReachTheApplication) {
   std::string tail;
-  for (int i = 0; i < 3; ++i) tail += sim::encode_frame("late");
+  for (int i = 0; i < 3; ++i) tail += test::encode_frame("late");
   std::string hex_tail;
   for (const unsigned char c : tail) {
     char digits[4];

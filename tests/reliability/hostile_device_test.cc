@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "device_sim.h"
-#include "frame_codec.h"
 #include "payload.h"
+#include "reference_codec.h"
 #include "reliability_support.h"
 #include "wenvo/consumer.h"
 
@@ -335,10 +335,10 @@ TEST_F(HostileDeviceTest, FloodAfterTheGracePeriodClosesTheConnection) {
 
 TEST_F(HostileDeviceTest, BytesAfterAnInvalidFrameInTheSameDeliveryNeverArrive) {
   std::string block;
-  sim::append_frame(block, sim::make_payload(kSeed, 2, 48));
-  sim::append_frame(block, sim::make_payload(kSeed, 3, 48));
+  test::append_frame(block, sim::make_payload(kSeed, 2, 48));
+  test::append_frame(block, sim::make_payload(kSeed, 3, 48));
   block += std::string("\x02\x00\x00\x00\x0a\x05", 6);
-  for (int i = 0; i < 3; ++i) sim::append_frame(block, "after the invalid frame");
+  for (int i = 0; i < 3; ++i) test::append_frame(block, "after the invalid frame");
   // One raw step is handed over as one write.
   start("frames 2 rate 0; hex " + hex(block) + "; silence");
   connect();

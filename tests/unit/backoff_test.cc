@@ -15,7 +15,7 @@
 #include "consumer_impl.h"
 #include "loop.h"
 
-namespace wenvo {
+namespace wenvo::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -128,4 +128,4 @@ TEST(ClassifyCompletion, SortsResultsAndStatuses) {
 }
 
 }  // namespace
-}  // namespace wenvo
+}  // namespace wenvo::test

@@ -15,15 +15,8 @@
 #include "fault_injection.h"
 #include "loop.h"
 
-namespace wenvo {
+namespace wenvo::test {
 namespace {
-
-std::uint64_t monotonic_usec() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 +
-         static_cast<std::uint64_t>(now.tv_nsec) / 1000;
-}
 
 // A lost request could strand bytes that libcurl left unread for a 0 ms timeout, so the
 // timer is armed from the monotonic clock when the loop's clock fails.
@@ -77,4 +70,4 @@ TEST(SocketCallback, WatchesEdgeTriggered) {
 }
 
 }  // namespace
-}  // namespace wenvo
+}  // namespace wenvo::test

@@ -13,17 +13,10 @@
 #include "refuse_large_allocations.h"
 #include "unit_support.h"
 
-namespace wenvo {
+namespace wenvo::test {
 namespace {
 
-using test::Bytes;
-using test::EngineHarness;
-using test::ErrorReport;
-using test::frame;
-using test::le32;
 using ::testing::ElementsAre;
-
-using test::RefuseLargeAllocations;
 
 TEST(BufferMemory, FailedBufferingEndsTheStreamWithMinus12) {
   constexpr std::size_t kLarge = 1 << 20;
@@ -119,4 +112,4 @@ TEST(BufferMemory, PayloadOutlivesADisconnectInItsCallback) {
 }
 
 }  // namespace
-}  // namespace wenvo
+}  // namespace wenvo::test

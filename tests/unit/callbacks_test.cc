@@ -19,18 +19,11 @@
 #include "fault_injection.h"
 #include "unit_support.h"
 
-namespace wenvo {
+namespace wenvo::test {
 namespace {
 
-using test::Bytes;
-using test::ConsumerHarness;
-using test::EngineHarness;
-using test::ErrorReport;
-using test::frame;
-using test::kInvalidFrame;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-namespace expected = test::expected;
 
 const Bytes kInvalidFrameBytes = test::framed(test::hex({0x0f}));
 
@@ -404,4 +397,4 @@ TEST_F(DestroyInsideCallbackTest, DestroyingAndDisconnectingInsideTheDataCallbac
 }
 
 }  // namespace
-}  // namespace wenvo
+}  // namespace wenvo::test

@@ -17,11 +17,8 @@
 #include "fault_injection.h"
 #include "unit_support.h"
 
-namespace wenvo {
+namespace wenvo::test {
 namespace {
-
-using test::capture_output;
-namespace expected = test::expected;
 
 struct CurlUrlFree {
   void operator()(char* text) const { curl_free(text); }
@@ -231,4 +228,4 @@ TEST_F(CheckedWrapperTest, SuccessfulCallsWriteNothingAndTakeEffect) {
 }
 
 }  // namespace
-}  // namespace wenvo
+}  // namespace wenvo::test

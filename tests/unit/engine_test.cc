@@ -19,18 +19,12 @@
 #include "fault_injection.h"
 #include "unit_support.h"
 
-namespace wenvo {
+namespace wenvo::test {
 namespace {
 
-using test::capture_output;
-using test::ConsumerHarness;
-using test::enabled_state;
-using test::LoopPtr;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-
-namespace expected = test::expected;
 
 // The URL set_host leaves; nothing listens there, and no test lets libcurl connect.
 CurlUrlPtr device_url() { return test::device_url("192.0.2.10", 80); }
@@ -400,4 +394,4 @@ TEST_F(ConsumerTeardownTest, DestroyingWhileConnectedFreesTheTransfer) {
 }
 
 }  // namespace
-}  // namespace wenvo
+}  // namespace wenvo::test

@@ -14,7 +14,7 @@
 #include "frame_envelope.h"
 #include "wenvo.pb.h"
 
-namespace wenvo {
+namespace wenvo::test {
 namespace {
 
 using Bytes = std::string;
@@ -197,4 +197,4 @@ TEST(EnvelopeDecoder, LengthReaderBounds) {
 }
 
 }  // namespace
-}  // namespace wenvo
+}  // namespace wenvo::test

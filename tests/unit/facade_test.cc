@@ -17,11 +17,9 @@
 #include "fault_injection.h"
 #include "unit_support.h"
 
-namespace wenvo {
+namespace wenvo::test {
 namespace {
 
-using test::ConsumerHarness;
-namespace expected = test::expected;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -409,4 +407,4 @@ TEST(WriteCallbackDeathTest, ElementSizeOtherThanOneAborts) {
 }
 
 }  // namespace
-}  // namespace wenvo
+}  // namespace wenvo::test

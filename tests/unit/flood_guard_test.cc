@@ -11,15 +11,10 @@
 #include "fault_injection.h"
 #include "unit_support.h"
 
-namespace wenvo {
+namespace wenvo::test {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Bytes;
-using test::enabled_state;
-using test::EngineHarness;
-using test::frame;
-using test::kFloodReport;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -160,4 +155,4 @@ TEST(FloodGuardGrace, EveryConnectionGetsItsOwnGrace) {
 }
 
 }  // namespace
-}  // namespace wenvo
+}  // namespace wenvo::test

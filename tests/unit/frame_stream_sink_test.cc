@@ -13,17 +13,12 @@
 #include <vector>
 
 #include "frame_stream.h"
-#include "wire.h"
+#include "reference_codec.h"
 
-namespace wenvo {
+namespace wenvo::test {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Bytes;
-using test::frame;
-using test::framed;
-using test::hex;
-using test::le32;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -238,4 +233,4 @@ TEST_F(FrameStreamPartTest, AReleasedBufferKeepsAtMostTheKeptCapacity) {
 }
 
 }  // namespace
-}  // namespace wenvo
+}  // namespace wenvo::test

@@ -21,29 +21,11 @@
 #include "fault_injection.h"
 #include "unit_support.h"
 
-namespace wenvo {
+namespace wenvo::test {
 namespace {
 
-using test::Bytes;
-using test::ConsumerHarness;
-using test::enabled_state;
-using test::EngineHarness;
-using test::ErrorReport;
-using test::field1;
-using test::frame;
-using test::framed;
-using test::hex;
-using test::kInvalidFrame;
-using test::le32;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-namespace expected = test::expected;
-
-uint64_t monotonic_usec() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
-}
 
 // A stream of frames and, for each frame, the payload it carries and its end offset.
 struct Stream {
@@ -544,4 +526,4 @@ TEST_F(FrameStreamTest, BytesWithoutACurrentTransferAreDiscarded) {
 }
 
 }  // namespace
-}  // namespace wenvo
+}  // namespace wenvo::test

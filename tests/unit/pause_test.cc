@@ -19,15 +19,10 @@
 #include "fault_injection.h"
 #include "unit_support.h"
 
-namespace wenvo {
+namespace wenvo::test {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Bytes;
-using test::enabled_state;
-using test::EngineHarness;
-using test::EngineTest;
-using test::frame;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -273,4 +268,4 @@ TEST_F(PauseTest, NoFramesTimerIsSuspendedAndRestartsItsWindowOnResume) {
 }
 
 }  // namespace
-}  // namespace wenvo
+}  // namespace wenvo::test

@@ -19,15 +19,10 @@
 #include "fault_injection.h"
 #include "unit_support.h"
 
-namespace wenvo {
+namespace wenvo::test {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Bytes;
-using test::ConsumerHarness;
-using test::EngineHarness;
-using test::ErrorReport;
-using test::frame;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -249,4 +244,4 @@ TEST(FloodLimit, TakesEffectWithTheNextTransfer) {
 }
 
 }  // namespace
-}  // namespace wenvo
+}  // namespace wenvo::test

@@ -22,7 +22,7 @@
 #include "loop.h"
 #include "process.h"
 #include "recorder.h"
-#include "wire.h"
+#include "reference_codec.h"
 
 namespace wenvo::test {
 

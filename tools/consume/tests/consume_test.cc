@@ -28,6 +28,7 @@
 
 #include "device_sim.h"
 #include "payload.h"
+#include "reference_codec.h"
 #include "wenvo/consumer.h"
 
 namespace {
@@ -59,18 +60,18 @@ std::vector<std::string> consume_args(const DeviceSim& sim, std::vector<std::str
 std::vector<std::string_view> split_raw(std::string_view out) {
   std::vector<std::string_view> payloads;
   while (!out.empty()) {
-    if (out.size() < 4) {
+    constexpr std::size_t kPrefix = wenvo::test::kFrameLengthSize;
+    if (out.size() < kPrefix) {
       ADD_FAILURE() << "torn length prefix at the end of the output";
       break;
     }
-    const auto* p = reinterpret_cast<const unsigned char*>(out.data());
-    const std::size_t size = p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::size_t>(p[3]) << 24;
-    if (out.size() - 4 < size) {
-      ADD_FAILURE() << "payload of " << size << " bytes cut off after " << out.size() - 4;
+    const std::size_t size = wenvo::test::read_le32(out.data());
+    if (out.size() - kPrefix < size) {
+      ADD_FAILURE() << "payload of " << size << " bytes cut off after " << out.size() - kPrefix;
       break;
     }
-    payloads.push_back(out.substr(4, size));
-    out.remove_prefix(4 + size);
+    payloads.push_back(out.substr(kPrefix, size));
+    out.remove_prefix(kPrefix + size);
   }
   return payloads;
 }

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "frame_codec.h"
 #include "payload.h"
 
 namespace wenvo::sim {
@@ -51,53 +50,6 @@ TEST(Payload, SizesAreDeterministicAndCoverTheRange) {
   }
   EXPECT_EQ(seen.size(), 11u);
   EXPECT_EQ(payload_size(7, 3, 100, 100), 100u);
-}
-
-TEST(FrameCodec, EncodesTheDocumentedWireForm) {
-  EXPECT_EQ(encode_frame("abc"), std::string("\x07\x00\x00\x00\x0a\x05\x0a\x03"
-                                             "abc",
-                                             11));
-  // An empty payload still carries the ProtobufFrame submessage.
-  EXPECT_EQ(encode_frame(""), std::string("\x02\x00\x00\x00\x0a\x00", 6));
-}
-
-TEST(FrameCodec, DecoderReassemblesFramesSplitAnywhere) {
-  std::string stream;
-  std::vector<std::string> sent;
-  for (std::uint64_t seq = 0; seq < 20; ++seq) {
-    sent.push_back(make_payload(1, seq, payload_size(1, seq, 0, 300)));
-    append_frame(stream, sent.back());
-  }
-  for (const std::size_t piece : {1, 3, 64, 100000}) {
-    SCOPED_TRACE(piece);
-    FrameDecoder decoder;
-    std::vector<std::string> got;
-    for (std::size_t pos = 0; pos < stream.size(); pos += piece) {
-      ASSERT_EQ(decoder.feed(std::string_view(stream).substr(pos, piece), got), "");
-    }
-    EXPECT_EQ(got, sent);
-    EXPECT_EQ(decoder.buffered(), 0u);
-  }
-}
-
-TEST(FrameCodec, DecoderRejectsMalformedFrames) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-  };
-  const std::vector<Case> cases = {
-      {"truncated submessage", std::string("\x02\x00\x00\x00\x0a\x05", 6)},
-      {"announces 4 GiB", std::string("\xff\xff\xff\xff\x0a\x05\x0a\x03", 8)},
-      {"invalid tag", std::string("\x01\x00\x00\x00\xff", 5)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FrameDecoder decoder;
-    std::vector<std::string> got;
-    EXPECT_NE(decoder.feed(encode_frame("ok") + c.bytes, got), "");
-    EXPECT_EQ(got, std::vector<std::string>{"ok"});
-    EXPECT_NE(decoder.feed(encode_frame("later"), got), "");  // stays failed
-  }
 }
 
 }  // namespace

@@ -6,14 +6,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "device_sim.h"
-#include "frame_codec.h"
 #include "payload.h"
+#include "reference_codec.h"
 
 namespace wenvo::test {
 namespace {
@@ -70,20 +71,9 @@ struct Split {
 
 Split split_frames(const std::string& body) {
   Split s;
-  std::size_t pos = 0;
-  while (body.size() - pos >= sim::kFrameLengthSize) {
-    const auto* p = reinterpret_cast<const unsigned char*>(body.data() + pos);
-    const std::uint64_t length = p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint64_t{p[3]} << 24);
-    if (body.size() - pos - sim::kFrameLengthSize < length) break;
-    wenvo::Frame frame;
-    if (!frame.ParseFromArray(body.data() + pos + sim::kFrameLengthSize,
-                              static_cast<int>(length))) {
-      break;
-    }
-    s.payloads.push_back(frame.protobuf().payload());
-    pos += sim::kFrameLengthSize + length;
-  }
-  s.rest = body.substr(pos);
+  FrameDecoder decoder(std::numeric_limits<std::uint32_t>::max());
+  decoder.feed(body, s.payloads);
+  s.rest = decoder.pending();
   return s;
 }
 
@@ -253,9 +243,9 @@ TEST(DeviceSim, ScenarioPlaysOneLinePerRequestAndRepeatsTheLast) {
   ASSERT_EQ(s3.payloads.size(), 1u);
   expect_payloads(s3.payloads, 1, 100, 100);
   // The cut frame: its length prefix and half of its bytes.
-  const std::size_t frame_size = sim::encode_frame(std::string(100, 'x')).size();
+  const std::size_t frame_size = test::encode_frame(std::string(100, 'x')).size();
   EXPECT_EQ(s3.rest.size(), 4 + (frame_size - 4) / 2);
-  EXPECT_EQ(s3.rest.substr(0, 4), sim::encode_frame(std::string(100, 'x')).substr(0, 4));
+  EXPECT_EQ(s3.rest.substr(0, 4), test::encode_frame(std::string(100, 'x')).substr(0, 4));
 
   for (int i = 0; i < 2; ++i) {
     const Fetch later = fetch(sim.stream_url());
@@ -326,7 +316,7 @@ TEST(DeviceSim, GarbageIsNotAFrame) {
   DeviceSim sim(options);
   const Fetch f = fetch(sim.stream_url());
   ASSERT_EQ(f.curl_exit, 0) << f.err;
-  sim::FrameDecoder decoder(1 << 20);
+  test::FrameDecoder decoder(1 << 20);
   std::vector<std::string> payloads;
   EXPECT_NE(decoder.feed(f.body, payloads), "");
   EXPECT_EQ(payloads.size(), 1u);
