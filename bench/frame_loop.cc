@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The frame loop alone: a stream of length-prefixed frames handed to the library's write
-// callback in 16 KiB chunks (libcurl's default delivery size), beside two floors over the
+// The frame loop alone: a stream of length-prefixed frames handed to the library's frame
+// stream (FrameStream::feed, through a sink that only takes each payload) in 16 KiB chunks
+// (libcurl's default delivery size), beside two floors over the
 // same bytes: parse-only, ParseFromArray over every frame body where it lies, and
 // assemble-only, the copies that any receiver fed in such chunks must make (the pieces of
 // every frame that straddles a chunk boundary, copied to one buffer).
@@ -9,8 +10,6 @@
 // given by --table=FILE) with the medians of the repetitions and their ratios.
 
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
-#include <systemd/sd-event.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,7 +23,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
-#include "consumer_impl.h"
+#include "frame_stream.h"
 #include "payload.h"
 #include "reference_codec.h"
 #include "wenvo.pb.h"
@@ -71,17 +70,6 @@ const Stream& stream_for(std::size_t payload_size) {
   std::abort();
 }
 
-struct EventUnref {
-  void operator()(sd_event* event) const { sd_event_unref(event); }
-};
-using EventPtr = std::unique_ptr<sd_event, EventUnref>;
-
-EventPtr new_event() {
-  sd_event* event = nullptr;
-  if (sd_event_new(&event) < 0) fail("sd_event_new failed");
-  return EventPtr(event);
-}
-
 // A clock for the guarded variant: every reading is 60 ms after the previous one, so after
 // the first 10 s of stream time every frame is counted, yet no second holds more than 17.
 std::chrono::steady_clock::time_point paced_clock_now() {
@@ -101,40 +89,48 @@ void report(benchmark::State& state, const Stream& stream, std::uint64_t allocat
   state.counters["allocs/frame"] = static_cast<double>(allocations) / (iterations * frames);
 }
 
+// Takes each payload as an application's data callback would, and nothing more.
+class CountingSink final : public wenvo::FrameSink {
+ public:
+  Verdict delivered(const unsigned char* payload, std::size_t size,
+                    std::chrono::steady_clock::time_point) override {
+    benchmark::DoNotOptimize(payload);
+    payload_bytes_ += size;
+    ++frames_;
+    return Verdict::kContinue;
+  }
+  void refused(wenvo::FrameRefusal why) override {
+    std::fprintf(stderr, "frame_loop: the stream was refused (%d)\n", static_cast<int>(why));
+    std::abort();
+  }
+  std::uint64_t frames() const { return frames_; }
+  std::uint64_t payload_bytes() const { return payload_bytes_; }
+
+ private:
+  std::uint64_t frames_ = 0;
+  std::uint64_t payload_bytes_ = 0;
+};
+
 void library_frame_loop(benchmark::State& state, Guard guard) {
   const Stream& stream = stream_for(static_cast<std::size_t>(state.range(0)));
-  const EventPtr event = new_event();
-  wenvo::ConsumerImpl impl(event.get());
-  // The write callback drops bytes that arrive without a current transfer.
-  impl.TEST_set_transfer(wenvo::CurlEasyPtr(curl_easy_init()));
-  if (!impl.TEST_transfer()) fail("curl_easy_init failed");
-  if (guard == Guard::kCounting) impl.TEST_set_clock(&paced_clock_now);
-  // In an application the write callback runs inside a dispatch of the loop, where
-  // sd_event_now() answers from the iteration's timestamp; one pass of the loop gives it one.
-  if (sd_event_run(event.get(), 0) < 0) fail("sd_event_run failed");
+  CountingSink sink;
+  wenvo::FrameStream frames(sink);
+  if (guard == Guard::kCounting) frames.set_clock(&paced_clock_now);
+  frames.start(wenvo::kDefaultFloodLimit);
 
-  std::uint64_t sink = 0;
-  impl.replace_data_callback([&sink](const unsigned char* data, size_t size) {
-    benchmark::DoNotOptimize(data);
-    sink += size;
-  });
-  impl.replace_error_callback([](int code, const char* text) {
-    std::fprintf(stderr, "frame_loop: error %d: %s\n", code, text);
-    std::abort();
-  });
-
-  const wenvo::WriteFunction write = wenvo::body_write_function();
-  char* const bytes = const_cast<char*>(stream.bytes.data());
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(stream.bytes.data());
   const std::size_t size = stream.bytes.size();
   const auto feed_stream = [&] {
     // With the real clock every pass starts a fresh connection's stream state, so no
     // frame falls after the flood guard's grace period (any pass takes far less than 10 s)
     // and a full-speed stream does not trip it. The guard itself stays in the path.
-    if (guard == Guard::kGrace) impl.TEST_first_data_time().reset();
+    if (guard == Guard::kGrace) frames.first_data_time().reset();
     for (std::size_t offset = 0; offset < size; offset += kChunkSize) {
       const std::size_t chunk = std::min(kChunkSize, size - offset);
-      if (write(bytes + offset, 1, chunk, &impl) != static_cast<ssize_t>(chunk)) {
-        fail("the write callback took fewer bytes than it was given");
+      // As the stream's owner does on every delivery.
+      frames.note_data();
+      if (frames.feed(bytes + offset, chunk) != chunk) {
+        fail("the frame stream took fewer bytes than it was given");
       }
     }
   };
@@ -144,14 +140,14 @@ void library_frame_loop(benchmark::State& state, Guard guard) {
   const std::uint64_t allocations_before = wenvo::bench::allocation_count();
   for (auto _ : state) feed_stream();
   const std::uint64_t allocations = wenvo::bench::allocation_count() - allocations_before;
-  benchmark::DoNotOptimize(sink);
+  benchmark::DoNotOptimize(sink.payload_bytes());
 
   const std::uint64_t expected =
       static_cast<std::uint64_t>(state.iterations() + 1) * stream.bodies.size();
-  if (impl.stats().frames_delivered != expected) fail("frames went missing");
-  if (!impl.TEST_receive_buffer().empty()) fail("bytes were left in the receive buffer");
+  if (sink.frames() != expected) fail("frames went missing");
+  if (!frames.buffer().empty()) fail("bytes were left in the receive buffer");
   report(state, stream, allocations);
-  state.counters["buffer_capacity"] = static_cast<double>(impl.TEST_receive_buffer().capacity());
+  state.counters["buffer_capacity"] = static_cast<double>(frames.buffer().capacity());
   state.counters["largest_frame"] = static_cast<double>(stream.largest_frame);
 }
 
@@ -272,7 +268,7 @@ std::string size_label(std::int64_t size) {
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 void print_table(const CollectingReporter& reporter, FILE* out) {
-  std::fprintf(out, "### Frame loop (16 KiB deliveries into the write callback)\n\n");
+  std::fprintf(out, "### Frame loop (16 KiB deliveries into the frame stream)\n\n");
   std::fprintf(out,
                "| payload | parse-only MB/s | assemble-only MB/s | library MB/s | library frames/s "
                "| library / parse-only | target ≥ 1.0 | library / assemble-only | target ≥ 0.9 "

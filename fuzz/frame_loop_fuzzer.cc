@@ -1,65 +1,58 @@
 // SPDX-License-Identifier: MIT
-// Feeds arbitrary body bytes to the engine's frame loop through libcurl's write callback, in
-// deliveries whose sizes and clock steps the input chooses, and compares what reaches the
-// application with an independent decoding of the same bytes.
+// Feeds arbitrary bytes to the frame stream alone, in deliveries whose sizes and clock steps
+// the input chooses, and compares the payloads and refusals it reports with an independent
+// decoding of the same bytes.
 //
-// The data callback acts on some frames (disconnect, throw, destroy the engine, change the
-// frame size bound, replace itself, and pause with it); the reference decoding applies the
-// same decisions. A pause is resumed at once and the delivery handed back, as libcurl does:
-// the frames are those of a stream without it, only the flood guard starts over.
-// After the first refusal or teardown of a connection nothing may reach the application
-// until the harness hands the engine a fresh transfer.
+// The sink acts on some frames as the stream's owner may: it resets the stream and stops it
+// (a teardown, or the end of the input), stops it and leaves the reset to the harness, changes
+// the frame size bound, or pauses it; the reference decoding applies the same decisions. A
+// pause is resumed at once and the untaken rest of the delivery handed back at the same time:
+// the frames are those of a stream without it, only the flood guard starts over. A refusal
+// resets the stream from inside the sink on some inputs. After a stop or a refusal the
+// stream starts over on the next delivery when the input asks for it.
 
-#include <curl/curl.h>
 #include <sanitizer/asan_interface.h>
-#include <systemd/sd-event.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "consumer_impl.h"
-#include "expected_texts.h"
+#include "frame_stream.h"
 #include "fuzz_input.h"
+#include "reference_codec.h"
 #include "wenvo.pb.h"
 
 namespace {
 
-using wenvo::ConsumerImpl;
+using wenvo::FrameRefusal;
+using wenvo::FrameSink;
+using wenvo::FrameStream;
 using wenvo::fuzz::Action;
 using wenvo::fuzz::Decision;
 
-using wenvo::test::expected::kFloodText;
-constexpr const char* kInvalidText = wenvo::test::expected::kInvalidFrameText;
-const std::string kThrownTextString =
-    wenvo::test::expected::kDataCallbackThrew + std::string("fuzz");
-const char* const kThrownText = kThrownTextString.c_str();
-const char* const kKnownTexts[] = {kInvalidText, kFloodText, kThrownText};
 constexpr std::uint64_t kFloodWindowMs = 1000;
 constexpr std::uint64_t kGraceMs = 10000;
 constexpr std::size_t kFloodLimit = 20;
 constexpr std::size_t kMaxDeliveries = 4096;
-// Receive buffer capacity an input may leave for the next one.
-constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
 
 // The flood guard's clock: the harness moves it before each delivery.
-ConsumerImpl::Clock::time_point fuzz_time;
-ConsumerImpl::Clock::time_point fuzz_clock() { return fuzz_time; }
+FrameStream::Clock::time_point fuzz_time;
+FrameStream::Clock::time_point fuzz_clock() { return fuzz_time; }
 
-struct EventDeleter {
-  void operator()(sd_event* event) const { sd_event_unref(event); }
-};
-std::unique_ptr<sd_event, EventDeleter> loop;
 // WENVO_FUZZ_TRACE=1 prints the outcome of every input, to explain a saved one.
 bool trace = false;
+
+[[noreturn]] void fail(const char* what) {
+  fprintf(stderr, "frame loop fuzzer: %s\n", what);
+  abort();
+}
 
 struct Delivery {
   std::size_t offset;
@@ -78,35 +71,28 @@ struct Input {
 };
 
 // A payload by its size and a hash of its bytes: keeping the bytes of every payload twice
-// would cost more allocations than the engine makes.
+// would cost more allocations than the stream makes.
 struct Payload {
   std::size_t size;
   std::uint64_t hash;
   bool operator==(const Payload& other) const { return size == other.size && hash == other.hash; }
 };
 
-Payload payload_of(const char* bytes, std::size_t size) {
+Payload payload_of(const unsigned char* bytes, std::size_t size) {
   std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (std::size_t i = 0; i < size; ++i) {
-    hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 0x100000001b3ULL;
-  }
+  for (std::size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 0x100000001b3ULL;
   return {size, hash};
 }
 
-// Error texts are one of kKnownTexts, kept by address.
 struct Outcome {
   std::vector<Payload> payloads;
-  std::vector<std::pair<int, const char*>> errors;
-  std::uint64_t invalid_frames = 0;
-  std::uint64_t floods = 0;
-  bool destroyed = false;
+  std::vector<FrameRefusal> refusals;
+  bool ended = false;  // the sink ended the input (where the engine's owner would be destroyed)
 
   void clear() {
     payloads.clear();
-    errors.clear();
-    invalid_frames = 0;
-    floods = 0;
-    destroyed = false;
+    refusals.clear();
+    ended = false;
   }
 };
 
@@ -144,15 +130,11 @@ bool parse_input(const std::uint8_t* data, std::size_t size, Input& in) {
   return true;
 }
 
-std::uint32_t read_le32(const std::string& bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
-}
-
-// Decodes the whole connection's bytes from the start after each delivery, keeping every
-// arrival time, rather than keeping a buffer and a pruned window as the engine does.
+// Decodes the whole stream's bytes from the start after each delivery, keeping every arrival
+// time, rather than keeping a buffer and a pruned window as the stream does. It decides on
+// every frame (the bound can change between two frames of one delivery), so it cuts the
+// frames itself rather than through the reference codec's decoder, and parses them with the
+// generated message code as that decoder does.
 void reference(const Input& in, Outcome& out) {
   out.clear();
   std::string bytes;
@@ -177,10 +159,9 @@ void reference(const Input& in, Outcome& out) {
     bytes.append(reinterpret_cast<const char*>(in.body + d.offset), d.size);
 
     while (active && bytes.size() - pos >= 4) {
-      const std::uint32_t length = read_le32(bytes, pos);
+      const std::uint32_t length = wenvo::test::read_le32(bytes.data() + pos);
       if (length > max) {
-        out.errors.emplace_back(71, kInvalidText);
-        ++out.invalid_frames;
+        out.refusals.push_back(FrameRefusal::kInvalid);
         active = false;
         break;
       }
@@ -191,34 +172,30 @@ void reference(const Input& in, Outcome& out) {
           std::lower_bound(counted.begin(), counted.end(),
                            d.time_ms < kFloodWindowMs ? 0 : d.time_ms - kFloodWindowMs);
       if (static_cast<std::size_t>(in_window) >= kFloodLimit) {
-        out.errors.emplace_back(71, kFloodText);
-        ++out.floods;
+        out.refusals.push_back(FrameRefusal::kFlood);
         active = false;
         break;
       }
       if (d.time_ms - *first_ms > kGraceMs) counted.push_back(d.time_ms);
       wenvo::Frame frame;
       if (!frame.ParseFromArray(bytes.data() + pos + 4, static_cast<int>(length))) {
-        out.errors.emplace_back(71, kInvalidText);
-        ++out.invalid_frames;
+        out.refusals.push_back(FrameRefusal::kInvalid);
         active = false;
         break;
       }
       const std::string& payload = frame.protobuf().payload();
-      out.payloads.push_back(payload_of(payload.data(), payload.size()));
+      out.payloads.push_back(
+          payload_of(reinterpret_cast<const unsigned char*>(payload.data()), payload.size()));
       pos += 4 + length;
 
       const Decision decision = wenvo::fuzz::decide(in.density, in.seed, ++frame_number);
       switch (decision.action) {
         case Action::kDisconnect:
-          active = false;
-          break;
         case Action::kThrow:
-          out.errors.emplace_back(-125, kThrownText);
           active = false;
           break;
         case Action::kDestroy:
-          out.destroyed = true;
+          out.ended = true;
           return;
         case Action::kSetMaxFrameSize:
           max = decision.max_frame_size;
@@ -237,151 +214,114 @@ void reference(const Input& in, Outcome& out) {
   }
 }
 
-[[noreturn]] void fail(const char* what) {
-  fprintf(stderr, "frame loop fuzzer: %s\n", what);
-  abort();
+// Checks that the stream kept nothing of a stream that was reset under its feet.
+void check_reset(const FrameStream& stream) {
+  if (!stream.buffer().empty()) fail("the stream buffered bytes after a reset");
+  if (!stream.frame_times().empty()) fail("the stream counted frames after a reset");
+  if (stream.first_data_time()) fail("the stream noted data after a reset");
 }
 
-const char* known_text(const char* text) {
-  for (const char* known : kKnownTexts) {
-    if (strcmp(text, known) == 0) return known;
+void check_streaming(const FrameStream& stream) {
+  const auto& buffer = stream.buffer();
+  if (buffer.size() >= 4) {
+    const std::uint64_t length = static_cast<std::uint64_t>(buffer[0]) | buffer[1] << 8 |
+                                 buffer[2] << 16 | static_cast<std::uint64_t>(buffer[3]) << 24;
+    if (buffer.size() >= 4 + length) fail("a complete frame was left in the buffer");
   }
-  fprintf(stderr, "frame loop fuzzer: unexpected error text \"%s\"\n", text);
-  abort();
+  if (stream.frame_times().size() > kFloodLimit) fail("flood window holds more than 20 entries");
 }
 
-// Easy handles outlive the inputs: the engine only holds them (no transfer runs), and
-// creating one per delivery would dominate the run time.
-std::vector<wenvo::CurlEasyPtr> spare_handles;
+// Acts on the frames as the input decides, the way the header lets a sink act.
+class FuzzSink final : public FrameSink {
+ public:
+  FuzzSink(const Input& in, Outcome& seen) : in_(in), seen_(seen) {}
+  void attach(FrameStream& stream) { stream_ = &stream; }
 
-wenvo::CurlEasyPtr take_handle() {
-  if (spare_handles.empty()) {
-    wenvo::CurlEasyPtr handle(curl_easy_init());
-    if (!handle) fail("curl_easy_init");
-    return handle;
-  }
-  wenvo::CurlEasyPtr handle = std::move(spare_handles.back());
-  spare_handles.pop_back();
-  return handle;
-}
-
-void keep_handles(ConsumerImpl& impl) {
-  if (impl.TEST_transfer()) spare_handles.push_back(impl.TEST_take_transfer());
-  for (wenvo::CurlEasyPtr& handle : impl.TEST_bridge().take_retired()) {
-    spare_handles.push_back(std::move(handle));
-  }
-}
-
-// Owns heap state that it touches after replacing itself, so a replacement that destroyed
-// the running callable shows up as a use-after-free.
-struct DataHandler {
-  struct Shared {
-    ConsumerImpl* impl = nullptr;
-    std::unique_ptr<ConsumerImpl>* owner = nullptr;
-    const Input* in = nullptr;
-    Outcome* seen = nullptr;
-    std::uint64_t frame_number = 0;
-  };
-  Shared* shared;
-  std::shared_ptr<std::uint64_t> calls = std::make_shared<std::uint64_t>(0);
-
-  void operator()(const unsigned char* data, size_t size) const {
-    if (data == nullptr) fail("payload pointer is null");
-    Shared& s = *shared;
-    if (s.seen->destroyed) fail("data callback after destroy");
-    s.seen->payloads.push_back(payload_of(reinterpret_cast<const char*>(data), size));
-    ++*calls;
-    const Decision decision = wenvo::fuzz::decide(s.in->density, s.in->seed, ++s.frame_number);
+  Verdict delivered(const unsigned char* payload, std::size_t size,
+                    std::chrono::steady_clock::time_point found) override {
+    if (payload == nullptr) fail("payload pointer is null");
+    if (stopped_) fail("a frame was delivered after a stop");
+    if (found != fuzz_time) fail("a frame's time is not the stream clock's");
+    seen_.payloads.push_back(payload_of(payload, size));
+    const Decision decision = wenvo::fuzz::decide(in_.density, in_.seed, ++frame_number_);
     switch (decision.action) {
       case Action::kDisconnect:
-        s.impl->reset_connection();
-        break;
+        stream_->reset();
+        reset_by_sink_ = true;
+        return stop();
       case Action::kThrow:
-        throw std::runtime_error("fuzz");
+        return stop();
       case Action::kDestroy:
-        s.seen->destroyed = true;
-        ConsumerImpl::destroy(std::move(*s.owner));
-        break;
+        stream_->reset();
+        reset_by_sink_ = true;
+        seen_.ended = true;
+        return stop();
       case Action::kSetMaxFrameSize:
-        s.impl->TEST_set_max_frame_size(decision.max_frame_size);
-        break;
+        stream_->set_max_frame_size(decision.max_frame_size);
+        return Verdict::kContinue;
       case Action::kReplaceCallback:
-        s.impl->replace_data_callback(DataHandler{shared});
-        ++*calls;
-        if (s.in->pause) s.impl->pause_from_application();
-        break;
+        if (!in_.pause) return Verdict::kContinue;
+        paused_ = true;
+        return Verdict::kPause;
       case Action::kNone:
         break;
     }
+    return Verdict::kContinue;
   }
+
+  void refused(FrameRefusal why) override {
+    if (stopped_) fail("a refusal after a stop");
+    if (why == FrameRefusal::kNoMemory) fail("the stream ran out of memory");
+    seen_.refusals.push_back(why);
+    stopped_ = true;
+    // On some inputs the owner tears the stream down from inside the call.
+    if ((in_.seed & 1) != 0) {
+      stream_->reset();
+      reset_by_sink_ = true;
+    }
+  }
+
+  // Whether the last feed() paused, forgetting it.
+  bool take_pause() { return std::exchange(paused_, false); }
+  bool stopped() const { return stopped_; }
+  bool reset_by_sink() const { return reset_by_sink_; }
+  // A new stream starts.
+  void restart() {
+    stopped_ = false;
+    reset_by_sink_ = false;
+  }
+
+ private:
+  Verdict stop() {
+    stopped_ = true;
+    return Verdict::kStop;
+  }
+
+  const Input& in_;
+  Outcome& seen_;
+  FrameStream* stream_ = nullptr;
+  std::uint64_t frame_number_ = 0;
+  bool paused_ = false;
+  bool stopped_ = false;
+  bool reset_by_sink_ = false;
 };
 
 void print_outcome(const char* label, const Outcome& o) {
-  fprintf(stderr, "%s: %zu payloads, destroyed %d, errors:", label, o.payloads.size(),
-          o.destroyed ? 1 : 0);
-  for (const auto& [code, text] : o.errors) fprintf(stderr, " (%d, %s)", code, text);
+  fprintf(stderr, "%s: %zu payloads, ended %d, refusals:", label, o.payloads.size(),
+          o.ended ? 1 : 0);
+  for (const FrameRefusal why : o.refusals) fprintf(stderr, " %d", static_cast<int>(why));
   fputc('\n', stderr);
 }
 
 void compare(const Outcome& seen, const Outcome& expected) {
   const char* what = nullptr;
   if (seen.payloads != expected.payloads) what = "delivered payloads differ from the reference";
-  if (seen.errors != expected.errors) what = "reported errors differ from the reference";
-  if (seen.destroyed != expected.destroyed) what = "destroy differs from the reference";
+  if (seen.refusals != expected.refusals) what = "refusals differ from the reference";
+  if (seen.ended != expected.ended) what = "the end differs from the reference";
   if (what == nullptr) return;
-  print_outcome("engine", seen);
+  print_outcome("stream", seen);
   print_outcome("reference", expected);
   fail(what);
-}
-
-void check_stopped(const ConsumerImpl& impl) {
-  if (impl.TEST_transfer()) fail("transfer still attached after a stop");
-  if (!impl.TEST_receive_buffer().empty()) fail("receive buffer not emptied by the stop");
-  if (!impl.TEST_frame_times().empty()) fail("flood window not emptied by the stop");
-  if (impl.TEST_first_data_time()) fail("first data time not cleared by the stop");
-  int enabled = SD_EVENT_ON;
-  if (sd_event_source_get_enabled(impl.TEST_frame_timeout_source(), &enabled) < 0 ||
-      enabled != SD_EVENT_OFF) {
-    fail("no-frames timer left armed after a stop");
-  }
-}
-
-void check_streaming(const ConsumerImpl& impl) {
-  const auto& buffer = impl.TEST_receive_buffer();
-  if (buffer.size() >= 4) {
-    const std::uint64_t length = static_cast<std::uint64_t>(buffer[0]) | buffer[1] << 8 |
-                                 buffer[2] << 16 | static_cast<std::uint64_t>(buffer[3]) << 24;
-    if (buffer.size() >= 4 + length) fail("a complete frame was left in the buffer");
-  }
-  if (impl.TEST_frame_times().size() > kFloodLimit) fail("flood window holds more than 20 entries");
-}
-
-// The engine outlives the inputs unless one destroys it: constructing one per input (a multi
-// handle and four loop sources) would dominate the run time. Each input starts it from the
-// state a teardown leaves, with fresh settings, counters and callbacks.
-std::unique_ptr<ConsumerImpl> engine;
-
-ConsumerImpl& fresh_engine(const Input& in) {
-  if (!engine) engine = std::make_unique<ConsumerImpl>(loop.get());
-  ConsumerImpl& impl = *engine;
-  check_stopped(impl);
-  impl.TEST_set_clock(&fuzz_clock);
-  impl.TEST_set_max_frame_size(in.max_frame_size);
-  impl.TEST_set_reconnect_attempts(0);
-  impl.TEST_reset_stats();
-  return impl;
-}
-
-// Leaves the engine as a teardown does and gives back what the input made it hold, so that
-// the next input starts from the same state and the input's allocations are balanced.
-void park_engine(ConsumerImpl& impl) {
-  impl.reset_connection();
-  keep_handles(impl);
-  if (impl.TEST_receive_buffer().capacity() > kKeptBufferCapacity) {
-    std::vector<unsigned char>().swap(impl.TEST_receive_buffer());
-  }
-  impl.replace_data_callback(nullptr);
-  impl.replace_error_callback(nullptr);
 }
 
 // Deliveries come from one copy of the body in which only the current delivery is
@@ -389,7 +329,7 @@ void park_engine(ConsumerImpl& impl) {
 class PoisonedBody {
  public:
   PoisonedBody(const std::uint8_t* bytes, std::size_t size)
-      : size_(size), bytes_(std::make_unique<char[]>(size == 0 ? 1 : size)) {
+      : size_(size), bytes_(std::make_unique<unsigned char[]>(size == 0 ? 1 : size)) {
     std::copy_n(bytes, size, bytes_.get());
     ASAN_POISON_MEMORY_REGION(bytes_.get(), size_);
   }
@@ -397,28 +337,52 @@ class PoisonedBody {
   PoisonedBody(const PoisonedBody&) = delete;
   PoisonedBody& operator=(const PoisonedBody&) = delete;
 
-  // Makes the bytes of `d` the only addressable ones.
-  char* expose(const Delivery& d) {
-    ASAN_POISON_MEMORY_REGION(bytes_.get() + exposed_.offset, exposed_.size);
-    ASAN_UNPOISON_MEMORY_REGION(bytes_.get() + d.offset, d.size);
-    exposed_ = d;
-    return bytes_.get() + d.offset;
+  // Makes the `size` bytes at `offset` the only addressable ones.
+  const unsigned char* expose(std::size_t offset, std::size_t size) {
+    ASAN_POISON_MEMORY_REGION(bytes_.get() + exposed_offset_, exposed_size_);
+    ASAN_UNPOISON_MEMORY_REGION(bytes_.get() + offset, size);
+    exposed_offset_ = offset;
+    exposed_size_ = size;
+    return bytes_.get() + offset;
   }
 
  private:
   std::size_t size_;
-  Delivery exposed_{0, 0, 0};
-  std::unique_ptr<char[]> bytes_;
+  std::size_t exposed_offset_ = 0;
+  std::size_t exposed_size_ = 0;
+  std::unique_ptr<unsigned char[]> bytes_;
 };
+
+// Hands one delivery to the stream, the untaken rest again after each pause; false once the
+// stream stopped or refused.
+bool deliver(FrameStream& stream, FuzzSink& sink, PoisonedBody& body, const Delivery& d) {
+  std::size_t taken = 0;
+  for (;;) {
+    stream.note_data();
+    const std::optional<std::size_t> used =
+        stream.feed(body.expose(d.offset + taken, d.size - taken), d.size - taken);
+    if (!used) {
+      if (!sink.stopped()) fail("the stream ended a feed without a stop or a refusal");
+      if (sink.reset_by_sink()) check_reset(stream);
+      return false;
+    }
+    if (sink.stopped()) fail("the stream went on after a stop or a refusal");
+    if (*used > d.size - taken) fail("the stream took more bytes than it was given");
+    taken += *used;
+    if (!sink.take_pause()) {
+      if (taken != d.size) fail("the stream took fewer bytes without a pause");
+      check_streaming(stream);
+      return true;
+    }
+    stream.restart_flood_window();
+    if (taken == d.size) return true;
+  }
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fail("curl_global_init");
-  sd_event* event = nullptr;
-  if (sd_event_new(&event) < 0) fail("sd_event_new");
   trace = getenv("WENVO_FUZZ_TRACE") != nullptr;
-  loop.reset(event);
   return 0;
 }
 
@@ -428,60 +392,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Outcome expected;
   static Outcome seen;
   if (!parse_input(data, size, input)) return -1;
-  const Input* const in = &input;
   reference(input, expected);
   seen.clear();
 
-  ConsumerImpl* const impl = &fresh_engine(*in);
-  DataHandler::Shared shared{impl, &engine, &*in, &seen};
-  impl->replace_data_callback(DataHandler{&shared});
-  const bool disconnect_in_error_callback = (in->seed & 1) != 0;
-  impl->replace_error_callback([&](int code, const char* text) {
-    if (seen.destroyed) fail("error callback after destroy");
-    seen.errors.emplace_back(code, known_text(text));
-    if (disconnect_in_error_callback) impl->reset_connection();
-  });
-  impl->TEST_set_transfer(take_handle());
+  FuzzSink sink(input, seen);
+  FrameStream stream(sink);
+  sink.attach(stream);
+  stream.set_clock(&fuzz_clock);
+  stream.set_max_frame_size(input.max_frame_size);
+  stream.start(kFloodLimit);
 
-  const auto write = wenvo::body_write_function();
-  const auto epoch = ConsumerImpl::Clock::time_point{} + std::chrono::hours(1);
-  const std::size_t body_size = in->deliveries.back().offset + in->deliveries.back().size;
-  PoisonedBody body(in->body, body_size);
-  for (const Delivery& d : in->deliveries) {
-    if (!impl->TEST_transfer()) {
-      if (!in->resume) break;
-      impl->TEST_set_transfer(take_handle());
+  const auto epoch = FrameStream::Clock::time_point{} + std::chrono::hours(1);
+  const std::size_t body_size = input.deliveries.back().offset + input.deliveries.back().size;
+  PoisonedBody body(input.body, body_size);
+  bool active = true;
+  for (const Delivery& d : input.deliveries) {
+    if (!active) {
+      if (!input.resume) break;
+      sink.restart();
+      stream.start(kFloodLimit);
+      active = true;
     }
     fuzz_time = epoch + std::chrono::milliseconds(d.time_ms);
-    ssize_t taken = write(body.expose(d), 1, d.size, impl);
-    while (taken == static_cast<ssize_t>(CURL_WRITEFUNC_PAUSE) && !seen.destroyed) {
-      // libcurl keeps the whole delivery and offers it again once the engine's deferred
-      // pass has unpaused the transfer.
-      impl->resume_from_application();
-      for (int i = 0; i < 4; ++i) sd_event_run(loop.get(), 0);
-      taken = write(body.expose(d), 1, d.size, impl);
-    }
-    if (taken != static_cast<ssize_t>(d.size)) fail("the write callback did not take every byte");
-    if (seen.destroyed) break;
-    if (impl->TEST_transfer()) {
-      check_streaming(*impl);
-    } else {
-      check_stopped(*impl);
-    }
+    if (deliver(stream, sink, body, d)) continue;
+    if (seen.ended) break;
+    // The owner tears a stopped or refused stream down.
+    stream.reset();
+    stream.release_spare_capacity();
+    active = false;
   }
 
   if (trace) print_outcome("outcome", seen);
   compare(seen, expected);
-  if (!seen.destroyed) {
-    const wenvo::ConsumerStats& stats = impl->stats();
-    std::uint64_t bytes = 0;
-    for (const Payload& p : seen.payloads) bytes += p.size;
-    if (stats.frames_delivered != seen.payloads.size()) fail("frames_delivered is off");
-    if (stats.payload_bytes != bytes) fail("payload_bytes is off");
-    if (stats.invalid_frames != expected.invalid_frames) fail("invalid_frames is off");
-    if (stats.floods_detected != expected.floods) fail("floods_detected is off");
-    if (stats.error_reports != seen.errors.size()) fail("error_reports is off");
-    park_engine(*impl);
-  }
   return 0;
 }

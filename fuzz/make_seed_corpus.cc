@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Writes the seed corpora of the frame-loop and whole-path fuzzers into DIR/frame-loop and
-// DIR/whole-path (DIR is the only argument): well-formed streams cut in awkward places, and
-// the hostile shapes a device can send. Frames are encoded by hand (the reference codec), so
-// the seeds can hold shapes no message encoder writes.
+// Writes the seed corpora of the frame-loop, frame-loop-engine and whole-path fuzzers into
+// DIR/NAME (DIR is the only argument): well-formed streams cut in awkward places, and the
+// hostile shapes a device can send. Frames are encoded by hand (the reference codec), so the
+// seeds can hold shapes no message encoder writes.
 
 #include <cstdint>
 #include <cstdio>
@@ -228,13 +228,16 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
     return 2;
   }
-  const std::string frame_loop = std::string(argv[1]) + "/frame-loop";
+  // The frame stream's fuzzer and the engine's frame-loop fuzzer read the same inputs.
+  const std::string frame_loops[] = {std::string(argv[1]) + "/frame-loop",
+                                     std::string(argv[1]) + "/frame-loop-engine"};
   const std::string whole_path = std::string(argv[1]) + "/whole-path";
-  std::filesystem::create_directories(frame_loop);
+  for (const std::string& dir : frame_loops) std::filesystem::create_directories(dir);
   std::filesystem::create_directories(whole_path);
   bool ok = true;
-  for (const Seed& seed : seeds())
-    ok = write_seed(frame_loop + "/" + seed.name, encode(seed)) && ok;
+  for (const std::string& dir : frame_loops) {
+    for (const Seed& seed : seeds()) ok = write_seed(dir + "/" + seed.name, encode(seed)) && ok;
+  }
   for (const ResponseSeed& seed : response_seeds()) {
     ok = write_seed(whole_path + "/" + seed.name, encode(seed)) && ok;
   }

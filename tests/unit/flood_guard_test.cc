@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "consumer_impl.h"
 #include "fault_injection.h"
+#include "frame_stream.h"
 #include "unit_support.h"
 
 namespace wenvo::test {
@@ -101,11 +103,37 @@ TEST_F(FloodGuardTest, TwentyOneFramesInOneDeliveryTripOnTheLast) {
   EXPECT_EQ(harness_.errors_.size(), 1u);
 }
 
-TEST_F(FloodGuardTest, TwentyFramesInOneDeliveryPass) {
-  feed_at(t0_ + 11s, frames(20));
-  EXPECT_EQ(harness_.payloads_.size(), 21u);
-  EXPECT_THAT(harness_.errors_, IsEmpty());
-  EXPECT_EQ(engine().TEST_frame_times().size(), 20u);
+// The rule alone, on a frame stream without an engine.
+class RecordingSink final : public FrameSink {
+ public:
+  Verdict delivered(const unsigned char* payload, std::size_t size,
+                    FrameStream::Clock::time_point) override {
+    payloads_.emplace_back(reinterpret_cast<const char*>(payload), size);
+    return Verdict::kContinue;
+  }
+  void refused(FrameRefusal why) override { refusals_.push_back(why); }
+
+  std::vector<std::string> payloads_;
+  std::vector<FrameRefusal> refusals_;
+};
+
+TEST(FloodGuardStream, TwentyFramesInOneDeliveryPass) {
+  RecordingSink sink;
+  FrameStream stream(sink);
+  stream.set_clock(&fake_now);
+  stream.start(kDefaultFloodLimit);
+  const auto t0 = FrameStream::Clock::time_point{} + 1000h;
+  const auto feed_at = [&](FrameStream::Clock::time_point at, const Bytes& bytes) {
+    fake_time = at;
+    stream.note_data();
+    EXPECT_EQ(stream.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
+              bytes.size());
+  };
+  feed_at(t0, frame("first"));
+  feed_at(t0 + 11s, frames(20));
+  EXPECT_EQ(sink.payloads_.size(), 21u);
+  EXPECT_THAT(sink.refusals_, IsEmpty());
+  EXPECT_EQ(stream.frame_times().size(), 20u);
 }
 
 TEST_F(FloodGuardTest, GraceLastsUpToAndIncludingTenSecondsAfterTheFirstBytes) {

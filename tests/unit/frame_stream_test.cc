@@ -61,48 +61,76 @@ Stream small_stream() {
   return stream;
 }
 
+// A frame stream on its own, with a sink that keeps every payload and refusal.
+class DirectStream final : public FrameSink {
+ public:
+  DirectStream() {
+    stream_.start(kDefaultFloodLimit);
+    stream_.note_data();
+  }
+
+  std::optional<std::size_t> feed(const Bytes& bytes) {
+    return stream_.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  }
+  Bytes buffered() const { return Bytes(stream_.buffer().begin(), stream_.buffer().end()); }
+
+  std::vector<std::string> payloads_;
+  std::vector<FrameRefusal> refusals_;
+
+ private:
+  Verdict delivered(const unsigned char* payload, std::size_t size,
+                    FrameStream::Clock::time_point) override {
+    payloads_.emplace_back(reinterpret_cast<const char*>(payload), size);
+    return Verdict::kContinue;
+  }
+  void refused(FrameRefusal why) override { refusals_.push_back(why); }
+
+  FrameStream stream_{*this};
+};
+
 // Feeds `stream` cut at `cuts` and checks, after every delivery, that exactly the frames
 // complete so far were delivered and that only the bytes behind them wait in the buffer.
-void expect_delivery_at_cuts(EngineHarness& harness, const Stream& stream,
+void expect_delivery_at_cuts(DirectStream& frames, const Stream& stream,
                              const std::vector<std::size_t>& cuts) {
-  harness.payloads_.clear();
+  frames.payloads_.clear();
   std::size_t from = 0;
   std::vector<std::size_t> bounds = cuts;
   bounds.push_back(stream.bytes.size());
   for (const std::size_t to : bounds) {
     const Bytes chunk = stream.bytes.substr(from, to - from);
-    ASSERT_EQ(harness.feed(chunk), static_cast<ssize_t>(chunk.size()));
+    ASSERT_EQ(frames.feed(chunk), chunk.size());
     from = to;
-    ASSERT_EQ(harness.payloads_.size(), stream.frames_within(to)) << "after byte " << to;
-    ASSERT_EQ(harness.buffered(),
+    ASSERT_EQ(frames.payloads_.size(), stream.frames_within(to)) << "after byte " << to;
+    ASSERT_EQ(frames.buffered(),
               stream.bytes.substr(stream.last_end_within(to), to - stream.last_end_within(to)))
         << "after byte " << to;
   }
-  ASSERT_EQ(harness.payloads_, stream.payloads);
-  ASSERT_TRUE(harness.errors_.empty());
+  ASSERT_EQ(frames.payloads_, stream.payloads);
+  ASSERT_TRUE(frames.refusals_.empty());
 }
 
 using FrameStreamTest = test::EngineTest;
 
-TEST_F(FrameStreamTest, EveryWayOfCuttingAStreamDeliversTheSameFrames) {
+TEST(FrameReassembly, EveryWayOfCuttingAStreamDeliversTheSameFrames) {
+  DirectStream frames;
   const Stream stream = small_stream();
   const std::size_t size = stream.bytes.size();
   for (std::size_t i = 0; i <= size; ++i) {
     SCOPED_TRACE("cut at " + std::to_string(i));
-    expect_delivery_at_cuts(harness_, stream, {i});
+    expect_delivery_at_cuts(frames, stream, {i});
     if (HasFatalFailure()) return;
   }
   for (std::size_t i = 1; i < size; ++i) {
     for (std::size_t j = i + 1; j < size; ++j) {
       SCOPED_TRACE("cuts at " + std::to_string(i) + " and " + std::to_string(j));
-      expect_delivery_at_cuts(harness_, stream, {i, j});
+      expect_delivery_at_cuts(frames, stream, {i, j});
       if (HasFatalFailure()) return;
     }
   }
   std::vector<std::size_t> every_byte;
   for (std::size_t i = 1; i < size; ++i) every_byte.push_back(i);
   SCOPED_TRACE("byte by byte");
-  expect_delivery_at_cuts(harness_, stream, every_byte);
+  expect_delivery_at_cuts(frames, stream, every_byte);
 }
 
 TEST_F(FrameStreamTest, SeveralFramesAndAPartialOnePerDelivery) {
@@ -160,12 +188,13 @@ TEST(FrameCounters, CountOnlyFramesThatReachedTheDataCallback) {
   }
 }
 
-TEST_F(FrameStreamTest, ZeroByteDeliveryChangesNothing) {
-  EXPECT_EQ(harness_.feed(""), 0);
-  EXPECT_EQ(harness_.feed(frame("a").substr(0, 3)), 3);
-  EXPECT_EQ(harness_.feed(""), 0);
-  EXPECT_EQ(harness_.buffered(), frame("a").substr(0, 3));
-  EXPECT_THAT(harness_.payloads_, IsEmpty());
+TEST(FrameReassembly, ZeroByteDeliveryChangesNothing) {
+  DirectStream frames;
+  EXPECT_EQ(frames.feed(""), 0u);
+  EXPECT_EQ(frames.feed(frame("a").substr(0, 3)), 3u);
+  EXPECT_EQ(frames.feed(""), 0u);
+  EXPECT_EQ(frames.buffered(), frame("a").substr(0, 3));
+  EXPECT_THAT(frames.payloads_, IsEmpty());
 }
 
 TEST(FrameParsing, MessagesParseAsTheEnvelopeRules) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -368,7 +369,11 @@ TEST(ConsumeMetrics, AFailingFileIsWarnedAboutOnceAndWrittenAgainLater) {
         sim, {"--metrics-file", file, "--metrics-interval", "0.1", "--seconds", "2.5"}));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  ASSERT_EQ(std::system(("rm -r '" + folder + "'").c_str()), 0);
+  // Moved away first, atomically: removing it in place races with the file being written
+  // into it (rm finds the folder not empty).
+  const std::string gone = dir.path() + "/gone";
+  ASSERT_EQ(std::rename(folder.c_str(), gone.c_str()), 0);
+  ASSERT_EQ(std::system(("rm -r '" + gone + "'").c_str()), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   const CommandResult r = run.get();
