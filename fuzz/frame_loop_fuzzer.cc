@@ -54,35 +54,10 @@ bool trace = false;
   abort();
 }
 
-struct Delivery {
-  std::size_t offset;
-  std::size_t size;
-  std::uint64_t time_ms;
-};
-
-struct Input {
-  std::size_t max_frame_size = 0;
-  std::uint8_t density = 0;
-  std::uint16_t seed = 0;
-  bool resume = false;
-  bool pause = false;
-  const std::uint8_t* body = nullptr;
-  std::vector<Delivery> deliveries;
-};
-
-// A payload by its size and a hash of its bytes: keeping the bytes of every payload twice
-// would cost more allocations than the stream makes.
-struct Payload {
-  std::size_t size;
-  std::uint64_t hash;
-  bool operator==(const Payload& other) const { return size == other.size && hash == other.hash; }
-};
-
-Payload payload_of(const unsigned char* bytes, std::size_t size) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (std::size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 0x100000001b3ULL;
-  return {size, hash};
-}
+using wenvo::fuzz::Delivery;
+using wenvo::fuzz::Input;
+using wenvo::fuzz::Payload;
+using wenvo::fuzz::payload_of;
 
 struct Outcome {
   std::vector<Payload> payloads;
@@ -95,40 +70,6 @@ struct Outcome {
     ended = false;
   }
 };
-
-// Fills `in`, reusing its storage; false when the input is too short to use.
-bool parse_input(const std::uint8_t* data, std::size_t size, Input& in) {
-  if (size < wenvo::fuzz::kPrefixSize) return false;
-  const std::size_t plan_length = data[5];
-  const std::size_t header = wenvo::fuzz::kPrefixSize + 2 * plan_length;
-  if (size < header) return false;
-
-  in.deliveries.clear();
-  in.max_frame_size = wenvo::fuzz::kMaxFrameSizes[data[0] % wenvo::fuzz::kMaxFrameSizeCount];
-  in.density = data[1];
-  in.seed = static_cast<std::uint16_t>(data[2] | data[3] << 8);
-  in.resume = (data[4] & wenvo::fuzz::kResumeAfterStop) != 0;
-  in.pause = (data[4] & wenvo::fuzz::kPauseOnReplace) != 0;
-  in.body = data + header;
-  const std::size_t body_size = size - header;
-  const std::uint8_t* plan = data + wenvo::fuzz::kPrefixSize;
-
-  std::size_t offset = 0;
-  std::uint64_t time_ms = 0;
-  for (std::size_t i = 0; offset < body_size || i == 0; ++i) {
-    std::size_t n = body_size - offset;
-    if (plan_length != 0) {
-      const std::uint8_t* entry = plan + 2 * (i % plan_length);
-      time_ms += entry[1] * wenvo::fuzz::kTimeStepMs;
-      if (in.deliveries.size() + 1 < kMaxDeliveries) {
-        n = std::min(n, wenvo::fuzz::chunk_size(entry[0]));
-      }
-    }
-    in.deliveries.push_back({offset, n, time_ms});
-    offset += n;
-  }
-  return true;
-}
 
 // Decodes the whole stream's bytes from the start after each delivery, keeping every arrival
 // time, rather than keeping a buffer and a pruned window as the stream does. It decides on
@@ -184,8 +125,7 @@ void reference(const Input& in, Outcome& out) {
         break;
       }
       const std::string& payload = frame.protobuf().payload();
-      out.payloads.push_back(
-          payload_of(reinterpret_cast<const unsigned char*>(payload.data()), payload.size()));
+      out.payloads.push_back(payload_of(payload.data(), payload.size()));
       pos += 4 + length;
 
       const Decision decision = wenvo::fuzz::decide(in.density, in.seed, ++frame_number);
@@ -391,7 +331,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Input input;
   static Outcome expected;
   static Outcome seen;
-  if (!parse_input(data, size, input)) return -1;
+  if (!parse_input(data, size, kMaxDeliveries, input)) return -1;
   reference(input, expected);
   seen.clear();
 
