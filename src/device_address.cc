@@ -7,6 +7,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "diagnostics.h"  // checked_url_set
+
 namespace wenvo {
 namespace {
 

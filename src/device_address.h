@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "consumer_impl.h"
+#include "transfer.h"  // CurlUrlPtr
 
 namespace wenvo {
 
