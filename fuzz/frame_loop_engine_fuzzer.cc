@@ -31,6 +31,7 @@
 #include "consumer_impl.h"
 #include "expected_texts.h"
 #include "fuzz_input.h"
+#include "reference_frame_loop.h"
 #include "wenvo.pb.h"
 
 namespace {
@@ -38,6 +39,7 @@ namespace {
 using wenvo::ConsumerImpl;
 using wenvo::fuzz::Action;
 using wenvo::fuzz::Decision;
+using wenvo::fuzz::kFloodLimit;
 
 using wenvo::test::expected::kFloodText;
 constexpr const char* kInvalidText = wenvo::test::expected::kInvalidFrameText;
@@ -45,9 +47,6 @@ const std::string kThrownTextString =
     wenvo::test::expected::kDataCallbackThrew + std::string("fuzz");
 const char* const kThrownText = kThrownTextString.c_str();
 const char* const kKnownTexts[] = {kInvalidText, kFloodText, kThrownText};
-constexpr std::uint64_t kFloodWindowMs = 1000;
-constexpr std::uint64_t kGraceMs = 10000;
-constexpr std::size_t kFloodLimit = 20;
 constexpr std::size_t kMaxDeliveries = 4096;
 // Receive buffer capacity an input may leave for the next one.
 constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
@@ -85,97 +84,26 @@ struct Outcome {
   }
 };
 
-std::uint32_t read_le32(const std::string& bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
-}
-
-// Decodes the whole connection's bytes from the start after each delivery, keeping every
-// arrival time, rather than keeping a buffer and a pruned window as the engine does.
+// The outcome the reference decoding expects of `in`.
 void reference(const Input& in, Outcome& out) {
-  out.clear();
-  std::string bytes;
-  bytes.reserve(in.deliveries.back().offset + in.deliveries.back().size);
-  std::size_t pos = 0;
-  std::optional<std::uint64_t> first_ms;
-  std::vector<std::uint64_t> counted;
-  std::size_t max = in.max_frame_size;
-  bool active = true;
-  std::uint64_t frame_number = 0;
-
-  for (const Delivery& d : in.deliveries) {
-    if (!active) {
-      if (!in.resume) break;
-      bytes.clear();
-      pos = 0;
-      first_ms.reset();
-      counted.clear();
-      active = true;
-    }
-    if (!first_ms) first_ms = d.time_ms;
-    bytes.append(reinterpret_cast<const char*>(in.body + d.offset), d.size);
-
-    while (active && bytes.size() - pos >= 4) {
-      const std::uint32_t length = read_le32(bytes, pos);
-      if (length > max) {
-        out.errors.emplace_back(71, kInvalidText);
-        ++out.invalid_frames;
-        active = false;
-        break;
-      }
-      if (bytes.size() - pos - 4 < length) break;
-      // Arrival times never decrease, so the window is a suffix of `counted`.
-      const auto in_window =
-          counted.end() -
-          std::lower_bound(counted.begin(), counted.end(),
-                           d.time_ms < kFloodWindowMs ? 0 : d.time_ms - kFloodWindowMs);
-      if (static_cast<std::size_t>(in_window) >= kFloodLimit) {
+  struct Observer {
+    Outcome& out;
+    void payload(const Payload& p) { out.payloads.push_back(p); }
+    void refused(wenvo::fuzz::ReferenceRefusal why) {
+      if (why == wenvo::fuzz::ReferenceRefusal::kFlood) {
         out.errors.emplace_back(71, kFloodText);
         ++out.floods;
-        active = false;
-        break;
-      }
-      if (d.time_ms - *first_ms > kGraceMs) counted.push_back(d.time_ms);
-      wenvo::Frame frame;
-      if (!frame.ParseFromArray(bytes.data() + pos + 4, static_cast<int>(length))) {
+      } else {
         out.errors.emplace_back(71, kInvalidText);
         ++out.invalid_frames;
-        active = false;
-        break;
-      }
-      const std::string& payload = frame.protobuf().payload();
-      out.payloads.push_back(payload_of(payload.data(), payload.size()));
-      pos += 4 + length;
-
-      const Decision decision = wenvo::fuzz::decide(in.density, in.seed, ++frame_number);
-      switch (decision.action) {
-        case Action::kDisconnect:
-          active = false;
-          break;
-        case Action::kThrow:
-          out.errors.emplace_back(-125, kThrownText);
-          active = false;
-          break;
-        case Action::kDestroy:
-          out.destroyed = true;
-          return;
-        case Action::kSetMaxFrameSize:
-          max = decision.max_frame_size;
-          break;
-        case Action::kReplaceCallback:
-          // Resumed at the same time: the guard's grace period and window start over.
-          if (in.pause) {
-            first_ms = d.time_ms;
-            counted.clear();
-          }
-          break;
-        case Action::kNone:
-          break;
       }
     }
-  }
+    void thrown() { out.errors.emplace_back(-125, kThrownText); }
+    void ended() { out.destroyed = true; }
+  };
+  out.clear();
+  Observer observer{out};
+  wenvo::fuzz::decode_reference(in, observer);
 }
 
 [[noreturn]] void fail(const char* what) {
@@ -208,7 +136,7 @@ wenvo::CurlEasyPtr take_handle() {
 
 void keep_handles(ConsumerImpl& impl) {
   if (impl.TEST_transfer()) spare_handles.push_back(impl.TEST_take_transfer());
-  for (wenvo::CurlEasyPtr& handle : impl.TEST_take_retired_handles()) {
+  for (wenvo::CurlEasyPtr& handle : impl.TEST_bridge().take_retired()) {
     spare_handles.push_back(std::move(handle));
   }
 }

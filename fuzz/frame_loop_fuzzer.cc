@@ -26,7 +26,7 @@
 
 #include "frame_stream.h"
 #include "fuzz_input.h"
-#include "reference_codec.h"
+#include "reference_frame_loop.h"
 #include "wenvo.pb.h"
 
 namespace {
@@ -36,10 +36,8 @@ using wenvo::FrameSink;
 using wenvo::FrameStream;
 using wenvo::fuzz::Action;
 using wenvo::fuzz::Decision;
+using wenvo::fuzz::kFloodLimit;
 
-constexpr std::uint64_t kFloodWindowMs = 1000;
-constexpr std::uint64_t kGraceMs = 10000;
-constexpr std::size_t kFloodLimit = 20;
 constexpr std::size_t kMaxDeliveries = 4096;
 
 // The flood guard's clock: the harness moves it before each delivery.
@@ -71,87 +69,21 @@ struct Outcome {
   }
 };
 
-// Decodes the whole stream's bytes from the start after each delivery, keeping every arrival
-// time, rather than keeping a buffer and a pruned window as the stream does. It decides on
-// every frame (the bound can change between two frames of one delivery), so it cuts the
-// frames itself rather than through the reference codec's decoder, and parses them with the
-// generated message code as that decoder does.
+// The outcome the reference decoding expects of `in`.
 void reference(const Input& in, Outcome& out) {
+  struct Observer {
+    Outcome& out;
+    void payload(const Payload& p) { out.payloads.push_back(p); }
+    void refused(wenvo::fuzz::ReferenceRefusal why) {
+      out.refusals.push_back(why == wenvo::fuzz::ReferenceRefusal::kFlood ? FrameRefusal::kFlood
+                                                                          : FrameRefusal::kInvalid);
+    }
+    void thrown() {}
+    void ended() { out.ended = true; }
+  };
   out.clear();
-  std::string bytes;
-  bytes.reserve(in.deliveries.back().offset + in.deliveries.back().size);
-  std::size_t pos = 0;
-  std::optional<std::uint64_t> first_ms;
-  std::vector<std::uint64_t> counted;
-  std::size_t max = in.max_frame_size;
-  bool active = true;
-  std::uint64_t frame_number = 0;
-
-  for (const Delivery& d : in.deliveries) {
-    if (!active) {
-      if (!in.resume) break;
-      bytes.clear();
-      pos = 0;
-      first_ms.reset();
-      counted.clear();
-      active = true;
-    }
-    if (!first_ms) first_ms = d.time_ms;
-    bytes.append(reinterpret_cast<const char*>(in.body + d.offset), d.size);
-
-    while (active && bytes.size() - pos >= 4) {
-      const std::uint32_t length = wenvo::test::read_le32(bytes.data() + pos);
-      if (length > max) {
-        out.refusals.push_back(FrameRefusal::kInvalid);
-        active = false;
-        break;
-      }
-      if (bytes.size() - pos - 4 < length) break;
-      // Arrival times never decrease, so the window is a suffix of `counted`.
-      const auto in_window =
-          counted.end() -
-          std::lower_bound(counted.begin(), counted.end(),
-                           d.time_ms < kFloodWindowMs ? 0 : d.time_ms - kFloodWindowMs);
-      if (static_cast<std::size_t>(in_window) >= kFloodLimit) {
-        out.refusals.push_back(FrameRefusal::kFlood);
-        active = false;
-        break;
-      }
-      if (d.time_ms - *first_ms > kGraceMs) counted.push_back(d.time_ms);
-      wenvo::Frame frame;
-      if (!frame.ParseFromArray(bytes.data() + pos + 4, static_cast<int>(length))) {
-        out.refusals.push_back(FrameRefusal::kInvalid);
-        active = false;
-        break;
-      }
-      const std::string& payload = frame.protobuf().payload();
-      out.payloads.push_back(payload_of(payload.data(), payload.size()));
-      pos += 4 + length;
-
-      const Decision decision = wenvo::fuzz::decide(in.density, in.seed, ++frame_number);
-      switch (decision.action) {
-        case Action::kDisconnect:
-        case Action::kThrow:
-          active = false;
-          break;
-        case Action::kDestroy:
-          out.ended = true;
-          return;
-        case Action::kSetMaxFrameSize:
-          max = decision.max_frame_size;
-          break;
-        case Action::kReplaceCallback:
-          // Resumed at the same time: the guard's grace period and window start over.
-          if (in.pause) {
-            first_ms = d.time_ms;
-            counted.clear();
-          }
-          break;
-        case Action::kNone:
-          break;
-      }
-    }
-  }
+  Observer observer{out};
+  wenvo::fuzz::decode_reference(in, observer);
 }
 
 // Checks that the stream kept nothing of a stream that was reset under its feet.
