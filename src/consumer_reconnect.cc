@@ -68,6 +68,7 @@ std::optional<std::int64_t> ConsumerImpl::completion_code() {
   if (status != 0) return status;
   long os_errno = 0;
   const CURLcode result = curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  if (result == CURLE_OK && os_errno == 0 && transfer_) os_errno = transfer_->socket_errno();
   if (result == CURLE_OK) return -static_cast<std::int64_t>(os_errno);
   if (!log_warning("Failed to get CURLINFO_OS_ERRNO: %s", curl_easy_strerror(result))) {
     return std::nullopt;
@@ -80,6 +81,12 @@ bool ConsumerImpl::finish_transfer(CURLcode result) {
   // kept-alive connection that it silently replaced; a completed transfer reports none.
   snprintf(error_buffer_, sizeof error_buffer_, "%s",
            result == CURLE_OK ? "" : transfer_->error_text());
+  const int socket_errno = result == CURLE_OK ? 0 : transfer_->socket_errno();
+  if (socket_errno != 0) {
+    // libcurl says only that it could not connect; no connection was even tried.
+    snprintf(error_buffer_, sizeof error_buffer_, "Could not open a socket: %s",
+             strerror(socket_errno));
+  }
   const std::optional<std::int64_t> code = completion_code();
   if (!code) return false;
   stats_.last_completion_code = *code;
@@ -99,7 +106,9 @@ bool ConsumerImpl::finish_transfer(CURLcode result) {
 }
 
 void ConsumerImpl::record_completion(CURLcode result, long status, int code) {
-  const FailureKind kind = classify_completion(result, status);
+  // A socket that could not be opened (out of descriptors) is a local set-up failure.
+  const bool no_socket = result != CURLE_OK && transfer_ && transfer_->socket_errno() != 0;
+  const FailureKind kind = no_socket ? FailureKind::kSetup : classify_completion(result, status);
   char text[kFailureTextSize];
   if (kind == FailureKind::kHttpStatus) {
     snprintf(text, sizeof text, "HTTP status %ld", status);

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "transfer.h"
 
+#include <errno.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <stdexcept>
 #include <utility>
@@ -24,6 +27,8 @@ Transfer::Transfer(CurlEasyPtr easy, SharedUrl url, const TransferSettings& sett
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_HTTPAUTH), settings.auth_mask);
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_CONNECTTIMEOUT_MS), settings.connect_timeout_ms);
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_ERRORBUFFER), error_);
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_OPENSOCKETFUNCTION), &Transfer::open_socket);
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_OPENSOCKETDATA), this);
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_WRITEFUNCTION), settings.write_function);
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_WRITEDATA), settings.write_data);
   // An empty proxy keeps libcurl from taking one from http_proxy, https_proxy or all_proxy:
@@ -40,6 +45,13 @@ Transfer::Transfer(CurlEasyPtr easy, SharedUrl url, const TransferSettings& sett
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_HTTP_VERSION),
                       static_cast<long>(CURL_HTTP_VERSION_1_1));
   configure_tls(settings);
+}
+
+// Opens the socket as libcurl itself would, and keeps the errno libcurl drops.
+curl_socket_t Transfer::open_socket(void* transfer, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t socket_fd = socket(address->family, address->socktype, address->protocol);
+  static_cast<Transfer*>(transfer)->socket_errno_ = socket_fd == CURL_SOCKET_BAD ? errno : 0;
+  return socket_fd;
 }
 
 void Transfer::configure_tls(const TransferSettings& settings) {

@@ -60,17 +60,22 @@ class Transfer {
   CURL* easy() const { return easy_.get(); }
   // libcurl's text of the transfer's last failure; empty when it left none.
   const char* error_text() const { return error_; }
+  // The errno of the transfer's last socket() when it failed (EMFILE, ENFILE...), else 0:
+  // libcurl reports such a failure as a refused connection with no error number.
+  int socket_errno() const { return socket_errno_; }
   // Hands the handle back (for reuse by tests); the transfer is empty afterwards.
   CurlEasyPtr release() { return std::move(easy_); }
 
  private:
   void configure_tls(const TransferSettings& settings);
+  static curl_socket_t open_socket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
 
   CurlEasyPtr easy_;
   SharedUrl url_;
   // A copy, so that set_cn() cannot change a transfer that has already been set up.
   std::string tls_name_;
   char error_[CURL_ERROR_SIZE] = {};
+  int socket_errno_ = 0;
 };
 
 }  // namespace wenvo

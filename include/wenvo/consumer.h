@@ -70,7 +70,9 @@ inline constexpr bool is_http_status(int code) { return code > 99; }
 //          with set_flood_limit().
 //   <= 0   a transfer that got no response: the negated OS error number libcurl recorded
 //          (0 when it recorded none, -5 (-EIO) when it could not be read), once the
-//          reconnection attempts are used up
+//          reconnection attempts are used up. A socket that could not be opened gives its own
+//          error number, e.g. -24 (-EMFILE) when the process is out of descriptors, with the
+//          kind FailureKind::kSetup and the text "Could not open a socket: ..."
 //   -5     kErrorSetup also when a transfer could not even be set up by a reconnection or by
 //          a connect() made from inside a callback, with the reason as text
 //   -110   kErrorNoFrames: with set_first_frame_timeout(), a transfer delivered no frame in
@@ -117,7 +119,7 @@ enum class FailureKind {
   kClosed,      // the device ended the stream, or the connection broke or got no reply
   kProtocol,    // a frame flood or an invalid frame (kErrorProtocol)
   kNoFrames,    // no frame (or no first frame) in time
-  kSetup,       // a transfer could not be set up (kErrorSetup)
+  kSetup,       // a transfer could not be set up (kErrorSetup), or got no socket (-EMFILE...)
   kNoMemory,    // received data could not be buffered (kErrorNoMemory)
   kCallback,    // the data callback threw (kErrorCallback)
 };

@@ -5,9 +5,13 @@
 // allowed authentication methods and the teardowns inside libcurl that log nothing.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -53,12 +57,45 @@ struct CauseCase {
   std::string serial;
   std::string password = "pw-Zq81xRk";
   bool final_login_statuses = false;  // set_final_statuses({401, 403, 404}), as the CLI does
+  bool out_of_descriptors = false;    // every descriptor taken from connect() on
   FailureKind kind = FailureKind::kNone;
   std::optional<int> code;     // the report's code, where it is fixed
   const char* text_part = "";  // in the last failure's text
   bool final = false;          // reported at once, no reconnection attempts
 };
 void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.name; }
+
+// Takes every free descriptor under a soft limit lowered to just above those open now, so
+// the next socket() fails with EMFILE; gives them and the limit back when it goes.
+class DescriptorShortage {
+ public:
+  DescriptorShortage() {
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    int highest = 2;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 8;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (;;) {
+      const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      taken_.push_back(fd);
+    }
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~DescriptorShortage() {
+    for (const int fd : taken_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorShortage(const DescriptorShortage&) = delete;
+  DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
 
 class FailureCauseTest : public IntegrationTest, public ::testing::WithParamInterface<CauseCase> {
  protected:
@@ -96,6 +133,8 @@ TEST_P(FailureCauseTest, IsSortedWarnedAndRecorded) {
   consumer.set_first_frame_timeout(300ms);
   ChangeLog log;
   consumer.set_state_change_callback(log.callback());
+  std::optional<DescriptorShortage> shortage;
+  if (c.out_of_descriptors) shortage.emplace();
   consumer.connect();
 
   ASSERT_TRUE(run_until(
@@ -219,6 +258,10 @@ INSTANTIATE_TEST_SUITE_P(
               [](CauseCase& c) { c.tls = Tls::kUntrusted; }),
         cause("TlsToAPlainPort", FailureKind::kTls, std::nullopt, "", false,
               [](CauseCase& c) { c.tls = Tls::kToPlainPort; }),
+        // libcurl reports no error number for a socket it could not open.
+        cause("OutOfDescriptors", FailureKind::kSetup, -EMFILE,
+              "Could not open a socket: Too many open files", false,
+              [](CauseCase& c) { c.out_of_descriptors = true; }),
         cause("HeadersThenSilence", FailureKind::kNoFrames, kErrorNoFrames,
               "No frames received in 0.3 seconds", false,
               [](CauseCase& c) { c.scenario = "begin; silence"; })),

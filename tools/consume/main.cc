@@ -2,6 +2,7 @@
 // wenvo-consume: receives a device's frame stream through libwenvo-consumer and shows it
 // (statistics, hex, JSON) or passes the payloads on (raw). It uses only the public header, as
 // any application would.
+#include <sys/resource.h>
 #include <systemd/sd-event.h>
 #include <unistd.h>
 
@@ -666,6 +667,19 @@ int run(const Options& options) {
 }  // namespace
 }  // namespace wenvo::consume
 
+namespace {
+
+// Descriptors are the operator's to limit: the hard limit counts, not the soft one a shell or
+// a unit hands down. Failing leaves the soft limit as it was.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace wenvo::consume;
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -682,5 +696,6 @@ int main(int argc, char** argv) {
                 library_version().c_str(), curl_version().c_str());
     return kExitDone;
   }
+  raise_descriptor_limit();
   return run(parsed.options);
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -110,6 +111,30 @@ struct UsageCase {
   std::vector<std::string> args;
   std::string message;
 };
+
+// Started with a low soft descriptor limit, the CLI runs with the hard one: a shell's or a
+// unit's default soft limit is no limit of the operator's.
+TEST(ConsumeLimits, RaisesTheSoftDescriptorLimitToTheHardOne) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= 200) GTEST_SKIP() << "hard descriptor limit " << limit.rlim_max;
+  DeviceSim sim({"--rate", "20"});
+  std::vector<std::string> args = {
+      "bash", "-c",
+      R"(ulimit -Sn 200 && { "$0" "$@" & } && sleep 1 && grep "^Max open files" /proc/$!/limits;
+         wait $!)"};
+  const std::vector<std::string> consume = consume_args(sim, {"--seconds", "2"});
+  args.insert(args.end(), consume.begin(), consume.end());
+  const CommandResult r = run_command(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string hard =
+      limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max);
+  const std::regex line("Max open files +(\\S+) +(\\S+) +files");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(r.out, match, line)) << r.out;
+  EXPECT_EQ(match[1].str(), hard);
+  EXPECT_EQ(match[2].str(), hard);
+}
 
 TEST(ConsumeUsage, RefusesBadCommandLinesWithStatus2) {
   const UsageCase cases[] = {
