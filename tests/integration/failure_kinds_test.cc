@@ -65,6 +65,14 @@ struct CauseCase {
 };
 void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.name; }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Takes every free descriptor under a soft limit lowered to just above those open now, so
 // the next socket() fails with EMFILE; gives them and the limit back when it goes.
 class DescriptorShortage {
@@ -134,7 +142,10 @@ TEST_P(FailureCauseTest, IsSortedWarnedAndRecorded) {
   ChangeLog log;
   consumer.set_state_change_callback(log.callback());
   std::optional<DescriptorShortage> shortage;
-  if (c.out_of_descriptors) shortage.emplace();
+  if (c.out_of_descriptors) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+    shortage.emplace();
+  }
   consumer.connect();
 
   ASSERT_TRUE(run_until(
