@@ -33,6 +33,7 @@
 #include "loop.h"
 #include "payload.h"
 #include "recorder.h"
+#include "refusing_port.h"
 #include "wenvo/consumer.h"
 
 namespace wenvo {
@@ -46,34 +47,6 @@ inline void PrintTo(ConnectionState state, std::ostream* os) {
 namespace wenvo::test {
 
 using namespace std::chrono_literals;
-
-// A TCP port on 127.0.0.1 that refuses connections: bound (so nobody else takes it) but
-// not listening, so a connection attempt is answered with a reset.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      close(fd_);
-      throw std::runtime_error("bind failed");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~RefusingPort() { close(fd_); }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 // One loop, one simulator, and either a Consumer or a bare engine per test. Every test
 // also checks that the password never shows up in a log line or a reported text.

@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "refusing_port.h"
 #include "reliability_support.h"
 #include "wenvo/consumer.h"
 
@@ -25,30 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr int kFleet = 200;
 
-// Bound but not listening: every connection attempt is refused at once, for all alike.
-class RefusedPort {
- public:
-  RefusedPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "no port to refuse on";
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~RefusedPort() { close(fd_); }
-  RefusedPort(const RefusedPort&) = delete;
-  RefusedPort& operator=(const RefusedPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
 struct Spread {
   std::chrono::milliseconds span{0};  // first to last reconnection
   std::size_t buckets = 0;            // 10 ms slots holding at least one
@@ -58,7 +35,7 @@ struct Spread {
 // All consumers fail on the same pass; returns when each has started its first reconnection.
 Spread reconnect_after_outage(double jitter) {
   const LoopPtr loop = new_loop();
-  const RefusedPort refused;
+  const RefusingPort refused;
   std::vector<std::unique_ptr<Consumer>> fleet;
   std::vector<SteadyClock::time_point> reconnects;
   for (int i = 0; i < kFleet; ++i) {
