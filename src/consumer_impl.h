@@ -233,7 +233,7 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   // with a multi handle that ran out of memory, a refused loop call.
   void transfer_done(Transfer& transfer, CURLcode result) override;
   void libcurl_failed(CURLMcode code, const char* tag) override;
-  bool lose_transfer() override;
+  void lose_transfer() override;
   void follow_policy_after_loss(const char* kept_reason) override;
   void bridge_call_failed(int priority, const char* tag, const char* call, int error) override;
   // The no-frames timer's reporter: a refused loop call as a warning.
@@ -355,6 +355,9 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   std::size_t redelivered_bytes_ = 0;
   // Set by the frame loop when a pause stopped it: the bytes of the delivery it took.
   std::optional<std::size_t> pause_stop_;
+  // Set when the transfer went with a multi handle that ran out of memory, until the
+  // reconnection policy has been followed.
+  bool lost_transfer_ = false;
 };
 
 }  // namespace wenvo

@@ -172,17 +172,18 @@ bool ConsumerImpl::stream_data_resumed() {
 // transfer may be left with nothing that drives it, and the loop bridge replaces the multi
 // handle. The transfer ends like one that got no response, -ENOMEM as its error number; the
 // next one goes to the fresh handle.
-bool ConsumerImpl::lose_transfer() {
+void ConsumerImpl::lose_transfer() {
   if (!transfer_ || release_.destroy_requested() || !bridge_->replaced_handle_holds(*transfer_)) {
-    return false;
+    return;
   }
   const DispatchScope scope(release_);
   stats_.last_completion_code = kErrorNoMemory;
+  lost_transfer_ = true;
   reset_connection();
-  return true;
 }
 
 void ConsumerImpl::follow_policy_after_loss(const char* kept_reason) {
+  if (!std::exchange(lost_transfer_, false)) return;
   const DispatchScope scope(release_);
   if (release_.destroy_requested()) return;
   if (kept_reason != nullptr && !log_warning("Keeping the multi handle: %s", kept_reason)) return;

@@ -190,8 +190,10 @@ void LoopBridge::report_to_all(int priority, const char* tag, const char* call, 
 
 CURLMcode LoopBridge::add(Transfer& transfer, LoopClient& client) {
   assert(!inside_libcurl());
+  // Owned before libcurl sees it: a log line from inside the call may retire it again.
+  transfer.attach(multi_.get(), &client);
   const CURLMcode code = curl_multi_add_handle(multi_.get(), transfer.easy());
-  if (code == CURLM_OK) transfer.attach(multi_.get(), &client);
+  if (code != CURLM_OK) transfer.detach();
   return code;
 }
 
@@ -301,16 +303,14 @@ void LoopBridge::replace_after_out_of_memory() {
     kept_reason = reason;
   }
   replaced_multi_ = old ? old.get() : multi_.get();
-  for_each_client([](LoopClient& client) { client.lost_transfer_ = client.lose_transfer(); });
+  // A client may go, or make another go, in any of these calls: none is touched after it.
+  for_each_client([](LoopClient& client) { client.lose_transfer(); });
   // Transfers retired attached are on the old handle too.
   detach_attached();
   replaced_multi_ = nullptr;
   // The old handle's cleanup calls back for its own sockets only.
   old.reset();
-  for_each_client([&](LoopClient& client) {
-    if (!std::exchange(client.lost_transfer_, false)) return;
-    client.follow_policy_after_loss(kept_reason);
-  });
+  for_each_client([&](LoopClient& client) { client.follow_policy_after_loss(kept_reason); });
 }
 
 // ---- libcurl's callbacks and the loop's handlers ---------------------------------------

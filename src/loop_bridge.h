@@ -35,11 +35,11 @@ class LoopClient {
   virtual void transfer_done(Transfer& transfer, CURLcode result) = 0;
   // Driving libcurl after `tag` (the handler's name, for the log line) failed with `code`.
   virtual void libcurl_failed(CURLMcode code, const char* tag) = 0;
-  // libcurl ran out of memory in its own bookkeeping and the multi handle is replaced: a
-  // client whose transfer is attached to the old one (replaced_handle_holds()) tears it down
-  // and says true; follow_policy_after_loss() follows once the new handle is in place, with
-  // the reason the old one was kept when it could not be replaced (else null).
-  virtual bool lose_transfer() = 0;
+  // libcurl ran out of memory in its own bookkeeping and the multi handle is replaced: every
+  // client is asked to tear down a transfer attached to the old one (replaced_handle_holds()),
+  // then, once the new handle is in place, to go on after such a loss, if it had one, with
+  // the reason the old handle was kept when it could not be replaced (else null).
+  virtual void lose_transfer() = 0;
   virtual void follow_policy_after_loss(const char* kept_reason) = 0;
   // A loop call of the bridge was refused: `call` and its errno, at `priority`; `tag`, when
   // not null, opens the line. Inside libcurl too.
@@ -56,7 +56,6 @@ class LoopClient {
   // The bridge's list of its clients, in the order they came.
   LoopClient* previous_client_ = nullptr;
   LoopClient* next_client_ = nullptr;
-  bool lost_transfer_ = false;
 };
 
 class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
