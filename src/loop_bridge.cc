@@ -87,6 +87,7 @@ std::shared_ptr<LoopBridge> LoopBridge::for_loop(sd_event* event) {
   r = sd_event_source_set_enabled(bridge->timer_source_, SD_EVENT_OFF);
   if (r < 0) throw std::system_error(-r, std::generic_category(), "sd_event_source_set_enabled");
   bridges.emplace(event, bridge.get());
+  bridge->registry_ = &bridges;
   return bridge;
 }
 
@@ -96,9 +97,8 @@ LoopBridge::LoopBridge(sd_event* event, CurlMultiPtr multi, MadeByForLoop)
 LoopBridge::~LoopBridge() {
   assert(!inside_libcurl());
   assert(client_count_ == 0);
-  std::unordered_map<sd_event*, LoopBridge*>& bridges = loop_bridges();
-  const auto found = bridges.find(event_);
-  if (found != bridges.end() && found->second == this) bridges.erase(found);
+  // The table of the thread that made the bridge, where the loop's later consumers look.
+  if (registry_ != nullptr) registry_->erase(event_);
   // curl_easy_cleanup of an attached handle would leave its connection in the cache.
   free_retired();
   // libcurl may still call the socket and timer callbacks from inside the cleanup, so the
