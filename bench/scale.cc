@@ -127,17 +127,55 @@ std::uint64_t monotonic_us() {
          static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
 }
 
-// Descriptors open in this process (those of /proc/self/fd, less the one reading it).
-std::size_t open_descriptors() {
-  DIR* const dir = opendir("/proc/self/fd");
-  if (!dir) die("cannot open /proc/self/fd");
-  std::size_t count = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
+// Counts the descriptors open in this process from /proc/self/fd, opened up front so that
+// counting still works once the consumers have used up the limit.
+class DescriptorCounter {
+ public:
+  DescriptorCounter() : dir_(opendir("/proc/self/fd")) {
+    if (!dir_) die("cannot open /proc/self/fd");
   }
-  closedir(dir);
-  return count - 1;
-}
+  ~DescriptorCounter() { closedir(dir_); }
+  DescriptorCounter(const DescriptorCounter&) = delete;
+  DescriptorCounter& operator=(const DescriptorCounter&) = delete;
+
+  // Open descriptors now, less the counter's own.
+  std::size_t count() {
+    rewinddir(dir_);
+    std::size_t count = 0;
+    while (const dirent* entry = readdir(dir_)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    return count - 1;
+  }
+
+ private:
+  DIR* const dir_;
+};
+
+// Resident memory of this process, from /proc/self/statm opened up front like the counter.
+class ResidentMemory {
+ public:
+  ResidentMemory() : fd_(open("/proc/self/statm", O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) die("cannot open /proc/self/statm");
+  }
+  ~ResidentMemory() { close(fd_); }
+  ResidentMemory(const ResidentMemory&) = delete;
+  ResidentMemory& operator=(const ResidentMemory&) = delete;
+
+  std::size_t bytes() const {
+    char text[128];
+    const ssize_t n = pread(fd_, text, sizeof text - 1, 0);
+    if (n <= 0) die("cannot read /proc/self/statm");
+    text[n] = '\0';
+    unsigned long pages = 0;
+    unsigned long resident = 0;
+    if (std::sscanf(text, "%lu %lu", &pages, &resident) != 2) die("bad /proc/self/statm");
+    return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  }
+
+ private:
+  const int fd_;
+};
 
 // Latencies in bins 2 % wide from 1 µs up (to about 400 s), so that the tallies of several
 // threads and processes merge exactly and counting never allocates.
@@ -211,6 +249,7 @@ struct Part {
   std::uint64_t missing = 0;
   std::uint64_t errors = 0;
   std::uint64_t reconnects = 0;
+  std::uint64_t streaming = 0;  // streams that delivered a frame
   double cpu_seconds = 0;
   double busiest_cpu_seconds = 0;
   double wall = 0;
@@ -229,6 +268,7 @@ void add_shard(Part& part, const ShardTally& tally) {
   part.errors += tally.errors;
   part.latencies.merge(tally.latencies);
   part.timer_lateness.merge(tally.timer_lateness);
+  for (const std::uint64_t next : tally.next_seq) part.streaming += next != 0;
 }
 
 // ---- The floor: raw epoll over the same streams -------------------------------------------
@@ -493,8 +533,10 @@ void floor_read(FloorThread& self, int epoll) {
 // `count` streams read on `threads` floor threads in this process.
 Part run_floor_part(int port, std::size_t count, std::size_t threads, double warmup,
                     double measure) {
-  const std::size_t rss_before = wenvo::bench::rss_bytes();
-  const std::size_t descriptors_before = open_descriptors();
+  const ResidentMemory memory;
+  const std::size_t rss_before = memory.bytes();
+  DescriptorCounter descriptors;
+  const std::size_t descriptors_before = descriptors.count();
   const std::string request =
       "GET /kovi-cgi/radar/protobuf.cgi HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
       "\r\nAccept: */*\r\n\r\n";
@@ -525,14 +567,13 @@ Part run_floor_part(int port, std::size_t count, std::size_t threads, double war
   usleep(static_cast<useconds_t>(warmup * 1e6));
   Part part;
   part.descriptor_growth =
-      static_cast<double>(open_descriptors()) - static_cast<double>(descriptors_before);
+      static_cast<double>(descriptors.count()) - static_cast<double>(descriptors_before);
   steer(FloorThread::kMeasure);
   const double start = monotonic_seconds();
   usleep(static_cast<useconds_t>(measure * 1e6));
   steer(FloorThread::kStop);
   part.wall = monotonic_seconds() - start;
-  part.rss_growth_bytes =
-      static_cast<double>(wenvo::bench::rss_bytes()) - static_cast<double>(rss_before);
+  part.rss_growth_bytes = static_cast<double>(memory.bytes()) - static_cast<double>(rss_before);
   for (std::size_t t = 0; t < threads; ++t) {
     readers[t].thread.join();
     add_shard(part, readers[t].tally);
@@ -566,8 +607,10 @@ Part run_library_part(int port, std::size_t count, std::size_t threads, bool in_
   const std::size_t per_shard = (count + threads - 1) / threads;
   for (std::size_t s = 0; s < threads; ++s) tallies[s].next_seq.assign(per_shard, 0);
 
-  const std::size_t rss_before = wenvo::bench::rss_bytes();
-  const std::size_t descriptors_before = open_descriptors();
+  const ResidentMemory memory;
+  const std::size_t rss_before = memory.bytes();
+  DescriptorCounter descriptors;
+  const std::size_t descriptors_before = descriptors.count();
   wenvo::fleet::Device device;
   device.host = "127.0.0.1";
   device.port = port;
@@ -601,7 +644,7 @@ Part run_library_part(int port, std::size_t count, std::size_t threads, bool in_
     // Past the flood guard's 10 s grace, so the measured frames take the counting path.
     usleep(static_cast<useconds_t>(warmup * 1e6));
     part.descriptor_growth =
-        static_cast<double>(open_descriptors()) - static_cast<double>(descriptors_before);
+        static_cast<double>(descriptors.count()) - static_cast<double>(descriptors_before);
 
     fleet.on_each_shard([&](std::size_t s) {
       tallies[s].measuring = true;
@@ -614,8 +657,7 @@ Part run_library_part(int port, std::size_t count, std::size_t threads, bool in_
       tallies[s].cpu_seconds = thread_cpu_seconds() - tallies[s].cpu_start;
     });
     part.wall = monotonic_seconds() - start;
-    part.rss_growth_bytes =
-        static_cast<double>(wenvo::bench::rss_bytes()) - static_cast<double>(rss_before);
+    part.rss_growth_bytes = static_cast<double>(memory.bytes()) - static_cast<double>(rss_before);
     for (const wenvo::ConsumerStats& stats : fleet.stats()) {
       part.reconnects += stats.reconnect_attempts;
     }
@@ -648,6 +690,7 @@ struct ScaleResult {
   double rss_per_consumer_kib = 0;
   std::uint64_t errors = 0;
   std::uint64_t reconnects = 0;
+  std::uint64_t streaming = 0;
 };
 
 struct Run {
@@ -738,6 +781,7 @@ ScaleResult run_scale(const std::string& sim_path, const Run& run, bool floor, b
     result.missing += part.missing;
     result.errors += part.errors;
     result.reconnects += part.reconnects;
+    result.streaming += part.streaming;
     latencies->merge(part.latencies);
     timer->merge(part.timer_lateness);
   }
@@ -852,7 +896,8 @@ void print_tables(const std::vector<ScaleResult>& results, const IdleResult& idl
                "after the flood guard's grace)\n\n",
                kRate, kFloodLimit, measure);
   std::fprintf(out,
-               "| consumers | threads | stream phases | receiver | frames/s | expected frames/s | "
+               "| consumers | threads | stream phases | receiver | streaming | frames/s | expected "
+               "frames/s | "
                "late (> %.0f ms) | missing | CPU µs/frame | CPU/frame ÷ floor | threads' load "
                "(cores) | busiest thread (cores) | latency p50 (ms) | latency p99 (ms) | p99 ÷ "
                "floor | latency max (ms) | app timer late p50 (ms) | app timer late p99 (ms) | app "
@@ -870,12 +915,13 @@ void print_tables(const std::vector<ScaleResult>& results, const IdleResult& idl
     const bool timer = r.timer_dispatches > 0;
     std::fprintf(
         out,
-        "| %zu | %s | %s | %s | %.0f | %.0f | %llu | %llu | %.1f | %s | %.3f | %.3f | %.2f | %.2f "
+        "| %zu | %s | %s | %s | %llu | %.0f | %.0f | %llu | %llu | %.1f | %s | %.3f | %.3f | %.2f "
+        "| %.2f "
         "| %s | %.2f | %s | %s | %s | %.2f | %.1f | %llu | %llu | %s |\n",
         r.consumers, threads.c_str(), r.in_phase ? "in phase" : "spread",
-        r.floor ? "floor (raw epoll)" : "library", r.frames_per_second, r.expected_per_second,
-        static_cast<unsigned long long>(r.late), static_cast<unsigned long long>(r.missing),
-        r.cpu_us_per_frame,
+        r.floor ? "floor (raw epoll)" : "library", static_cast<unsigned long long>(r.streaming),
+        r.frames_per_second, r.expected_per_second, static_cast<unsigned long long>(r.late),
+        static_cast<unsigned long long>(r.missing), r.cpu_us_per_frame,
         ratio(r.cpu_us_per_frame, floor, floor ? floor->cpu_us_per_frame : 0).c_str(), r.core_load,
         r.busiest_load, r.latency_median_ms, r.latency_p99_ms,
         ratio(r.latency_p99_ms, floor, floor ? floor->latency_p99_ms : 0).c_str(), r.latency_max_ms,
@@ -1025,14 +1071,23 @@ int main(int argc, char** argv) {
   const std::vector<Run> runs = parse_runs(runs_text);
   std::size_t most = 0;  // consumers in one process
   for (const Run& run : runs) most = std::max(most, run.consumers / run.processes);
-  // Up to three descriptors per consumer (an engine with a multi handle per consumer: its
-  // socket and the handle's wake-up socket pair), and one per connection in the simulator,
-  // which inherits this. With the privilege the hard limit is raised too.
-  const rlim_t needed = 3 * most + 256;
-  const rlim_t limit = wenvo::bench::raise_fd_limit(std::max<rlim_t>(needed, 65536));
+  // One descriptor per consumer at least, up to three for an engine with a multi handle per
+  // consumer (its socket and the handle's wake-up socket pair), and one per connection in the
+  // simulator, which inherits this. With the privilege the hard limit is raised too. A run
+  // that runs short shows it as error reports in its row.
+  const rlim_t needed = most + 256;
+  const rlim_t generous = 3 * most + 256;
+  const rlim_t limit = wenvo::bench::raise_fd_limit(std::max<rlim_t>(generous, 65536));
   if (limit < needed) {
     die("the descriptor limit " + std::to_string(limit) + " is too low for " +
         std::to_string(most) + " consumers");
+  }
+  if (limit < generous) {
+    std::fprintf(stderr,
+                 "scale: the descriptor limit is %llu: enough for %zu consumers in one process "
+                 "only at up to %.1f descriptors each\n",
+                 static_cast<unsigned long long>(limit), most,
+                 static_cast<double>(limit - 256) / static_cast<double>(most));
   }
 
   std::fprintf(stderr, "scale: idle consumers...\n");
