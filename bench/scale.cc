@@ -749,8 +749,9 @@ ScaleResult run_scale(const std::string& sim_path, const Run& run, bool floor, b
                       double warmup, double measure) {
   const std::size_t count = run.consumers;
   // The simulator's threads each have their own epoll set; enough of them keep its sending
-  // off the latency. It puts the streams in phase or spreads them, whenever they connect.
-  const std::size_t sim_threads = count >= 2500 ? 4 : 2;
+  // off the latency (at 10 000 streams four fall behind now and then). It puts the streams in phase
+  // or spreads them, whenever they connect.
+  const std::size_t sim_threads = count >= 10000 ? 6 : count >= 2500 ? 4 : 2;
   const wenvo::bench::Simulator sim(
       sim_path, {"--rate", std::to_string(static_cast<int>(kRate)), "--payload-size",
                  std::to_string(kPayloadSize), "--phase", in_phase ? "in" : "spread", "--threads",
