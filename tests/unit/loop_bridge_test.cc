@@ -33,7 +33,7 @@ struct RecordingClient final : LoopClient {
 
   void transfer_done(Transfer&, CURLcode result) override { done.push_back(result); }
   void libcurl_failed(CURLMcode code, const char*) override { action_failures.push_back(code); }
-  bool lose_transfer() override { return false; }
+  void lose_transfer() override {}
   void follow_policy_after_loss(const char*) override {}
   void bridge_call_failed(int priority, const char* tag, const char* call, int error) override {
     failures.push_back({priority, tag ? tag : "", call, error});
