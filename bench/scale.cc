@@ -858,7 +858,7 @@ const ScaleResult* floor_of(const std::vector<ScaleResult>& results, const Scale
   return nullptr;
 }
 
-// The targets for one library row, or nothing.
+// The targets of one library row, or nothing.
 std::string target_of(const ScaleResult& r, const ScaleResult* floor) {
   const bool clean = r.errors == 0 && r.reconnects == 0;
   char text[160] = "-";
