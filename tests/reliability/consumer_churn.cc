@@ -242,7 +242,14 @@ Peer& add_peer(Peers& peers, sd_event* loop, const DeviceSim& sim, std::string n
 }
 
 enum class Trigger { kData, kState, kError, kLog };
-enum class CrossCall { kDestroyOthers, kDisconnectOthers, kRestartOthers, kCreate, kDestroyAll };
+enum class CrossCall {
+  kDestroyOthers,
+  kDisconnectOthers,
+  kRestartOthers,  // disconnect() and connect()
+  kConnectOthers,  // connect() alone, which replaces the running transfer
+  kCreate,
+  kDestroyAll,
+};
 
 struct CrossCase {
   Trigger trigger = Trigger::kData;
@@ -274,6 +281,9 @@ void make_cross_call(CrossCase& c, Peers& peers, sd_event* loop, const DeviceSim
         other->consumer->connect();
       }
       break;
+    case CrossCall::kConnectOthers:
+      for (Peer* other : c.others) other->consumer->connect();
+      break;
     case CrossCall::kCreate:
       for (int i = 0; i < 2; ++i) {
         Peer& created = add_peer(peers, loop, streaming, c.name + " created " + std::to_string(i));
@@ -289,8 +299,9 @@ void make_cross_call(CrossCase& c, Peers& peers, sd_event* loop, const DeviceSim
 }
 
 // Every trigger (the caller's data, state, error and log callback) times every call on two
-// other consumers of the loop, all at once: destroy them, disconnect them, restart them,
-// create and connect new ones, destroy them and the caller itself.
+// other consumers of the loop, all at once: destroy them, disconnect them, restart them
+// (disconnect() and connect(), or connect() alone), create and connect new ones, destroy them
+// and the caller itself.
 void cross_consumer_calls(sd_event* loop, const DeviceSim& streaming, const DeviceSim& invalid,
                           const DeviceSim& silent) {
   Peers peers;
@@ -298,7 +309,7 @@ void cross_consumer_calls(sd_event* loop, const DeviceSim& streaming, const Devi
   for (const Trigger trigger : {Trigger::kData, Trigger::kState, Trigger::kError, Trigger::kLog}) {
     for (const CrossCall call :
          {CrossCall::kDestroyOthers, CrossCall::kDisconnectOthers, CrossCall::kRestartOthers,
-          CrossCall::kCreate, CrossCall::kDestroyAll}) {
+          CrossCall::kConnectOthers, CrossCall::kCreate, CrossCall::kDestroyAll}) {
       CrossCase c;
       c.trigger = trigger;
       c.call = call;
@@ -368,7 +379,8 @@ void cross_consumer_calls(sd_event* loop, const DeviceSim& streaming, const Devi
   auto streams_on = [](const Peer* peer) { return peer->payloads >= peer->payloads_at_mark + 3; };
   auto streaming_again = [&] {
     for (const CrossCase& c : cases) {
-      if (c.call == CrossCall::kRestartOthers || c.call == CrossCall::kCreate) {
+      if (c.call == CrossCall::kRestartOthers || c.call == CrossCall::kConnectOthers ||
+          c.call == CrossCall::kCreate) {
         for (const Peer* other : c.others) {
           if (!streams_on(other)) return false;
         }
@@ -409,6 +421,7 @@ void cross_consumer_calls(sd_event* loop, const DeviceSim& streaming, const Devi
                 what + "no transfer after disconnect()");
           break;
         case CrossCall::kRestartOthers:
+        case CrossCall::kConnectOthers:
           check(other->first_seq_after_mark == 0, what + "a new stream after connect()");
           check(other->consumer->stats().transfers_started == other->transfers_at_mark + 1,
                 what + "one transfer after connect()");
