@@ -62,6 +62,7 @@ enum class Call {
   kDestroyA,
   kDisconnectA,
   kConnectA,
+  kDestroyBThenA,
   kAddConsumer,  // creates and connects a new consumer on the loop
   kThrow,        // the data callback throws
 };
@@ -93,6 +94,7 @@ constexpr char kCloseAfter3[] = "frames 3; close\nframes inf";
 constexpr char kInvalidAfter3[] = "frames 3; invalid; silence";
 constexpr char kSilentAfter3[] = "frames 3; silence\nframes inf";
 constexpr char kForbidden[] = "status 403";
+constexpr char kNoAnswer[] = "abort";  // every request dropped before an answer
 // A's one attempt goes to a device that drops the request, the next one is answered late.
 constexpr char kDroppedThenLate[] = "abort\nstall 1; frames inf";
 
@@ -110,6 +112,8 @@ const Row kRows[] = {
      O::kUntouched, 0, O::kRestarted, O::kUntouched},
     {"DataCallbackDestroysA", kStream, Hook::kData, Call::kDestroyA,  //
      O::kDestroyed, 0, O::kUntouched, O::kUntouched},
+    {"DataCallbackDestroysBThenA", kStream, Hook::kData, Call::kDestroyBThenA,  //
+     O::kDestroyed, 0, O::kDestroyed, O::kUntouched},
     {"DataCallbackDisconnectsA", kStream, Hook::kData, Call::kDisconnectA,  //
      O::kDisconnected, 0, O::kUntouched, O::kUntouched},
     {"DataCallbackConnectsA", kStream, Hook::kData, Call::kConnectA,  //
@@ -138,6 +142,8 @@ const Row kRows[] = {
     // What A's device does.
     {"DeviceSendsAnInvalidFrame", kInvalidAfter3, Hook::kNone, Call::kNone,  //
      O::kReported, kErrorProtocol, O::kUntouched, O::kUntouched},
+    {"DeviceAnswersNothing", kNoAnswer, Hook::kNone, Call::kNone,  //
+     O::kReported, 0, O::kUntouched, O::kUntouched, /*a_attempts=*/2},
     {"DeviceClosesTheStream", kCloseAfter3, Hook::kNone, Call::kNone,  //
      O::kReconnected, kAnyKind, O::kUntouched, O::kUntouched},
     {"DeviceGoesSilent", kSilentAfter3, Hook::kNone, Call::kNone,  //
@@ -306,6 +312,10 @@ class IsolationTest : public IntegrationTest, public ::testing::WithParamInterfa
         b_->consumer->connect();
         break;
       case Call::kDestroyA:
+        destroy(*a_);
+        break;
+      case Call::kDestroyBThenA:
+        destroy(*b_);
         destroy(*a_);
         break;
       case Call::kDisconnectA:
