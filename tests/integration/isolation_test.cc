@@ -422,6 +422,7 @@ class IsolationTest : public IntegrationTest, public ::testing::WithParamInterfa
         }
         EXPECT_EQ(stats.last_failure.kind, FailureKind::kNoMemory);
         EXPECT_EQ(stats.last_failure.code, kErrorNoMemory);
+        EXPECT_GE(stats.reconnect_attempts, 1u);
         EXPECT_EQ(stats.state, ConnectionState::kStreaming);
         EXPECT_GE(c.last_stream_size(), 3u);
         break;
