@@ -35,10 +35,14 @@ const char* version() noexcept {
 
 // ---- Body write callback -----------------------------------------------------------------
 
-// Kept at global scope: its assertion names it as libcurl's write callback, unqualified.
-static ssize_t curl_write_function(char* data, size_t size, size_t nmemb, void* userp) {
+// Kept at global scope: their assertions name them as libcurl's write callback, unqualified.
+//
+// The engine's side, for tests that feed it bytes directly.
+static ssize_t curl_write_function_to_engine(char* data, size_t size, size_t nmemb, void* userp) {
   assert(size == 1);
   auto* const engine = static_cast<wenvo::ConsumerImpl*>(userp);
+  // A retired transfer's bytes reach nobody: its consumer may be gone.
+  if (engine == nullptr) return static_cast<ssize_t>(nmemb);
   // Paused: libcurl keeps the bytes, stops reading the socket and hands the same bytes over
   // again once the transfer is unpaused.
   if (engine->take_body_bytes(data, nmemb) == wenvo::ConsumerImpl::BodyBytes::kHandedBack) {
@@ -49,9 +53,16 @@ static ssize_t curl_write_function(char* data, size_t size, size_t nmemb, void* 
   return static_cast<ssize_t>(nmemb);
 }
 
+// libcurl's: its data is the transfer, whose write target is the engine until it is retired.
+static ssize_t curl_write_function(char* data, size_t size, size_t nmemb, void* userp) {
+  assert(size == 1);
+  const auto* const transfer = static_cast<const wenvo::Transfer*>(userp);
+  return curl_write_function_to_engine(data, size, nmemb, transfer->write_target());
+}
+
 namespace wenvo {
 
-WriteFunction body_write_function() { return &curl_write_function; }
+WriteFunction body_write_function() { return &curl_write_function_to_engine; }
 
 // ---- Engine log lines --------------------------------------------------------------------
 
@@ -107,11 +118,13 @@ ConsumerImpl::ConsumerImpl(sd_event* event) : event_(sd_event_ref(event)) {
   // Engines made in the same microsecond still draw apart.
   budget_ = ReconnectBudget(monotonic_usec() ^ (reinterpret_cast<std::uintptr_t>(this) << 16));
   try {
-    if (!bridge_.open(event_)) {
+    bridge_ = LoopBridge::for_loop(event_);
+    if (!bridge_) {
       log_error("%s: Failed to initialize CURLM handle (curl_multi_init returned NULL).",
                 log_tag::kConstructor);
       throw std::system_error(-1, std::generic_category(), "curl_multi_init");
     }
+    bridge_->join(*this);
 
     const std::pair<sd_event_source**, sd_event_time_handler_t> timers[] = {
         {&reconnect_timer_source_, &on_reconnect_timer},
@@ -134,7 +147,6 @@ ConsumerImpl::ConsumerImpl(sd_event* event) : event_(sd_event_ref(event)) {
       throw std::system_error(-r, std::generic_category(), "sd_event_source_set_enabled");
     }
   } catch (...) {
-    bridge_.close();
     release_loop_resources();
     throw;
   }
@@ -144,9 +156,6 @@ ConsumerImpl::~ConsumerImpl() {
   // Nobody is called back any more, the log callback included.
   release_.mark_destroy_requested();
   reset_connection();
-  // The loop stays valid until the multi handle's cleanup, which may still call back, has
-  // returned.
-  bridge_.close();
   release_loop_resources();
 }
 
@@ -157,6 +166,12 @@ void ConsumerImpl::release_loop_resources() {
     *source = sd_event_source_unref(*source);
   }
   frame_timer_.close();
+  // The last consumer of the loop releases the bridge: the multi handle's cleanup, which may
+  // still call back, returns before the loop reference goes.
+  if (bridge_) {
+    bridge_->leave(*this);
+    bridge_.reset();
+  }
   event_ = sd_event_unref(event_);
 }
 
@@ -169,8 +184,6 @@ void ConsumerImpl::destroy(std::unique_ptr<ConsumerImpl> engine) {
 
 void ConsumerImpl::reset_connection() {
   release_.end_stream();
-  bridge_.drop_sockets();
-  bridge_.stop_timer();
   const int r = sd_event_source_set_enabled(reconnect_timer_source_, SD_EVENT_OFF);
   if (r < 0) log_warning("sd_event_source_set_enabled: %s", strerror(-r));
   frame_timer_.stop();
@@ -180,9 +193,9 @@ void ConsumerImpl::reset_connection() {
     // handle is retired attached, and its cleanup, on a later pass of the loop, detaches it.
     // A removal refused elsewhere is logged. The handle is parked before the line is
     // logged, so a log callback that tears down again finds nothing left.
-    const bool inside = bridge_.inside_libcurl();
+    const bool inside = bridge_->inside_libcurl();
     // connect() reserved the room, so parking the handle cannot fail.
-    const CURLMcode code = bridge_.retire(std::move(transfer_));
+    const CURLMcode code = bridge_->retire(std::move(transfer_));
     sd_event_source_set_enabled(deferred_cleanup_source_, SD_EVENT_ONESHOT);
     if (code != CURLM_OK && !inside) {
       log_warning("curl_multi_remove_handle failed: %s", curl_multi_strerror(code));
@@ -196,10 +209,12 @@ void ConsumerImpl::reset_connection() {
 
 int ConsumerImpl::on_deferred_cleanup(sd_event_source*, void* userdata) {
   auto* const self = static_cast<ConsumerImpl*>(userdata);
-  assert(!self->bridge_.inside_libcurl());
+  assert(!self->bridge_->inside_libcurl());
+  // A refused loop call logged meanwhile may let the log callback destroy the consumer.
+  const DispatchScope outer(self->release_);
   // A handle whose removal libcurl refused inside its callbacks is detached here, outside
   // them.
-  self->bridge_.free_retired();
+  self->bridge_->free_retired();
   // What one large frame made the buffer grow to goes with the connection. Here, outside
   // the frame loop, no payload can still point into it.
   self->stream_.release_spare_capacity();
@@ -310,7 +325,7 @@ void ConsumerImpl::replace_state_callback(StateChangeCallback callback) {
 // ---- Connect -----------------------------------------------------------------------------
 
 void ConsumerImpl::connect() {
-  assert(!bridge_.inside_libcurl() && "libcurl may not be entered from its callbacks");
+  assert(!bridge_->inside_libcurl() && "libcurl may not be entered from its callbacks");
   active_limits_ = limits_;
   const CURLUcode url_code =
       curl_url_set(url_.get(), CURLUPART_SCHEME, tls_.use_tls ? "https" : "http", 0);
@@ -320,8 +335,8 @@ void ConsumerImpl::connect() {
 
   // A handle retired from inside libcurl may still be attached; detach it before a new
   // transfer starts, so that every byte the write callback sees belongs to transfer_.
-  bridge_.detach_attached();
-  bridge_.reserve_retired();
+  bridge_->detach_attached();
+  bridge_->reserve_retired();
   stream_.start(active_limits_.flood_limit);
   CurlEasyPtr handle(curl_easy_init());
   if (!handle) {
@@ -342,7 +357,7 @@ void ConsumerImpl::connect() {
   transfer_ = std::make_unique<Transfer>(std::move(handle), url_, settings);
   Transfer* const transfer = transfer_.get();
 
-  const CURLMcode code = bridge_.add(*transfer);
+  const CURLMcode code = bridge_->add(*transfer, *this);
   if (code != CURLM_OK) {
     log_error("%s: Failed to add easy handle to multi handle: %s", log_tag::kConnect,
               curl_multi_strerror(code));
@@ -361,7 +376,7 @@ void ConsumerImpl::connect() {
 void ConsumerImpl::connect_from_application() {
   const DispatchScope scope(release_);
   budget_.restart();
-  if (bridge_.inside_libcurl() || log_sink_.running()) {
+  if (bridge_->inside_libcurl() || log_sink_.running()) {
     // libcurl may not be entered from its own callbacks: the new transfer is set up on a
     // later pass of the loop, and nothing more of the current one is delivered.
     reset_connection();
@@ -387,21 +402,15 @@ void ConsumerImpl::disconnect_from_application() {
   set_state(ConnectionState::kIdle);
 }
 
-// ---- Socket and timer bridge -------------------------------------------------------------
+// ---- The loop bridge's client -----------------------------------------------------------
 
-void ConsumerImpl::libcurl_ready(curl_socket_t socket, int events, const char* tag) {
-  assert(!bridge_.inside_libcurl());
+void ConsumerImpl::libcurl_failed(CURLMcode code, const char* tag) {
   const DispatchScope scope(release_);
-  const CURLMcode code = bridge_.socket_action(socket, events);
-  if (code != CURLM_OK &&
-      !log_error("%s: curl_multi_socket_action failed: %s", tag, curl_multi_strerror(code))) {
-    return;
-  }
-  if (!release_.destroy_requested()) process_curl_messages();
-  if (code == CURLM_OUT_OF_MEMORY) abandon_transfer();
+  log_error("%s: curl_multi_socket_action failed: %s", tag, curl_multi_strerror(code));
 }
 
 void ConsumerImpl::bridge_call_failed(int priority, const char* tag, const char* call, int error) {
+  const DispatchScope scope(release_);
   if (tag == nullptr) {
     log_at(priority, "%s: %s", call, strerror(error));
   } else {

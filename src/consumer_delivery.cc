@@ -27,7 +27,7 @@ constexpr char kInvalidFrameText[] = "Invalid protobuf blob received from produc
 
 void ConsumerImpl::process_receive_buffer(const char* data, size_t size) {
   const DispatchScope scope(release_);
-  const LibcurlScope inside(bridge_);
+  const LibcurlScope inside(*bridge_);
   // Bytes of a transfer that was torn down from inside libcurl, before its cleanup has
   // detached it, belong to a connection the application was told is closed.
   if (!transfer_ || release_.destroy_requested()) return;
@@ -160,7 +160,7 @@ void ConsumerImpl::pause_from_application() {
   // The timeouts stop; the timer keeps which of them resume() restarts.
   frame_timer_.suspend();
   if (!transfer_) return;
-  if (bridge_.inside_libcurl() || log_sink_.running()) {
+  if (bridge_->inside_libcurl() || log_sink_.running()) {
     // libcurl may not be entered from its own callbacks. Until the next pass the write
     // callback hands whatever libcurl reads back to it, which pauses the transfer as well.
     pause_change_pending_ = true;
@@ -217,7 +217,7 @@ ConsumerImpl::BodyBytes ConsumerImpl::take_body_bytes(const char* data, std::siz
 }
 
 void ConsumerImpl::set_libcurl_pause(int bitmask) {
-  const CURLcode code = bridge_.pause(current_easy(), bitmask);
+  const CURLcode code = bridge_->pause(current_easy(), bitmask);
   // A transfer that has no connection yet is refused as a bad argument; it has read nothing,
   // and the write callback pauses it when its first body bytes come.
   if (code != CURLE_OK && code != CURLE_BAD_FUNCTION_ARGUMENT) {

@@ -72,9 +72,7 @@ FailureKind classify_completion(CURLcode result, long status);
 // The body write callback that connect() installs, for tests that feed bytes directly.
 WriteFunction body_write_function();
 
-class ConsumerImpl final : private FrameSink,
-                           private FrameTimer::Reporter,
-                           private LoopBridge::Owner {
+class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, private LoopClient {
  public:
   using Clock = std::chrono::steady_clock;
   using ClockNow = Clock::time_point (*)();
@@ -172,10 +170,10 @@ class ConsumerImpl final : private FrameSink,
     transfer_.reset();
     return easy;
   }
-  // The loop bridge: its multi handle, io sources, timer and retired transfers; its address
-  // is the data of libcurl's callbacks and of the socket and timer handlers.
-  LoopBridge& TEST_bridge() { return bridge_; }
-  const LoopBridge& TEST_bridge() const { return bridge_; }
+  // The loop bridge, shared by the loop's consumers: its multi handle, sockets, timer and
+  // retired transfers; its address is the data of libcurl's callbacks and the loop handlers.
+  LoopBridge& TEST_bridge() { return *bridge_; }
+  const LoopBridge& TEST_bridge() const { return *bridge_; }
   sd_event_source* TEST_reconnect_timer_source() const { return reconnect_timer_source_; }
   sd_event_source* TEST_frame_timeout_source() const { return frame_timer_.source(); }
   sd_event_source* TEST_deferred_work_source() const { return deferred_cleanup_source_; }
@@ -231,18 +229,20 @@ class ConsumerImpl final : private FrameSink,
   // After a delivery with frames: records the last frame's time and tells the no-frames
   // timer.
   void rearm_frame_timeout();
-  // The bridge's owner: drives libcurl and handles what finished; logs a refused loop call.
-  void libcurl_ready(curl_socket_t socket, int events, const char* tag) override;
+  // The loop bridge's client: a finished transfer, a failed socket action, the transfer lost
+  // with a multi handle that ran out of memory, a refused loop call.
+  void transfer_done(Transfer& transfer, CURLcode result) override;
+  void libcurl_failed(CURLMcode code, const char* tag) override;
+  void lose_transfer() override;
+  void follow_policy_after_loss(const char* kept_reason) override;
   void bridge_call_failed(int priority, const char* tag, const char* call, int error) override;
   // The no-frames timer's reporter: a refused loop call as a warning.
   bool loop_call_failed(const char* call, int error) override;
 
   // Completion and reconnection: outside libcurl only.
-  void process_curl_messages();
+  //
   // The current transfer finished with `result`: records its end and reconnects or reports.
-  // False when no more messages are to be read (a reconnection is armed, or the application
-  // took over).
-  bool finish_transfer(CURLcode result);
+  void finish_transfer(CURLcode result);
   // The code a finished transfer is reported with: its HTTP status, the negated errno of one
   // that got no response, 0 when libcurl cannot tell; nothing when the log callback took
   // over.
@@ -254,8 +254,6 @@ class ConsumerImpl final : private FrameSink,
   void schedule_reconnect();
   bool try_connect();
   void connect_or_retry();
-  // Ends a transfer that libcurl's out-of-memory failure left undriven.
-  void abandon_transfer();
   void run_deferred_connect();
   void deliver_states();
 
@@ -323,8 +321,9 @@ class ConsumerImpl final : private FrameSink,
   // Loop resources, each holding one reference or ownership from the constructor to the
   // destructor; transfer_ holds the current transfer until reset_connection() retires it.
   sd_event* event_ = nullptr;
-  // The multi handle, the io sources, libcurl's timer and the retired transfers.
-  LoopBridge bridge_{*this};
+  // The loop's multi handle, epoll set, libcurl's timer and retired transfers, shared with
+  // every consumer on the loop.
+  std::shared_ptr<LoopBridge> bridge_;
   sd_event_source* reconnect_timer_source_ = nullptr;
   // One defer source per engine runs the deferred work, so none can outlive the engine.
   sd_event_source* deferred_cleanup_source_ = nullptr;
@@ -356,6 +355,9 @@ class ConsumerImpl final : private FrameSink,
   std::size_t redelivered_bytes_ = 0;
   // Set by the frame loop when a pause stopped it: the bytes of the delivery it took.
   std::optional<std::size_t> pause_stop_;
+  // Set when the transfer went with a multi handle that ran out of memory, until the
+  // reconnection policy has been followed.
+  bool lost_transfer_ = false;
 };
 
 }  // namespace wenvo

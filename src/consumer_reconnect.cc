@@ -51,14 +51,13 @@ FailureKind classify_completion(CURLcode result, long status) {
 
 // ---- Completion and reconnection ---------------------------------------------------------
 
-void ConsumerImpl::process_curl_messages() {
-  while (const CURLMsg* const message = bridge_.next_message()) {
-    if (message->msg != CURLMSG_DONE) continue;
-    // A transfer that the frame loop retired from inside libcurl can still finish within
-    // the same action; it has been dealt with already.
-    if (current_easy() == nullptr || message->easy_handle != current_easy()) continue;
-    if (!finish_transfer(message->data.result)) return;
-  }
+void ConsumerImpl::transfer_done(Transfer& transfer, CURLcode result) {
+  assert(!bridge_->inside_libcurl());
+  // Only the current transfer has this engine as its owner; a retired one has none.
+  assert(&transfer == transfer_.get());
+  if (&transfer != transfer_.get()) return;
+  const DispatchScope scope(release_);
+  finish_transfer(result);
 }
 
 std::optional<std::int64_t> ConsumerImpl::completion_code() {
@@ -76,7 +75,7 @@ std::optional<std::int64_t> ConsumerImpl::completion_code() {
   return -EIO;
 }
 
-bool ConsumerImpl::finish_transfer(CURLcode result) {
+void ConsumerImpl::finish_transfer(CURLcode result) {
   // libcurl leaves the text of a failure it recovered from in the buffer, such as a dead
   // kept-alive connection that it silently replaced; a completed transfer reports none.
   snprintf(error_buffer_, sizeof error_buffer_, "%s",
@@ -88,7 +87,7 @@ bool ConsumerImpl::finish_transfer(CURLcode result) {
              strerror(socket_errno));
   }
   const std::optional<std::int64_t> code = completion_code();
-  if (!code) return false;
+  if (!code) return;
   stats_.last_completion_code = *code;
   const long status = *code > 0 ? static_cast<long>(*code) : 0;
   record_completion(result, status, static_cast<int>(*code));
@@ -99,10 +98,9 @@ bool ConsumerImpl::finish_transfer(CURLcode result) {
   if (!active_limits_.is_final_status(*code) && attempts_remain()) {
     schedule_reconnect();
     if (!streamed) warn_reconnecting();
-    return false;
+    return;
   }
   report_error(static_cast<int>(*code));
-  return !release_.destroy_requested();
 }
 
 void ConsumerImpl::record_completion(CURLcode result, long status, int code) {
@@ -171,18 +169,24 @@ bool ConsumerImpl::stream_data_resumed() {
 }
 
 // libcurl ran out of memory in its own bookkeeping (its socket or timer records, say): the
-// transfer may be left with nothing that drives it, and the multi handle is not fit for
-// another one (libcurl 7.88 faults in it later). The transfer ends like one that got no
-// response, -ENOMEM as its error number, and the next one gets a fresh multi handle.
-void ConsumerImpl::abandon_transfer() {
-  if (!transfer_ || release_.destroy_requested()) return;
-  stats_.last_completion_code = kErrorNoMemory;
-  reset_connection();
-  try {
-    bridge_.replace_multi();
-  } catch (const std::exception& e) {
-    if (!log_warning("Keeping the multi handle: %s", e.what())) return;
+// transfer may be left with nothing that drives it, and the loop bridge replaces the multi
+// handle. The transfer ends like one that got no response, -ENOMEM as its error number; the
+// next one goes to the fresh handle.
+void ConsumerImpl::lose_transfer() {
+  if (!transfer_ || release_.destroy_requested() || !bridge_->replaced_handle_holds(*transfer_)) {
+    return;
   }
+  const DispatchScope scope(release_);
+  stats_.last_completion_code = kErrorNoMemory;
+  lost_transfer_ = true;
+  reset_connection();
+}
+
+void ConsumerImpl::follow_policy_after_loss(const char* kept_reason) {
+  if (!std::exchange(lost_transfer_, false)) return;
+  const DispatchScope scope(release_);
+  if (release_.destroy_requested()) return;
+  if (kept_reason != nullptr && !log_warning("Keeping the multi handle: %s", kept_reason)) return;
   if (attempts_remain()) {
     record_failure(FailureKind::kNoMemory, kErrorNoMemory,
                    curl_multi_strerror(CURLM_OUT_OF_MEMORY));
@@ -211,7 +215,7 @@ void ConsumerImpl::connect_or_retry() {
 
 int ConsumerImpl::on_reconnect_timer(sd_event_source*, uint64_t, void* userdata) {
   auto* const self = static_cast<ConsumerImpl*>(userdata);
-  assert(!self->bridge_.inside_libcurl());
+  assert(!self->bridge_->inside_libcurl());
   const DispatchScope scope(self->release_);
   self->reset_connection();
   self->count_attempt();
@@ -221,7 +225,7 @@ int ConsumerImpl::on_reconnect_timer(sd_event_source*, uint64_t, void* userdata)
 
 int ConsumerImpl::on_frame_timeout(sd_event_source*, uint64_t, void* userdata) {
   auto* const self = static_cast<ConsumerImpl*>(userdata);
-  assert(!self->bridge_.inside_libcurl());
+  assert(!self->bridge_->inside_libcurl());
   // Paused, the timeouts are suspended; resume() arms them again.
   if (self->paused_) return 1;
   const DispatchScope scope(self->release_);

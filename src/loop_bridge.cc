@@ -3,9 +3,11 @@
 
 #include <errno.h>
 #include <sys/epoll.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <chrono>
+#include <cstring>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -35,53 +37,164 @@ int curl_events_for(uint32_t revents) {
   return mask;
 }
 
+// The bridges of the loops this thread runs. An sd_event has no room for data of its own,
+// and every consumer of a loop lives on the loop's thread, so the thread's table is the one
+// place a second consumer can find the bridge of the first.
+std::unordered_map<sd_event*, LoopBridge*>& loop_bridges() {
+  static thread_local std::unordered_map<sd_event*, LoopBridge*> bridges;
+  return bridges;
+}
+
+// Events taken from the epoll set per epoll_wait().
+constexpr int kEventsPerWait = 64;
+
 }  // namespace
 
-CurlMultiPtr LoopBridge::new_multi() {
+// ---- Life ------------------------------------------------------------------------------
+
+CurlMultiPtr LoopBridge::new_multi(LoopBridge* data) {
   CurlMultiPtr multi(curl_multi_init());
   if (!multi) return multi;
   checked_multi_setopt(multi.get(), WENVO_OPTION(CURLMOPT_SOCKETFUNCTION), &socket_callback);
-  checked_multi_setopt(multi.get(), WENVO_OPTION(CURLMOPT_SOCKETDATA), this);
+  checked_multi_setopt(multi.get(), WENVO_OPTION(CURLMOPT_SOCKETDATA), data);
   checked_multi_setopt(multi.get(), WENVO_OPTION(CURLMOPT_TIMERFUNCTION), &timer_callback);
-  checked_multi_setopt(multi.get(), WENVO_OPTION(CURLMOPT_TIMERDATA), this);
+  checked_multi_setopt(multi.get(), WENVO_OPTION(CURLMOPT_TIMERDATA), data);
+  // Every consumer of the loop shares the handle: no loop-wide cap may hold one device's
+  // stream back behind another's. These are libcurl's defaults, stated.
+  checked_multi_setopt(multi.get(), WENVO_OPTION(CURLMOPT_MAX_TOTAL_CONNECTIONS), 0L);
+  checked_multi_setopt(multi.get(), WENVO_OPTION(CURLMOPT_MAX_HOST_CONNECTIONS), 0L);
   return multi;
 }
 
-bool LoopBridge::open(sd_event* event) {
-  event_ = event;
-  multi_ = new_multi();
-  if (!multi_) return false;
-  int r =
-      sd_event_add_time(event_, &timer_source_, CLOCK_MONOTONIC, 0, 1000, &on_timer_expired, this);
+std::shared_ptr<LoopBridge> LoopBridge::for_loop(sd_event* event) {
+  assert(event != nullptr);
+  std::unordered_map<sd_event*, LoopBridge*>& bridges = loop_bridges();
+  const auto found = bridges.find(event);
+  if (found != bridges.end()) return found->second->shared_from_this();
+
+  auto bridge = std::make_shared<LoopBridge>(event, nullptr, MadeByForLoop{});
+  bridge->multi_ = new_multi(bridge.get());
+  if (!bridge->multi_) return nullptr;
+  bridge->epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (bridge->epoll_fd_ < 0)
+    throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  int r = sd_event_add_io(event, &bridge->epoll_source_, bridge->epoll_fd_, EPOLLIN,
+                          &on_sockets_ready, bridge.get());
+  if (r < 0) throw std::system_error(-r, std::generic_category(), "sd_event_add_io");
+  r = sd_event_add_time(event, &bridge->timer_source_, CLOCK_MONOTONIC, 0, 1000, &on_timer_expired,
+                        bridge.get());
   if (r < 0) throw std::system_error(-r, std::generic_category(), "sd_event_add_time");
-  r = sd_event_source_set_enabled(timer_source_, SD_EVENT_OFF);
+  r = sd_event_source_set_enabled(bridge->timer_source_, SD_EVENT_OFF);
   if (r < 0) throw std::system_error(-r, std::generic_category(), "sd_event_source_set_enabled");
-  return true;
+  bridges.emplace(event, bridge.get());
+  return bridge;
 }
 
-void LoopBridge::close() {
+LoopBridge::LoopBridge(sd_event* event, CurlMultiPtr multi, MadeByForLoop)
+    : event_(sd_event_ref(event)), multi_(std::move(multi)) {}
+
+LoopBridge::~LoopBridge() {
+  assert(!inside_libcurl());
+  assert(client_count_ == 0);
+  std::unordered_map<sd_event*, LoopBridge*>& bridges = loop_bridges();
+  const auto found = bridges.find(event_);
+  if (found != bridges.end() && found->second == this) bridges.erase(found);
+  // curl_easy_cleanup of an attached handle would leave its connection in the cache.
+  free_retired();
   // libcurl may still call the socket and timer callbacks from inside the cleanup, so the
   // sources stay valid until it has returned.
   multi_.reset();
-  for (const auto& [fd, source] : sockets_) sd_event_source_unref(source);
   sockets_.clear();
-  timer_source_ = sd_event_source_unref(timer_source_);
-  retired_.clear();
-  retired_attached_ = false;
-  event_ = nullptr;
+  for (sd_event_source** source : {&epoll_source_, &timer_source_, &deferred_free_source_}) {
+    *source = sd_event_source_unref(*source);
+  }
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  sd_event_unref(event_);
 }
 
-CURLMcode LoopBridge::add(const Transfer& transfer) {
-  assert(!inside_libcurl());
-  return curl_multi_add_handle(multi_.get(), transfer.easy());
+void LoopBridge::join(LoopClient& client) {
+  assert(client.next_client_ == nullptr && client.previous_client_ == nullptr);
+  client.previous_client_ = last_client_;
+  if (last_client_ != nullptr) {
+    last_client_->next_client_ = &client;
+  } else {
+    first_client_ = &client;
+  }
+  last_client_ = &client;
+  ++client_count_;
 }
 
-CURLMcode LoopBridge::socket_action(curl_socket_t socket, int events) {
+void LoopBridge::leave(LoopClient& client) {
+  for (ClientWalk* walk = walks_; walk != nullptr; walk = walk->outer) {
+    if (walk->next == &client) walk->next = client.next_client_;
+  }
+  if (client.previous_client_ != nullptr) {
+    client.previous_client_->next_client_ = client.next_client_;
+  } else {
+    first_client_ = client.next_client_;
+  }
+  if (client.next_client_ != nullptr) {
+    client.next_client_->previous_client_ = client.previous_client_;
+  } else {
+    last_client_ = client.previous_client_;
+  }
+  client.previous_client_ = client.next_client_ = nullptr;
+  --client_count_;
+  // A consumer frees what it retired on its next pass. One that goes first has it freed now,
+  // or, inside libcurl, on the bridge's own pass (or at the bridge's end, with the loop's
+  // last consumer).
+  if (retired_.empty() || client_count_ == 0) return;
+  if (!inside_libcurl()) {
+    free_retired();
+    return;
+  }
+  if (deferred_free_source_ == nullptr) {
+    const int r = sd_event_add_defer(event_, &deferred_free_source_, &on_deferred_free, this);
+    if (r < 0) report_to_all(kLogWarning, nullptr, "sd_event_add_defer", -r);
+  } else {
+    const int r = sd_event_source_set_enabled(deferred_free_source_, SD_EVENT_ONESHOT);
+    if (r < 0) report_to_all(kLogWarning, nullptr, "sd_event_source_set_enabled", -r);
+  }
+}
+
+// The walk unregisters itself in its destructor; GCC sees only the store.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+LoopBridge::ClientWalk::ClientWalk(LoopBridge& bridge)
+    : bridge_(bridge), next(bridge.first_client_), outer(bridge.walks_) {
+  bridge_.walks_ = this;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+LoopBridge::ClientWalk::~ClientWalk() { bridge_.walks_ = outer; }
+
+template <typename Visit>
+void LoopBridge::for_each_client(Visit visit) {
+  ClientWalk walk(*this);
+  while (LoopClient* const client = walk.next) {
+    walk.next = client->next_client_;
+    visit(*client);
+  }
+}
+
+void LoopBridge::report_to_all(int priority, const char* tag, const char* call, int error) {
+  for_each_client(
+      [&](LoopClient& client) { client.bridge_call_failed(priority, tag, call, error); });
+}
+
+// ---- Calls into libcurl ----------------------------------------------------------------
+
+CURLMcode LoopBridge::add(Transfer& transfer, LoopClient& client) {
   assert(!inside_libcurl());
-  assert(multi_);
-  const LibcurlScope inside(*this);
-  int running = 0;
-  return curl_multi_socket_action(multi_.get(), socket, events, &running);
+  // Owned before libcurl sees it: a log line from inside the call may retire it again.
+  transfer.attach(multi_.get(), &client);
+  const CURLMcode code = curl_multi_add_handle(multi_.get(), transfer.easy());
+  if (code != CURLM_OK) transfer.detach();
+  return code;
 }
 
 CURLcode LoopBridge::pause(CURL* easy, int bitmask) {
@@ -90,19 +203,21 @@ CURLcode LoopBridge::pause(CURL* easy, int bitmask) {
   return curl_easy_pause(easy, bitmask);
 }
 
-const CURLMsg* LoopBridge::next_message() {
-  assert(!inside_libcurl());
-  int queued = 0;
-  return curl_multi_info_read(multi_.get(), &queued);
+CURLMcode LoopBridge::remove(Transfer& transfer) {
+  CURLM* const multi =
+      transfer.attached_multi() != nullptr ? transfer.attached_multi() : multi_.get();
+  const CURLMcode code = curl_multi_remove_handle(multi, transfer.easy());
+  if (code == CURLM_OK) transfer.detach();
+  return code;
 }
 
 CURLMcode LoopBridge::retire(std::unique_ptr<Transfer> transfer) {
+  // Whatever libcurl still does with the transfer (bytes it read, its end) reaches nobody.
+  transfer->forget_owner();
   // Inside libcurl's callbacks the removal is always refused, so it is not tried: the
   // transfer is retired attached, and free_retired(), on a later pass of the loop,
   // detaches it.
-  const CURLMcode code = inside_libcurl()
-                             ? CURLM_RECURSIVE_API_CALL
-                             : curl_multi_remove_handle(multi_.get(), transfer->easy());
+  const CURLMcode code = inside_libcurl() ? CURLM_RECURSIVE_API_CALL : remove(*transfer);
   if (code != CURLM_OK) retired_attached_ = true;
   retired_.push_back(std::move(transfer));
   return code;
@@ -112,7 +227,7 @@ void LoopBridge::detach_attached() {
   assert(!inside_libcurl());
   if (!retired_attached_) return;
   for (const std::unique_ptr<Transfer>& retired : retired_) {
-    curl_multi_remove_handle(multi_.get(), retired->easy());
+    if (retired->attached_multi() != nullptr) remove(*retired);
   }
   retired_attached_ = false;
 }
@@ -121,9 +236,7 @@ void LoopBridge::free_retired() {
   assert(!inside_libcurl());
   // curl_easy_cleanup would drop the connection from the handle before removing it, leaving
   // the socket open in the connection cache. Removing an already removed handle is a no-op.
-  for (const std::unique_ptr<Transfer>& retired : retired_) {
-    curl_multi_remove_handle(multi_.get(), retired->easy());
-  }
+  for (const std::unique_ptr<Transfer>& retired : retired_) remove(*retired);
   retired_.clear();
   retired_attached_ = false;
 }
@@ -136,92 +249,199 @@ std::vector<CurlEasyPtr> LoopBridge::take_retired() {
   return taken;
 }
 
-void LoopBridge::drop_sockets() {
-  for (const auto& [fd, source] : sockets_) sd_event_source_unref(source);
-  sockets_.clear();
-}
+// ---- Driving libcurl -------------------------------------------------------------------
 
-void LoopBridge::stop_timer() {
-  const int r = sd_event_source_set_enabled(timer_source_, SD_EVENT_OFF);
-  if (r < 0) owner_.bridge_call_failed(kLogWarning, nullptr, "sd_event_source_set_enabled", -r);
-}
-
-void LoopBridge::replace_multi() {
+void LoopBridge::drive(curl_socket_t socket, int events, const char* tag) {
   assert(!inside_libcurl());
-  CurlMultiPtr fresh = new_multi();
-  if (!fresh) return;
-  // Retired handles are detached already; the old handle's cleanup may still call back.
-  multi_.swap(fresh);
-  drop_sockets();
+  CURLMcode code = CURLM_OK;
+  {
+    const LibcurlScope inside(*this);
+    int running = 0;
+    code = curl_multi_socket_action(multi_.get(), socket, events, &running);
+  }
+  if (code != CURLM_OK) {
+    for_each_client([&](LoopClient& client) { client.libcurl_failed(code, tag); });
+  }
+  hand_out_finished();
+  if (code == CURLM_OUT_OF_MEMORY) replace_after_out_of_memory();
+}
+
+void LoopBridge::hand_out_finished() {
+  int queued = 0;
+  while (const CURLMsg* const message = curl_multi_info_read(multi_.get(), &queued)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    char* data = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &data);
+    auto* const transfer = reinterpret_cast<Transfer*>(data);
+    // A transfer retired from inside libcurl can still finish within the same action; it
+    // has no owner any more.
+    if (transfer == nullptr || transfer->client() == nullptr) continue;
+    // The owner may tear down, connect or destroy any consumer of the loop meanwhile; the
+    // messages of transfers removed meanwhile are gone from libcurl's queue with them.
+    transfer->client()->transfer_done(*transfer, message->data.result);
+  }
+}
+
+// libcurl ran out of memory in its own bookkeeping (its socket or timer records, say): the
+// handle is not fit for another transfer (libcurl 7.88 faults in it later), so every
+// transfer on it ends like one that got no response and its consumer follows its own
+// policy, on a fresh handle. A handle that cannot be made keeps the old one.
+void LoopBridge::replace_after_out_of_memory() {
+  CurlMultiPtr old;
+  const char* kept_reason = nullptr;
+  char reason[CURL_ERROR_SIZE];
+  try {
+    CurlMultiPtr fresh = new_multi(this);
+    if (fresh) {
+      // From here on transfers are added to the fresh handle, also those the clients'
+      // callbacks start while the old one is emptied.
+      curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, nullptr);
+      old = std::exchange(multi_, std::move(fresh));
+    }
+  } catch (const std::exception& e) {
+    snprintf(reason, sizeof reason, "%s", e.what());
+    kept_reason = reason;
+  }
+  replaced_multi_ = old ? old.get() : multi_.get();
+  // A client may go, or make another go, in any of these calls: none is touched after it.
+  for_each_client([](LoopClient& client) { client.lose_transfer(); });
+  // Transfers retired attached are on the old handle too.
+  detach_attached();
+  replaced_multi_ = nullptr;
+  // The old handle's cleanup calls back for its own sockets only.
+  old.reset();
+  for_each_client([&](LoopClient& client) { client.follow_policy_after_loss(kept_reason); });
+}
+
+// ---- libcurl's callbacks and the loop's handlers ---------------------------------------
+
+void LoopBridge::forget_socket(curl_socket_t socket) {
+  if (sockets_.erase(socket) == 0) return;
+  // libcurl asks before it closes the socket; a socket closed already has left the set.
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, socket, nullptr);
+  drop_waiting_events(socket);
+}
+
+void LoopBridge::drop_waiting_events(curl_socket_t socket) {
+  for (int i = 0; i < waiting_count_; ++i) {
+    if (waiting_events_[i].data.fd == socket) waiting_events_[i].data.fd = -1;
+  }
 }
 
 int LoopBridge::socket_callback(CURL*, curl_socket_t socket, int what, void* userp, void*) {
   auto* const self = static_cast<LoopBridge*>(userp);
-  const auto entry = self->sockets_.find(socket);
-  if (entry != self->sockets_.end()) {
-    if (what == CURL_POLL_REMOVE) {
-      sd_event_source_unref(entry->second);
-      self->sockets_.erase(entry);
-    } else {
-      sd_event_source_set_io_events(entry->second, epoll_events_for(what));
-    }
+  if (what == CURL_POLL_REMOVE) {
+    self->forget_socket(socket);
     return 0;
   }
-  if (what == CURL_POLL_REMOVE) return 0;
-
-  sd_event_source* source = nullptr;
-  const int r = sd_event_add_io(self->event_, &source, socket, epoll_events_for(what),
-                                &on_socket_activity, self);
-  if (r < 0) {
-    self->owner_.bridge_call_failed(kLogWarning, nullptr, "sd_event_add_io", -r);
-    return 0;
-  }
+  const std::uint32_t events = epoll_events_for(what);
+  epoll_event event{};
+  event.events = events;
+  event.data.fd = socket;
+  std::pair<std::unordered_map<int, std::uint32_t>::iterator, bool> entry;
   try {
-    self->sockets_.emplace(socket, source);
+    entry = self->sockets_.try_emplace(socket, events);
   } catch (const std::bad_alloc&) {
-    sd_event_source_unref(source);
-    self->owner_.bridge_call_failed(kLogWarning, nullptr, "sd_event_add_io", ENOMEM);
+    self->report_to_all(kLogWarning, nullptr, "epoll_ctl", ENOMEM);
+    return 0;
   }
+  // Asking again for the same events re-arms the edge. A socket number libcurl closed and
+  // opened again without a word may be known but gone from the set, or the other way round.
+  int op = entry.second ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  int r = epoll_ctl(self->epoll_fd_, op, socket, &event);
+  if (r < 0 && (errno == ENOENT || errno == EEXIST)) {
+    op = op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    r = epoll_ctl(self->epoll_fd_, op, socket, &event);
+  }
+  if (r < 0) {
+    const int error = errno;
+    self->sockets_.erase(entry.first);
+    self->report_to_all(kLogWarning, nullptr, "epoll_ctl", error);
+    return 0;
+  }
+  entry.first->second = events;
   return 0;
 }
 
 int LoopBridge::timer_callback(CURLM*, long timeout_ms, void* userp) {
   auto* const self = static_cast<LoopBridge*>(userp);
+  // A loop that has finished dispatches nothing more: the consumers going after it need no
+  // timer, and the loop refuses one.
+  if (timeout_ms >= 0 && sd_event_get_state(self->event_) == SD_EVENT_FINISHED) return 1;
   if (timeout_ms < 0) {
     const int r = sd_event_source_set_enabled(self->timer_source_, SD_EVENT_OFF);
     if (r < 0) {
-      self->owner_.bridge_call_failed(kLogError, log_tag::kTimerCallback,
-                                      "sd_event_source_set_enabled", -r);
+      self->report_to_all(kLogError, log_tag::kTimerCallback, "sd_event_source_set_enabled", -r);
     }
     return 1;
   }
   uint64_t now = 0;
   const int r = sd_event_now(self->event_, CLOCK_MONOTONIC, &now);
   if (r < 0) {
-    self->owner_.bridge_call_failed(kLogError, log_tag::kTimerCallback, "sd_event_now", -r);
+    self->report_to_all(kLogError, log_tag::kTimerCallback, "sd_event_now", -r);
     // The request is armed all the same: with edge-triggered sockets a dropped 0 ms
     // timeout would leave received bytes unread until the device sends more.
     now = monotonic_usec();
   }
   const auto delay = std::chrono::microseconds(std::chrono::milliseconds(timeout_ms));
   if (const auto failure = arm_at(self->timer_source_, usec_after(now, delay))) {
-    self->owner_.bridge_call_failed(kLogError, log_tag::kTimerCallback, failure->call,
-                                    failure->error);
+    self->report_to_all(kLogError, log_tag::kTimerCallback, failure->call, failure->error);
   }
   return 1;
+}
+
+int LoopBridge::on_sockets_ready(sd_event_source*, int, uint32_t, void* userdata) {
+  auto* const self = static_cast<LoopBridge*>(userdata);
+  // The last consumer of the loop may go meanwhile; the bridge goes once this returns.
+  const std::shared_ptr<LoopBridge> keep = self->shared_from_this();
+  epoll_event events[kEventsPerWait];
+  const std::uint64_t started = monotonic_usec();
+  std::size_t handled = 0;
+  while (true) {
+    const int count = epoll_wait(self->epoll_fd_, events, kEventsPerWait, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      self->report_to_all(kLogError, log_tag::kSocketActivity, "epoll_wait", errno);
+      return 0;
+    }
+    self->waiting_events_ = events;
+    self->waiting_count_ = count;
+    for (int i = 0; i < count; ++i) {
+      const int fd = events[i].data.fd;
+      // A socket libcurl gave up while this batch was handled is not driven again.
+      if (fd >= 0) self->drive(fd, curl_events_for(events[i].events), log_tag::kSocketActivity);
+    }
+    self->waiting_events_ = nullptr;
+    self->waiting_count_ = 0;
+    handled += static_cast<std::size_t>(count);
+    // Sockets left ready keep the epoll set readable: the loop comes back after its other
+    // sources have had their turn.
+    if (count < kEventsPerWait || handled >= kSocketsPerDispatch ||
+        monotonic_usec() - started >= kDispatchBudgetUsec) {
+      return 0;
+    }
+  }
 }
 
 int LoopBridge::on_socket_activity(sd_event_source*, int fd, uint32_t revents, void* userdata) {
   assert((revents & ~(EPOLLIN | EPOLLOUT | EPOLLHUP | EPOLLERR)) == 0);
   auto* const self = static_cast<LoopBridge*>(userdata);
-  // The owner may be released when this returns: nothing of the bridge is touched after.
-  self->owner_.libcurl_ready(fd, curl_events_for(revents), log_tag::kSocketActivity);
+  const std::shared_ptr<LoopBridge> keep = self->shared_from_this();
+  self->drive(fd, curl_events_for(revents), log_tag::kSocketActivity);
   return 0;
 }
 
 int LoopBridge::on_timer_expired(sd_event_source*, uint64_t, void* userdata) {
   auto* const self = static_cast<LoopBridge*>(userdata);
-  self->owner_.libcurl_ready(CURL_SOCKET_TIMEOUT, 0, log_tag::kTimerExpired);
+  const std::shared_ptr<LoopBridge> keep = self->shared_from_this();
+  self->drive(CURL_SOCKET_TIMEOUT, 0, log_tag::kTimerExpired);
+  return 0;
+}
+
+int LoopBridge::on_deferred_free(sd_event_source*, void* userdata) {
+  auto* const self = static_cast<LoopBridge*>(userdata);
+  const std::shared_ptr<LoopBridge> keep = self->shared_from_this();
+  self->free_retired();
   return 0;
 }
 

@@ -1,15 +1,23 @@
 // SPDX-License-Identifier: MIT
-// The bridge between libcurl's multi interface and an sd-event loop: the multi handle, one io
-// source per socket libcurl watches, libcurl's timer source, the depth of calls into libcurl
-// on the stack, and the transfers retired while they may still be attached. Knows nothing of
-// frames, states or the application; reports to its owner through LoopBridge::Owner.
+// The bridge between libcurl's multi interface and an sd-event loop, one per loop, shared by
+// every consumer on it: one multi handle, one epoll set of the sockets libcurl watches
+// (registered in the loop as a single io source), libcurl's timer source, the depth of calls
+// into libcurl on the stack and the transfers retired while they may still be attached.
+// Knows nothing of frames, states or the application; reports to each consumer through its
+// LoopClient.
+//
+// Loop's thread only, like everything of a consumer: the bridge takes no lock. The table
+// that finds a loop's bridge is the thread's own.
 
 #ifndef WENVO_SRC_LOOP_BRIDGE_H_
 #define WENVO_SRC_LOOP_BRIDGE_H_
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
 #include <systemd/sd-event.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -18,23 +26,42 @@
 
 namespace wenvo {
 
-class LoopBridge {
+// One consumer's side of the shared bridge. Every call runs outside libcurl unless it says
+// otherwise; a client may tear down its transfer, connect, or destroy itself or any other
+// client of the loop from any of them.
+class LoopClient {
  public:
-  // The bridge's one way back. Both calls run outside libcurl.
-  class Owner {
-   public:
-    // libcurl is to be driven: `socket` saw `events` (CURL_CSELECT_*), or libcurl's timeout
-    // came due (CURL_SOCKET_TIMEOUT, `events` 0). `tag` names the handler for log lines.
-    virtual void libcurl_ready(curl_socket_t socket, int events, const char* tag) = 0;
-    // A loop call the bridge made was refused: `call` and its errno, at `priority`; `tag`,
-    // when not null, opens the line.
-    virtual void bridge_call_failed(int priority, const char* tag, const char* call, int error) = 0;
+  // `transfer`, which this client added, finished with `result`.
+  virtual void transfer_done(Transfer& transfer, CURLcode result) = 0;
+  // Driving libcurl after `tag` (the handler's name, for the log line) failed with `code`.
+  virtual void libcurl_failed(CURLMcode code, const char* tag) = 0;
+  // libcurl ran out of memory in its own bookkeeping and the multi handle is replaced: every
+  // client is asked to tear down a transfer attached to the old one (replaced_handle_holds()),
+  // then, once the new handle is in place, to go on after such a loss, if it had one, with
+  // the reason the old handle was kept when it could not be replaced (else null).
+  virtual void lose_transfer() = 0;
+  virtual void follow_policy_after_loss(const char* kept_reason) = 0;
+  // A loop call of the bridge was refused: `call` and its errno, at `priority`; `tag`, when
+  // not null, opens the line. Inside libcurl too.
+  virtual void bridge_call_failed(int priority, const char* tag, const char* call, int error) = 0;
 
-   protected:
-    ~Owner() = default;
-  };
+ protected:
+  LoopClient() = default;
+  ~LoopClient() = default;
+  LoopClient(const LoopClient&) = delete;
+  LoopClient& operator=(const LoopClient&) = delete;
 
-  // Marks a call into libcurl (or of its write callback) for as long as it runs.
+ private:
+  friend class LoopBridge;
+  // The bridge's list of its clients, in the order they came.
+  LoopClient* previous_client_ = nullptr;
+  LoopClient* next_client_ = nullptr;
+};
+
+class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
+ public:
+  // Marks a call into libcurl (or of a write callback) for as long as it runs. Loop-wide: no
+  // consumer of the loop may call curl_multi_* meanwhile.
   class LibcurlScope {
    public:
     explicit LibcurlScope(LoopBridge& bridge) : bridge_(bridge) { ++bridge_.libcurl_depth_; }
@@ -46,77 +73,127 @@ class LoopBridge {
     LoopBridge& bridge_;
   };
 
-  explicit LoopBridge(Owner& owner) : owner_(owner) {}
-  ~LoopBridge() { close(); }
+  // Sockets handled per dispatch of the epoll source: the loop's other sources get their
+  // turn between batches, and the sockets still ready are read on its next pass.
+  static constexpr std::size_t kSocketsPerDispatch = 256;
+  // Or fewer, once a dispatch has driven libcurl (and the data callbacks) for this long.
+  static constexpr std::uint64_t kDispatchBudgetUsec = 5000;
+
+  // The bridge of `event`, made with the first consumer on the loop and released with the
+  // last. Null when libcurl could not make a multi handle; throws when a loop call is
+  // refused or memory runs out.
+  static std::shared_ptr<LoopBridge> for_loop(sd_event* event);
+
+  // Use for_loop(). The tag keeps the constructor out of other hands.
+  struct MadeByForLoop {};
+  LoopBridge(sd_event* event, CurlMultiPtr multi, MadeByForLoop);
+  ~LoopBridge();
   LoopBridge(const LoopBridge&) = delete;
   LoopBridge& operator=(const LoopBridge&) = delete;
 
-  // Creates the multi handle and the disabled timer source on `event`, which must outlive
-  // the bridge or close(). False when libcurl could not make a multi handle; throws when a
-  // later step is refused.
-  bool open(sd_event* event);
-  // Cleans up the multi handle (libcurl may still call back meanwhile), then releases the
-  // sources and the retired transfers.
-  void close();
+  // A consumer comes and goes. Never fail; leave() is safe while the bridge walks its
+  // clients.
+  void join(LoopClient& client);
+  void leave(LoopClient& client);
 
   // True while a call into libcurl is on the stack: no curl_multi_* call may be made.
   bool inside_libcurl() const { return libcurl_depth_ > 0; }
 
-  // Outside libcurl only. The results are libcurl's.
-  CURLMcode add(const Transfer& transfer);
-  CURLMcode socket_action(curl_socket_t socket, int events);
+  // Outside libcurl only. The results are libcurl's. add() makes `client` the transfer's
+  // owner: its end reaches client.transfer_done().
+  CURLMcode add(Transfer& transfer, LoopClient& client);
   CURLcode pause(CURL* easy, int bitmask);
-  // The next message about a finished transfer, or null.
-  const CURLMsg* next_message();
 
-  // Parks `transfer` until detach_retired(). Outside libcurl it is removed from the multi
-  // handle first (libcurl's result is returned); inside, the removal is not tried
+  // Parks `transfer` until free_retired() and detaches it from its owner, so that nothing
+  // libcurl still does with it reaches a consumer. Outside libcurl it is removed from the
+  // multi handle first (libcurl's result is returned); inside, the removal is not tried
   // (CURLM_RECURSIVE_API_CALL) and the transfer stays attached until then. Never fails:
   // reserve_retired() made the room.
   CURLMcode retire(std::unique_ptr<Transfer> transfer);
   // Room for one more retired transfer; may throw std::bad_alloc.
   void reserve_retired() { retired_.reserve(retired_.size() + 1); }
-  // Outside libcurl: removes the transfers still attached, so that every byte the write
-  // callback sees belongs to a transfer set up after this.
+  // Outside libcurl: removes the retired transfers still attached.
   void detach_attached();
   // Outside libcurl: detaches and frees every retired transfer.
   void free_retired();
 
-  // Forgets every io source (the teardown of a transfer) and stops libcurl's timer.
-  void drop_sockets();
-  void stop_timer();
-  // After libcurl ran out of memory in its own bookkeeping: the multi handle is not fit for
-  // another transfer and is replaced. Outside libcurl, with no transfer attached; throws
-  // when the new handle cannot be set up, keeping the old one.
-  void replace_multi();
+  // During a replacement of the multi handle: whether `transfer` is on the old one.
+  bool replaced_handle_holds(const Transfer& transfer) const {
+    return replaced_multi_ != nullptr && transfer.attached_multi() == replaced_multi_;
+  }
 
   // libcurl's callbacks (inside libcurl) and the loop's handlers (outside), with the bridge
   // as their data. Public for the tests that play libcurl's or the loop's part.
   static int socket_callback(CURL* easy, curl_socket_t socket, int what, void* userp,
                              void* socketp);
   static int timer_callback(CURLM* multi, long timeout_ms, void* userp);
+  // The epoll set has ready sockets: drives libcurl for a batch of them.
+  static int on_sockets_ready(sd_event_source* source, int fd, uint32_t revents, void* userdata);
+  // One socket saw `revents` (EPOLL*): drives libcurl for it.
   static int on_socket_activity(sd_event_source* source, int fd, uint32_t revents, void* userdata);
   static int on_timer_expired(sd_event_source* source, uint64_t usec, void* userdata);
+  static int on_deferred_free(sd_event_source* source, void* userdata);
 
   CURLM* multi() const { return multi_.get(); }
-  const std::unordered_map<int, sd_event_source*>& sockets() const { return sockets_; }
+  // The sockets libcurl watches, with the epoll events asked for each.
+  const std::unordered_map<int, std::uint32_t>& sockets() const { return sockets_; }
+  int epoll_fd() const { return epoll_fd_; }
   sd_event_source* timer_source() const { return timer_source_; }
   std::size_t retired_count() const { return retired_.size(); }
+  std::size_t client_count() const { return client_count_; }
   // Hands the retired transfers' handles back for reuse (tests); the list keeps its room.
   std::vector<CurlEasyPtr> take_retired();
 
  private:
-  CurlMultiPtr new_multi();
+  // A walk over the clients that survives any of them leaving meanwhile.
+  class ClientWalk {
+   public:
+    explicit ClientWalk(LoopBridge& bridge);
+    ~ClientWalk();
+    ClientWalk(const ClientWalk&) = delete;
+    ClientWalk& operator=(const ClientWalk&) = delete;
 
-  Owner& owner_;
-  sd_event* event_ = nullptr;
+   private:
+    friend class LoopBridge;
+    LoopBridge& bridge_;
+    LoopClient* next;
+    ClientWalk* outer;
+  };
+  template <typename Visit>
+  void for_each_client(Visit visit);
+
+  static CurlMultiPtr new_multi(LoopBridge* data);
+  // Drives libcurl for `socket` (CURL_SOCKET_TIMEOUT: its timeout) and hands what finished to
+  // the transfers' owners; replaces the multi handle after an out-of-memory failure.
+  void drive(curl_socket_t socket, int events, const char* tag);
+  void hand_out_finished();
+  void replace_after_out_of_memory();
+  void report_to_all(int priority, const char* tag, const char* call, int error);
+  CURLMcode remove(Transfer& transfer);
+  void forget_socket(curl_socket_t socket);
+  // Drops a socket's events still waiting in the batch being handled.
+  void drop_waiting_events(curl_socket_t socket);
+
+  sd_event* event_ = nullptr;  // one reference
   CurlMultiPtr multi_;
-  std::unordered_map<int, sd_event_source*> sockets_;
+  // While the handle is replaced: the old one, which the clients' transfers leave.
+  CURLM* replaced_multi_ = nullptr;
+  int epoll_fd_ = -1;
+  sd_event_source* epoll_source_ = nullptr;
   sd_event_source* timer_source_ = nullptr;
+  sd_event_source* deferred_free_source_ = nullptr;
+  std::unordered_map<int, std::uint32_t> sockets_;
+  // The batch of ready events being handled, so that a socket removed meanwhile is skipped.
+  epoll_event* waiting_events_ = nullptr;
+  int waiting_count_ = 0;
   std::vector<std::unique_ptr<Transfer>> retired_;
   // Set when a transfer was retired inside libcurl, where its removal is refused.
   bool retired_attached_ = false;
   int libcurl_depth_ = 0;
+  LoopClient* first_client_ = nullptr;
+  LoopClient* last_client_ = nullptr;
+  std::size_t client_count_ = 0;
+  ClientWalk* walks_ = nullptr;
 };
 
 }  // namespace wenvo

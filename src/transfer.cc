@@ -19,7 +19,7 @@ constexpr long kReceiveBufferSize = 64 * 1024;
 }  // namespace
 
 Transfer::Transfer(CurlEasyPtr easy, SharedUrl url, const TransferSettings& settings)
-    : easy_(std::move(easy)), url_(std::move(url)) {
+    : easy_(std::move(easy)), url_(std::move(url)), write_target_(settings.write_data) {
   CURL* const handle = easy_.get();
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_CURLU), url_.get());
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_USERNAME), settings.username.c_str());
@@ -30,7 +30,9 @@ Transfer::Transfer(CurlEasyPtr easy, SharedUrl url, const TransferSettings& sett
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_OPENSOCKETFUNCTION), &Transfer::open_socket);
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_OPENSOCKETDATA), this);
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_WRITEFUNCTION), settings.write_function);
-  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_WRITEDATA), settings.write_data);
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_WRITEDATA), this);
+  // The loop bridge finds the transfer of a finished handle through it.
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_PRIVATE), this);
   // An empty proxy keeps libcurl from taking one from http_proxy, https_proxy or all_proxy:
   // the environment must not send the credentials and the stream elsewhere.
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_PROXY), "");

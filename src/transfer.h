@@ -14,6 +14,8 @@
 
 namespace wenvo {
 
+class LoopClient;
+
 struct CurlEasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -43,6 +45,7 @@ struct TransferSettings {
   const std::string& cn;
   const std::string& ca_path;
   const std::string& ca_file;
+  // Called with the Transfer as its data; write_target() is what `write_data` was.
   WriteFunction write_function;
   void* write_data;
 };
@@ -66,6 +69,23 @@ class Transfer {
   // Hands the handle back (for reuse by tests); the transfer is empty afterwards.
   CurlEasyPtr release() { return std::move(easy_); }
 
+  // Whom the transfer's bytes and end reach: the settings' write data and the client that
+  // added it to a multi handle. Null once the transfer is retired, so that what libcurl
+  // still does with it reaches nobody, also after its consumer is gone.
+  void* write_target() const { return write_target_; }
+  LoopClient* client() const { return client_; }
+  void forget_owner() {
+    write_target_ = nullptr;
+    client_ = nullptr;
+  }
+  // The multi handle the transfer is attached to, kept by the loop bridge; null when none.
+  CURLM* attached_multi() const { return attached_multi_; }
+  void attach(CURLM* multi, LoopClient* client) {
+    attached_multi_ = multi;
+    client_ = client;
+  }
+  void detach() { attached_multi_ = nullptr; }
+
  private:
   void configure_tls(const TransferSettings& settings);
   static curl_socket_t open_socket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
@@ -76,6 +96,9 @@ class Transfer {
   std::string tls_name_;
   char error_[CURL_ERROR_SIZE] = {};
   int socket_errno_ = 0;
+  void* write_target_ = nullptr;
+  LoopClient* client_ = nullptr;
+  CURLM* attached_multi_ = nullptr;
 };
 
 }  // namespace wenvo

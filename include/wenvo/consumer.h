@@ -6,6 +6,23 @@
 // configure, connect, disconnect and destroy it on that thread only. The library starts no
 // thread of its own, takes no lock and never runs or exits the loop; all its work happens
 // in handlers that the loop dispatches, and the callbacks run synchronously inside them.
+//
+// Consumers on one loop: every Consumer on the same sd_event shares one bridge to libcurl
+// with the others there, made with the first and released with the last: one multi handle,
+// one epoll set of their sockets (registered in the loop as a single io source) and one
+// timer source. A streaming Consumer holds one descriptor, its socket; the loop's bridge
+// holds three more. The bridge handles at most 256 ready sockets (or about 5 ms of work,
+// data callbacks included) per dispatch, so the application's own sources on the loop get
+// their turn between batches; a data callback that blocks delays the other Consumers of the
+// loop, whose frames wait in their sockets meanwhile. libcurl's connection and DNS caches
+// are the loop's: a connection that one transfer leaves open may carry the next request of
+// another Consumer to the same host and port with the same TLS settings. That is harmless:
+// each request carries its own path and credentials, and a Consumer with set_cn() takes no
+// cached connection. No loop-wide limit caps the connections. What one Consumer does or
+// suffers (its failures, its destruction, its calls from any callback) reaches no other,
+// with one exception: when libcurl runs out of memory in its own bookkeeping, every
+// transfer of the loop ends like one that got no response (-ENOMEM), and each Consumer then
+// follows its own reconnection settings.
 
 #ifndef WENVO_CONSUMER_H_
 #define WENVO_CONSUMER_H_

@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <errno.h>
+#include <sys/epoll.h>
 #include <systemd/sd-event.h>
 
 #include <array>
@@ -43,6 +45,7 @@ enum class Fn {
   kCurlUrl,
   kCurlUrlSet,
   kCurlUrlCleanup,
+  kEpollCtl,
   kCount,
 };
 
@@ -73,6 +76,7 @@ constexpr std::array<FnInfo, static_cast<std::size_t>(Fn::kCount)> kFunctions = 
     {"curl_url", true},
     {"curl_url_set", true},
     {"curl_url_cleanup", false},
+    {"epoll_ctl", true},
 }};
 
 // Functions without a selector argument record this one.
@@ -173,6 +177,7 @@ F real_function(const char* name, const char* soname) {
   const bool internal = object_base(__builtin_return_address(0)) == real_base
 
 const char* soname_of(std::string_view function) {
+  if (function.substr(0, 6) == "epoll_") return "libc.so.6";
   return function.substr(0, 5) == "curl_" ? "libcurl.so.4" : "libsystemd.so.0";
 }
 
@@ -403,6 +408,21 @@ void curl_url_cleanup(CURLU* url) {
   WENVO_REAL(curl_url_cleanup);
   record(Fn::kCurlUrlCleanup, word(url), internal);
   real(url);
+}
+
+// sd-event's own epoll set is not the library's business: only calls from outside libc and
+// libsystemd count.
+int epoll_ctl(int epfd, int op, int fd, epoll_event* event) noexcept {
+  WENVO_REAL(epoll_ctl);
+  static const void* const systemd_base = object_base(reinterpret_cast<const void*>(
+      real_function<decltype(&::sd_event_new)>("sd_event_new", "libsystemd.so.0")));
+  const bool from_systemd = object_base(__builtin_return_address(0)) == systemd_base;
+  if (const auto r =
+          decide(Fn::kEpollCtl, op, static_cast<std::uintptr_t>(fd), internal || from_systemd)) {
+    errno = static_cast<int>(-*r);
+    return -1;
+  }
+  return real(epfd, op, fd, event);
 }
 
 }  // extern "C"

@@ -38,6 +38,9 @@
 //   curl_url                        -                 -            (fails with NULL)
 //   curl_url_set                    part              the content pointer
 //   curl_url_cleanup                -                 URL handle   (never fails)
+//   epoll_ctl                       op (EPOLL_CTL_*)  fd           (fails with -1, errno set
+//                                                                  to the negated result;
+//                                                                  sd-event's own calls pass)
 //
 // Variadic functions (curl_easy_setopt, curl_multi_setopt, curl_easy_getinfo) read their one
 // value argument as a pointer-sized word and forward that word. On x86-64 a long, a
@@ -99,7 +102,7 @@ int failures(std::string_view function);
 // The value argument (see the table above) of the most recent call of `function` whose
 // selector is `selector`, since the last reset; nothing when there was none. For example
 // last_value("curl_easy_setopt", CURLOPT_WRITEDATA) is the user pointer that libcurl would
-// hand to the write callback.
+// hand to the write callback (the engine's Transfer).
 std::optional<std::uintptr_t> last_value(std::string_view function, long selector = kAnySelector);
 
 // Drops every plan, counter and recorded value.

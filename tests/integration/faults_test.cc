@@ -168,13 +168,13 @@ INSTANTIATE_TEST_SUITE_P(Calls, TimerCallbackFailureTest, ::testing::ValuesIn(kA
 TEST_F(FaultTest, RefusedIoSourceIsLogged) {
   start_sim(std::nullopt);
   make_consumer(sim_->port());
-  fault::fail_next("sd_event_add_io", -ENOMEM);
+  fault::fail_next("epoll_ctl", -ENOMEM, 0, 1, EPOLL_CTL_ADD);
   consumer_->connect();
 
-  ASSERT_TRUE(run_until([&] { return fault::failures("sd_event_add_io") == 1; }, 5s));
-  EXPECT_EQ(log_->count(warning_line(std::string("sd_event_add_io: ") + std::strerror(ENOMEM))), 1)
+  ASSERT_TRUE(run_until([&] { return fault::failures("epoll_ctl") == 1; }, 5s));
+  EXPECT_EQ(log_->count(warning_line(std::string("epoll_ctl: ") + std::strerror(ENOMEM))), 1)
       << log_->text();
-  // libcurl names the socket again when its interest changes, and that source is made.
+  // libcurl names the socket again when its interest changes, and then it is watched.
   ASSERT_TRUE(run_until([&] { return payload_count() >= 3; }, 10s));
   expect_stream(0, 3);
   EXPECT_EQ(error_count(), 0u);

@@ -57,15 +57,18 @@ TEST_F(StallTest, OtherConsumersKeepTheirStreamsAndTheFramesThatWaited) {
 
   Client& stalling = *clients_[0];
   bool stalled = false;
+  // Counted as the stall begins: the sockets that became ready with the stalling one are
+  // read in the same pass of the loop, right after it.
+  std::vector<std::size_t> frames_before;
+  SteadyClock::time_point after_stall;
   stalling.recorder.on_payload = [&](const std::string&) {
     if (stalled) return;
     stalled = true;
+    for (const auto& client : clients_) frames_before.push_back(client->recorder.payloads.size());
     std::this_thread::sleep_for(3s);
+    after_stall = SteadyClock::now();
   };
   ASSERT_TRUE(run_until([&] { return stalled; }, 5s));
-  const auto after_stall = SteadyClock::now();
-  std::vector<std::size_t> frames_before;
-  for (const auto& client : clients_) frames_before.push_back(client->recorder.payloads.size());
   // Past the stall by more than the timeout, so a consumer wrongly judged silent shows.
   run_for(2500ms);
 

@@ -61,8 +61,10 @@ bool destroying = false;
 const ConsumerImpl* recorded_engine = nullptr;
 
 int recording_socket_callback(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp) {
-  const ConsumerImpl* const engine = recorded_engine;
-  socket_calls.push_back({fd, what, engine->stats().transfers_started, destroying});
+  // Once the engine is being destroyed it may be gone: the loop's bridge, which it shared,
+  // can outlive it and clean the multi handle up later.
+  const ConsumerImpl* const engine = destroying ? nullptr : recorded_engine;
+  socket_calls.push_back({fd, what, engine ? engine->stats().transfers_started : 0, destroying});
   return LoopBridge::socket_callback(easy, fd, what, userp, socketp);
 }
 

@@ -49,25 +49,40 @@ TEST(SocketCallback, WatchesEdgeTriggered) {
   const fault::Reset reset;
   auto loop = test::new_loop();
   ConsumerImpl engine(loop.get());
+  LoopBridge& bridge = engine.TEST_bridge();
   int fds[2] = {-1, -1};
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
 
-  // The first call creates the source; each later one changes its events in place, the
-  // same interest again included, which re-arms the edge.
-  for (const int what :
-       {CURL_POLL_IN, CURL_POLL_OUT, CURL_POLL_INOUT, CURL_POLL_NONE, CURL_POLL_IN}) {
-    EXPECT_EQ(LoopBridge::socket_callback(nullptr, fds[0], what, &engine.TEST_bridge(), nullptr),
-              0);
+  // The first call adds the socket to the epoll set; each later one changes its events in
+  // place, the same interest again included, which re-arms the edge.
+  const struct {
+    int what;
+    std::uint32_t events;
+  } steps[] = {{CURL_POLL_IN, EPOLLIN},
+               {CURL_POLL_OUT, EPOLLOUT},
+               {CURL_POLL_INOUT, EPOLLIN | EPOLLOUT},
+               {CURL_POLL_NONE, 0},
+               {CURL_POLL_IN, EPOLLIN}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(LoopBridge::socket_callback(nullptr, fds[0], step.what, &bridge, nullptr), 0);
+    EXPECT_EQ(bridge.sockets().at(fds[0]), step.events | EPOLLET);
   }
-  EXPECT_EQ(fault::calls("sd_event_add_io"), 1);
-  EXPECT_EQ(fault::last_value("sd_event_add_io", fds[0]), EPOLLIN | EPOLLET);
-  EXPECT_EQ(fault::calls("sd_event_source_set_io_events"), 4);
-  for (const std::uint32_t events : {0u + EPOLLOUT, 0u + (EPOLLIN | EPOLLOUT), 0u, 0u + EPOLLIN}) {
-    SCOPED_TRACE(events);
-    EXPECT_EQ(fault::calls("sd_event_source_set_io_events", events | EPOLLET), 1);
-  }
+  EXPECT_EQ(fault::calls("epoll_ctl", EPOLL_CTL_ADD), 1);
+  EXPECT_EQ(fault::calls("epoll_ctl", EPOLL_CTL_MOD), 4);
 
-  LoopBridge::socket_callback(nullptr, fds[0], CURL_POLL_REMOVE, &engine.TEST_bridge(), nullptr);
+  // Edge-triggered: unread bytes are reported once, and again only once re-armed.
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  ASSERT_GT(sd_event_run(loop.get(), 1000000), 0);
+  EXPECT_EQ(fault::calls("curl_multi_socket_action", fds[0]), 1);
+  EXPECT_EQ(sd_event_run(loop.get(), 0), 0);
+  EXPECT_EQ(fault::calls("curl_multi_socket_action", fds[0]), 1);
+  EXPECT_EQ(LoopBridge::socket_callback(nullptr, fds[0], CURL_POLL_IN, &bridge, nullptr), 0);
+  ASSERT_GT(sd_event_run(loop.get(), 1000000), 0);
+  EXPECT_EQ(fault::calls("curl_multi_socket_action", fds[0]), 2);
+
+  LoopBridge::socket_callback(nullptr, fds[0], CURL_POLL_REMOVE, &bridge, nullptr);
+  EXPECT_EQ(fault::calls("epoll_ctl", EPOLL_CTL_DEL), 1);
   close(fds[0]);
   close(fds[1]);
 }

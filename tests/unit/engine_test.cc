@@ -253,7 +253,9 @@ TEST(EngineTeardown, TeardownCarriesOnPastRefusedCalls) {
     fault::fail_always("sd_event_source_set_enabled", -EINVAL, SD_EVENT_OFF);
     fault::fail_next("curl_multi_remove_handle", c.removal);
     const test::Output output = capture_output([&] { engine.reset_connection(); });
-    EXPECT_EQ(output.err, off_line + off_line + off_line + c.removal_log);
+    // The reconnect timer and the no-frames timer; libcurl's timer is the loop's, not the
+    // transfer's, and libcurl stops it itself once nothing is due.
+    EXPECT_EQ(output.err, off_line + off_line + c.removal_log);
     EXPECT_FALSE(engine.TEST_transfer());
     EXPECT_EQ(engine.TEST_bridge().retired_count(), 1u);
     EXPECT_EQ(enabled_state(engine.TEST_deferred_work_source()), SD_EVENT_ONESHOT);

@@ -81,8 +81,8 @@ class EngineHarness : public Recording {
 };
 
 // A Consumer on a private loop with recording callbacks. libcurl never runs: the loop is not
-// dispatched, and the engine is reached the way libcurl reaches it, through the user pointer
-// that connect() hands to CURLOPT_WRITEDATA. Needs wenvo_fault_injection for that record.
+// dispatched, and the engine is reached the way libcurl reaches it, through the transfer that
+// connect() hands to CURLOPT_WRITEDATA. Needs wenvo_fault_injection for that record.
 class ConsumerHarness : public Recording {
  public:
   ConsumerHarness() : loop_(new_loop()), consumer_(std::make_unique<Consumer>(loop_.get())) {}
@@ -103,7 +103,9 @@ class ConsumerHarness : public Recording {
   static ConsumerImpl* engine_of_last_transfer() {
     const auto word = fault::last_value("curl_easy_setopt", CURLOPT_WRITEDATA);
     EXPECT_TRUE(word.has_value()) << "no transfer was set up";
-    return word ? reinterpret_cast<ConsumerImpl*>(*word) : nullptr;
+    if (!word) return nullptr;
+    const auto* const transfer = reinterpret_cast<const Transfer*>(*word);
+    return static_cast<ConsumerImpl*>(transfer->write_target());
   }
 
  private:
