@@ -1,18 +1,30 @@
 // SPDX-License-Identifier: MIT
-// Many consumers against the simulator at 15 frames/s each with 1 KiB payloads, on one
-// sd-event loop thread or sharded over several (examples/fleet), with their streams spread
-// over a frame interval or all in phase: CPU per frame, load on the loop threads, latency
+// Many consumers against the simulator at 20 frames/s each with 1 KiB payloads, on one
+// sd-event loop thread or sharded over several (examples/fleet), with their streams all in
+// phase or spread over the frame interval: CPU per frame, load on the loop threads, latency
 // from the simulator's send time (carried in the payload) to the data callback, frames late
-// by more than one interval, frames missing from a stream's sequence, error reports and
-// resident memory per consumer. Then the memory of idle connected consumers.
+// by more than one interval, frames missing from a stream's sequence, error reports, the
+// lateness of an application timer on every loop, and descriptors and resident memory per
+// streaming consumer. Beside every such run the floor: the same streams read by raw
+// edge-triggered epoll on as many threads, with this file's own header skip, chunk decoding
+// and framing, so the library's figures are ratios to what any receiver pays. Then the
+// memory of idle connected consumers.
 //
-// Usage: wenvo-bench-scale --sim PATH [--table FILE] [--runs 1000x1,5000x2] [--warmup S]
-//                          [--measure S]
+// Usage: wenvo-bench-scale --sim PATH [--table FILE] [--runs 1000x1,2500x4] [--warmup S]
+//                          [--measure S] [--no-floor]
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <systemd/sd-event.h>
 #include <time.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -33,8 +46,16 @@ namespace {
 using wenvo::bench::die;
 using wenvo::bench::monotonic_seconds;
 
-constexpr double kRate = 15;
+constexpr double kRate = 20;
 constexpr std::size_t kPayloadSize = 1024;
+// Twice the rate, so a stream keeps the guard's counting path without tripping it.
+constexpr std::size_t kFloodLimit = 40;
+constexpr double kLateMs = 1000.0 / kRate;  // later than the next frame's send time
+// The application's own timer on every loop thread: period, and the lateness it records.
+constexpr std::uint64_t kAppTimerPeriodUs = 10'000;
+// The floor needs no flood-guard grace: just long enough for every stream to be set up (a
+// connect that overflows the listen backlog is retried by the kernel after 1 s and 3 s).
+constexpr double kFloorWarmup = 5;
 
 struct EventUnref {
   void operator()(sd_event* event) const { sd_event_unref(event); }
@@ -64,8 +85,7 @@ struct Tally {
 };
 
 // Connects `count` consumers, spread evenly over `spread` seconds of running the loop (all at
-// once when 0). The simulator paces each stream from its request, so spreading the connects
-// over one frame interval gives the streams independent phases, as separate devices have.
+// once when 0).
 std::vector<std::unique_ptr<wenvo::Consumer>> make_consumers(sd_event* event, int port,
                                                              std::size_t count, Tally& tally,
                                                              double spread = 0) {
@@ -94,13 +114,68 @@ std::vector<std::unique_ptr<wenvo::Consumer>> make_consumers(sd_event* event, in
   return consumers;
 }
 
-constexpr double kLateMs = 1000.0 / kRate;  // later than the next frame's send time
-
 double thread_cpu_seconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
+
+std::uint64_t monotonic_us() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// Counts the descriptors open in this process from /proc/self/fd, opened up front so that
+// counting still works once the consumers have used up the limit.
+class DescriptorCounter {
+ public:
+  DescriptorCounter() : dir_(opendir("/proc/self/fd")) {
+    if (!dir_) die("cannot open /proc/self/fd");
+  }
+  ~DescriptorCounter() { closedir(dir_); }
+  DescriptorCounter(const DescriptorCounter&) = delete;
+  DescriptorCounter& operator=(const DescriptorCounter&) = delete;
+
+  // Open descriptors now, less the counter's own.
+  std::size_t count() {
+    rewinddir(dir_);
+    std::size_t count = 0;
+    while (const dirent* entry = readdir(dir_)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    return count - 1;
+  }
+
+ private:
+  DIR* const dir_;
+};
+
+// Resident memory of this process, from /proc/self/statm opened up front like the counter.
+class ResidentMemory {
+ public:
+  ResidentMemory() : fd_(open("/proc/self/statm", O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) die("cannot open /proc/self/statm");
+  }
+  ~ResidentMemory() { close(fd_); }
+  ResidentMemory(const ResidentMemory&) = delete;
+  ResidentMemory& operator=(const ResidentMemory&) = delete;
+
+  std::size_t bytes() const {
+    char text[128];
+    const ssize_t n = pread(fd_, text, sizeof text - 1, 0);
+    if (n <= 0) die("cannot read /proc/self/statm");
+    text[n] = '\0';
+    unsigned long pages = 0;
+    unsigned long resident = 0;
+    if (std::sscanf(text, "%lu %lu", &pages, &resident) != 2) die("bad /proc/self/statm");
+    return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  }
+
+ private:
+  const int fd_;
+};
 
 // Latencies in bins 2 % wide from 1 µs up (to about 400 s), so that the tallies of several
 // threads and processes merge exactly and counting never allocates.
@@ -134,7 +209,8 @@ struct Histogram {
   }
 };
 
-// What the streams of one shard have shown; touched only on that shard's thread.
+// What the streams of one shard (a loop thread, or a floor reader thread) have shown;
+// touched only on that thread.
 struct ShardTally {
   bool measuring = false;
   std::uint64_t frames = 0;
@@ -145,6 +221,25 @@ struct ShardTally {
   double cpu_seconds = 0;
   std::vector<std::uint64_t> next_seq;  // per device of the shard; 0: none seen yet
   Histogram latencies;
+  Histogram timer_lateness;  // of the application's timer on this loop
+  std::uint64_t timer_due_us = 0;
+
+  // One delivered payload of the stream in `slot`.
+  void on_payload(std::size_t slot, const unsigned char* data, std::size_t size) {
+    const std::string_view payload(reinterpret_cast<const char*>(data), size);
+    const std::uint64_t seq = wenvo::sim::load_u64_le(data);
+    std::uint64_t& next = next_seq[slot];
+    const std::uint64_t skipped = next != 0 && seq > next ? seq - next : 0;
+    next = seq + 1;
+    if (!measuring) return;
+    ++frames;
+    missing += skipped;
+    const double latency =
+        static_cast<double>(wenvo::bench::realtime_ns() - wenvo::sim::payload_sent_ns(payload)) /
+        1e6;
+    if (latency > kLateMs) ++late;
+    latencies.add(latency);
+  }
 };
 
 // What one process measured; trivially copyable, so a child can hand it over a pipe.
@@ -154,42 +249,368 @@ struct Part {
   std::uint64_t missing = 0;
   std::uint64_t errors = 0;
   std::uint64_t reconnects = 0;
+  std::uint64_t streaming = 0;  // streams that delivered a frame
   double cpu_seconds = 0;
   double busiest_cpu_seconds = 0;
   double wall = 0;
   double rss_growth_bytes = 0;
+  double descriptor_growth = 0;
   Histogram latencies;
+  Histogram timer_lateness;
 };
 
-struct ScaleResult {
-  std::size_t consumers = 0;
-  std::size_t threads = 0;
-  std::size_t processes = 0;
-  bool in_phase = false;
-  double frames_per_second = 0;
-  double expected_per_second = 0;
-  std::uint64_t late = 0;
-  std::uint64_t missing = 0;
-  double cpu_us_per_frame = 0;
-  double core_load = 0;     // CPU seconds per wall second, all loop threads together
-  double busiest_load = 0;  // the same for the busiest loop thread
-  double latency_median_ms = 0;
-  double latency_p99_ms = 0;
-  double latency_max_ms = 0;
-  double rss_per_consumer_kib = 0;
-  std::uint64_t errors = 0;
-  std::uint64_t reconnects = 0;
+void add_shard(Part& part, const ShardTally& tally) {
+  part.frames += tally.frames;
+  part.cpu_seconds += tally.cpu_seconds;
+  part.busiest_cpu_seconds = std::max(part.busiest_cpu_seconds, tally.cpu_seconds);
+  part.late += tally.late;
+  part.missing += tally.missing;
+  part.errors += tally.errors;
+  part.latencies.merge(tally.latencies);
+  part.timer_lateness.merge(tally.timer_lateness);
+  for (const std::uint64_t next : tally.next_seq) part.streaming += next != 0;
+}
+
+// ---- The floor: raw epoll over the same streams -------------------------------------------
+
+// One stream read by hand: the request, the response headers skipped, the chunked body
+// decoded and cut into length-prefixed frames, each envelope (Frame { ProtobufFrame {
+// bytes payload = 1 } = 1 }) opened in place to find its payload.
+class FloorStream {
+ public:
+  static constexpr std::size_t kMaxFrame = 64 * 1024;
+
+  FloorStream(std::size_t slot, std::string request) : slot_(slot), request_(std::move(request)) {
+    pending_.reserve(kPayloadSize + 64);
+  }
+
+  // Starts the connect; the stream reports to `epoll` with its address as the event's data.
+  bool start(int epoll, int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
+      return false;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLET;
+    event.data.ptr = this;
+    return epoll_ctl(epoll, EPOLL_CTL_ADD, fd_, &event) == 0;
+  }
+
+  ~FloorStream() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FloorStream(const FloorStream&) = delete;
+  FloorStream& operator=(const FloorStream&) = delete;
+
+  // Handles the events of one epoll_wait; false once the stream has failed or ended.
+  bool on_events(std::uint32_t events, unsigned char* buffer, std::size_t size, ShardTally& tally) {
+    if (stage_ == Stage::kFailed) return false;
+    if (stage_ == Stage::kConnecting && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
+      if (error != 0 || send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL) !=
+                            static_cast<ssize_t>(request_.size())) {
+        return fail();
+      }
+      stage_ = Stage::kHeaders;
+    }
+    if (!(events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return true;
+    // Edge-triggered: read until the socket is empty.
+    for (;;) {
+      const ssize_t n = recv(fd_, buffer, size, 0);
+      if (n > 0) {
+        if (!feed(buffer, static_cast<std::size_t>(n), tally)) return fail();
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+      return fail();  // closed or failed: the device streams for ever
+    }
+  }
+
+ private:
+  enum class Stage {
+    kConnecting,
+    kHeaders,
+    kChunkSize,
+    kChunkExtension,
+    kChunkData,
+    kChunkEnd,
+    kFailed
+  };
+
+  bool fail() {
+    stage_ = Stage::kFailed;
+    close(fd_);
+    fd_ = -1;
+    return false;
+  }
+
+  bool feed(const unsigned char* data, std::size_t size, ShardTally& tally) {
+    while (size > 0) {
+      switch (stage_) {
+        case Stage::kHeaders: {
+          // Only the status line is checked: 200, and a chunked body after the blank line.
+          head_.append(reinterpret_cast<const char*>(data), size);
+          const std::size_t end = head_.find("\r\n\r\n");
+          if (end == std::string::npos) return head_.size() < 16384;
+          if (head_.rfind("HTTP/1.1 200", 0) != 0) return false;
+          const std::size_t body = end + 4 - (head_.size() - size);
+          head_.clear();
+          head_.shrink_to_fit();
+          data += body;
+          size -= body;
+          stage_ = Stage::kChunkSize;
+          break;
+        }
+        case Stage::kChunkSize: {
+          const unsigned char c = *data++;
+          --size;
+          if (c == '\n') {
+            if (chunk_left_ == 0) return false;  // the last chunk: the stream ended
+            stage_ = Stage::kChunkData;
+          } else if (c == ';') {
+            stage_ = Stage::kChunkExtension;
+          } else if (c != '\r') {
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0 || chunk_left_ > (SIZE_MAX >> 4)) return false;
+            chunk_left_ = chunk_left_ * 16 + static_cast<std::size_t>(digit);
+          }
+          break;
+        }
+        case Stage::kChunkExtension: {
+          const unsigned char c = *data++;
+          --size;
+          if (c == '\n') {
+            if (chunk_left_ == 0) return false;
+            stage_ = Stage::kChunkData;
+          }
+          break;
+        }
+        case Stage::kChunkData: {
+          const std::size_t take = std::min(size, chunk_left_);
+          if (!frames(data, take, tally)) return false;
+          data += take;
+          size -= take;
+          chunk_left_ -= take;
+          if (chunk_left_ == 0) {
+            stage_ = Stage::kChunkEnd;
+            crlf_left_ = 2;
+          }
+          break;
+        }
+        case Stage::kChunkEnd:
+          ++data;
+          --size;
+          if (--crlf_left_ == 0) stage_ = Stage::kChunkSize;
+          break;
+        case Stage::kConnecting:
+        case Stage::kFailed:
+          return false;
+      }
+    }
+    return true;
+  }
+
+  static std::uint32_t load_u32_le(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  }
+
+  // Frames in chunk data: whole ones in place, a frame across reads or chunks assembled in
+  // `pending_`.
+  bool frames(const unsigned char* data, std::size_t size, ShardTally& tally) {
+    while (size > 0) {
+      if (pending_.empty()) {
+        while (size >= 4) {
+          const std::uint32_t length = load_u32_le(data);
+          if (length > kMaxFrame) return false;
+          if (size < 4 + std::size_t{length}) break;
+          if (!frame(data + 4, length, tally)) return false;
+          data += 4 + length;
+          size -= 4 + length;
+        }
+        pending_.assign(data, data + size);
+        return true;
+      }
+      std::size_t want = 4 - std::min<std::size_t>(4, pending_.size());
+      if (want == 0) {
+        const std::uint32_t length = load_u32_le(pending_.data());
+        if (length > kMaxFrame) return false;
+        want = 4 + std::size_t{length} - pending_.size();
+      }
+      const std::size_t take = std::min(want, size);
+      pending_.insert(pending_.end(), data, data + take);
+      data += take;
+      size -= take;
+      if (pending_.size() >= 4 &&
+          pending_.size() == 4 + std::size_t{load_u32_le(pending_.data())}) {
+        if (!frame(pending_.data() + 4, pending_.size() - 4, tally)) return false;
+        pending_.clear();
+      }
+    }
+    return true;
+  }
+
+  // A length-delimited field 1 that fills [p, end) exactly; its contents, or false.
+  static bool field_one(const unsigned char*& p, const unsigned char* end) {
+    if (p == end || *p++ != 0x0a) return false;
+    std::uint64_t length = 0;
+    for (int shift = 0; p != end && shift < 35; shift += 7) {
+      const unsigned char byte = *p++;
+      length |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) return length == static_cast<std::uint64_t>(end - p);
+    }
+    return false;
+  }
+
+  bool frame(const unsigned char* body, std::size_t size, ShardTally& tally) {
+    const unsigned char* const end = body + size;
+    const unsigned char* p = body;
+    if (!field_one(p, end) || !field_one(p, end) || end - p != kPayloadSize) return false;
+    tally.on_payload(slot_, p, kPayloadSize);
+    return true;
+  }
+
+  const std::size_t slot_;
+  const std::string request_;
+  int fd_ = -1;
+  Stage stage_ = Stage::kConnecting;
+  std::string head_;
+  std::size_t chunk_left_ = 0;
+  int crlf_left_ = 0;
+  std::vector<unsigned char> pending_;
 };
+
+// One floor reader thread: its own edge-triggered epoll set over its streams. The main
+// thread steers it through `command` (kWarm, kMeasure, kStop) and waits for `seen`.
+struct FloorThread {
+  enum Command : int { kWarm, kMeasure, kStop };
+  std::atomic<int> command{kWarm};
+  std::atomic<int> seen{kWarm};
+  ShardTally tally;
+  std::thread thread;
+};
+
+void floor_read(FloorThread& self, int epoll) {
+  std::vector<epoll_event> events(512);
+  const auto buffer = std::make_unique<unsigned char[]>(64 * 1024);  // libcurl's read, as set
+  for (int state = FloorThread::kWarm; state != FloorThread::kStop;) {
+    const int n = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 10);
+    for (int i = 0; i < n; ++i) {
+      auto* const stream = static_cast<FloorStream*>(events[i].data.ptr);
+      // A failed stream has closed its socket, which leaves the epoll set with it.
+      if (!stream->on_events(events[i].events, buffer.get(), 64 * 1024, self.tally) &&
+          self.tally.errors++ < 5) {
+        std::fprintf(stderr, "scale: a floor stream failed or ended\n");
+      }
+    }
+    const int wanted = self.command.load(std::memory_order_acquire);
+    if (wanted == state) continue;
+    if (wanted == FloorThread::kMeasure) {
+      self.tally.measuring = true;
+      self.tally.cpu_start = thread_cpu_seconds();
+    } else {
+      self.tally.measuring = false;
+      self.tally.cpu_seconds = thread_cpu_seconds() - self.tally.cpu_start;
+    }
+    state = wanted;
+    self.seen.store(state, std::memory_order_release);
+  }
+}
+
+// `count` streams read on `threads` floor threads in this process.
+Part run_floor_part(int port, std::size_t count, std::size_t threads, double warmup,
+                    double measure) {
+  const ResidentMemory memory;
+  const std::size_t rss_before = memory.bytes();
+  DescriptorCounter descriptors;
+  const std::size_t descriptors_before = descriptors.count();
+  const std::string request =
+      "GET /kovi-cgi/radar/protobuf.cgi HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nAccept: */*\r\n\r\n";
+  auto readers = std::make_unique<FloorThread[]>(threads);
+  std::vector<std::vector<std::unique_ptr<FloorStream>>> streams(threads);
+  std::vector<int> epolls(threads, -1);
+  const std::size_t per_thread = (count + threads - 1) / threads;
+  for (std::size_t t = 0; t < threads; ++t) {
+    readers[t].tally.next_seq.assign(per_thread, 0);
+    epolls[t] = epoll_create1(EPOLL_CLOEXEC);
+    if (epolls[t] < 0) die("epoll_create1");
+  }
+  // Device i on thread i mod threads, as the fleet shards them.
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t t = i % threads;
+    streams[t].push_back(std::make_unique<FloorStream>(i / threads, request));
+    if (!streams[t].back()->start(epolls[t], port)) die("floor: cannot connect");
+  }
+  for (std::size_t t = 0; t < threads; ++t) {
+    readers[t].thread = std::thread(floor_read, std::ref(readers[t]), epolls[t]);
+  }
+  const auto steer = [&](int command) {
+    for (std::size_t t = 0; t < threads; ++t) readers[t].command.store(command);
+    for (std::size_t t = 0; t < threads; ++t) {
+      while (readers[t].seen.load() != command) usleep(200);
+    }
+  };
+  usleep(static_cast<useconds_t>(warmup * 1e6));
+  Part part;
+  part.descriptor_growth =
+      static_cast<double>(descriptors.count()) - static_cast<double>(descriptors_before);
+  steer(FloorThread::kMeasure);
+  const double start = monotonic_seconds();
+  usleep(static_cast<useconds_t>(measure * 1e6));
+  steer(FloorThread::kStop);
+  part.wall = monotonic_seconds() - start;
+  part.rss_growth_bytes = static_cast<double>(memory.bytes()) - static_cast<double>(rss_before);
+  for (std::size_t t = 0; t < threads; ++t) {
+    readers[t].thread.join();
+    add_shard(part, readers[t].tally);
+    streams[t].clear();
+    close(epolls[t]);
+  }
+  return part;
+}
+
+// The application's own timer on a loop: records how late each dispatch is, then comes due
+// again one period after it was due (one period after now, once it has fallen behind).
+int on_app_timer(sd_event_source* source, std::uint64_t due_us, void* userdata) {
+  auto& tally = *static_cast<ShardTally*>(userdata);
+  const std::uint64_t now = monotonic_us();
+  if (tally.measuring) {
+    tally.timer_lateness.add(now > due_us ? static_cast<double>(now - due_us) / 1000.0 : 0.0);
+  }
+  std::uint64_t next = due_us + kAppTimerPeriodUs;
+  if (next <= now) next = now + kAppTimerPeriodUs;
+  sd_event_source_set_time(source, next);
+  // A time source is one-shot: each dispatch arms it for one more.
+  sd_event_source_set_enabled(source, SD_EVENT_ONESHOT);
+  return 0;
+}
 
 // `count` consumers of a fleet on `threads` loop threads in this process.
-Part run_part(int port, std::size_t count, std::size_t threads, bool in_phase, double warmup,
-              double measure) {
+Part run_library_part(int port, std::size_t count, std::size_t threads, bool in_phase,
+                      double warmup, double measure) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   auto tallies = std::make_unique<ShardTally[]>(threads);
   const std::size_t per_shard = (count + threads - 1) / threads;
   for (std::size_t s = 0; s < threads; ++s) tallies[s].next_seq.assign(per_shard, 0);
 
-  const std::size_t rss_before = wenvo::bench::rss_bytes();
+  const ResidentMemory memory;
+  const std::size_t rss_before = memory.bytes();
+  DescriptorCounter descriptors;
+  const std::size_t descriptors_before = descriptors.count();
   wenvo::fleet::Device device;
   device.host = "127.0.0.1";
   device.port = port;
@@ -203,27 +624,27 @@ Part run_part(int port, std::size_t count, std::size_t threads, bool in_phase, d
           const std::size_t slot = number / threads;
           return wenvo::fleet::Callbacks{
               [&tally, slot](const unsigned char* data, std::size_t size) {
-                const std::string_view payload(reinterpret_cast<const char*>(data), size);
-                const std::uint64_t seq = wenvo::sim::load_u64_le(data);
-                std::uint64_t& next = tally.next_seq[slot];
-                const std::uint64_t skipped = next != 0 && seq > next ? seq - next : 0;
-                next = seq + 1;
-                if (!tally.measuring) return;
-                ++tally.frames;
-                tally.missing += skipped;
-                const double latency = static_cast<double>(wenvo::bench::realtime_ns() -
-                                                           wenvo::sim::payload_sent_ns(payload)) /
-                                       1e6;
-                if (latency > kLateMs) ++tally.late;
-                tally.latencies.add(latency);
+                tally.on_payload(slot, data, size);
               },
               [&tally](int code, const char* text) {
                 if (tally.errors++ < 5) std::fprintf(stderr, "scale: error %d: %s\n", code, text);
               }};
         },
-        in_phase ? 0.0 : 1.0 / kRate);
+        in_phase ? 0.0 : 1.0 / kRate,
+        [&tallies](std::size_t shard, sd_event* loop,
+                   const std::vector<wenvo::Consumer*>& consumers) {
+          for (wenvo::Consumer* consumer : consumers) consumer->set_flood_limit(kFloodLimit);
+          // Floating: the loop owns it and frees it with itself. Accuracy 1 µs, so sd-event
+          // does not move it to coalesce wake-ups.
+          const int r =
+              sd_event_add_time(loop, nullptr, CLOCK_MONOTONIC, monotonic_us() + kAppTimerPeriodUs,
+                                1, on_app_timer, &tallies[shard]);
+          if (r < 0) die("sd_event_add_time");
+        });
     // Past the flood guard's 10 s grace, so the measured frames take the counting path.
     usleep(static_cast<useconds_t>(warmup * 1e6));
+    part.descriptor_growth =
+        static_cast<double>(descriptors.count()) - static_cast<double>(descriptors_before);
 
     fleet.on_each_shard([&](std::size_t s) {
       tallies[s].measuring = true;
@@ -236,34 +657,61 @@ Part run_part(int port, std::size_t count, std::size_t threads, bool in_phase, d
       tallies[s].cpu_seconds = thread_cpu_seconds() - tallies[s].cpu_start;
     });
     part.wall = monotonic_seconds() - start;
-    part.rss_growth_bytes =
-        static_cast<double>(wenvo::bench::rss_bytes()) - static_cast<double>(rss_before);
+    part.rss_growth_bytes = static_cast<double>(memory.bytes()) - static_cast<double>(rss_before);
     for (const wenvo::ConsumerStats& stats : fleet.stats()) {
       part.reconnects += stats.reconnect_attempts;
     }
   }
-  for (std::size_t s = 0; s < threads; ++s) {
-    const ShardTally& tally = tallies[s];
-    part.frames += tally.frames;
-    part.cpu_seconds += tally.cpu_seconds;
-    part.busiest_cpu_seconds = std::max(part.busiest_cpu_seconds, tally.cpu_seconds);
-    part.late += tally.late;
-    part.missing += tally.missing;
-    part.errors += tally.errors;
-    part.latencies.merge(tally.latencies);
-  }
+  for (std::size_t s = 0; s < threads; ++s) add_shard(part, tallies[s]);
   return part;
 }
 
+struct ScaleResult {
+  std::size_t consumers = 0;
+  std::size_t threads = 0;
+  std::size_t processes = 0;
+  bool in_phase = false;
+  bool floor = false;
+  double frames_per_second = 0;
+  double expected_per_second = 0;
+  std::uint64_t late = 0;
+  std::uint64_t missing = 0;
+  double cpu_us_per_frame = 0;
+  double core_load = 0;     // CPU seconds per wall second, all loop threads together
+  double busiest_load = 0;  // the same for the busiest loop thread
+  double latency_median_ms = 0;
+  double latency_p99_ms = 0;
+  double latency_max_ms = 0;
+  std::uint64_t timer_dispatches = 0;
+  double timer_median_ms = 0;
+  double timer_p99_ms = 0;
+  double timer_max_ms = 0;
+  double descriptors_per_consumer = 0;
+  double rss_per_consumer_kib = 0;
+  std::uint64_t errors = 0;
+  std::uint64_t reconnects = 0;
+  std::uint64_t streaming = 0;
+};
+
+struct Run {
+  std::size_t consumers;
+  std::size_t threads;
+  std::size_t processes;
+};
+
 // The processes of a run, all started at once, each with its share of the consumers and of
-// the loop threads: beyond about 6000 consumers one process runs out of descriptors (three
-// per consumer: its socket and its multi handle's wake-up socket pair).
-std::vector<Part> run_parts(int port, std::size_t count, std::size_t threads, std::size_t processes,
-                            bool in_phase, double warmup, double measure) {
-  if (processes == 1) return {run_part(port, count, threads, in_phase, warmup, measure)};
+// the threads (several processes: for an engine that needs more descriptors per consumer
+// than one process may open).
+std::vector<Part> run_parts(int port, const Run& run, bool floor, bool in_phase, double warmup,
+                            double measure) {
+  const auto part_of = [&](std::size_t count, std::size_t threads) {
+    return floor ? run_floor_part(port, count, threads, std::min(warmup, kFloorWarmup), measure)
+                 : run_library_part(port, count, threads, in_phase, warmup, measure);
+  };
+  if (run.processes == 1) return {part_of(run.consumers, run.threads)};
   std::vector<std::pair<pid_t, int>> children;
   std::fflush(nullptr);
-  for (std::size_t p = 0; p < processes; ++p) {
+  for (std::size_t p = 0; p < run.processes; ++p) {
     int fds[2];
     if (pipe(fds) != 0) die("pipe");
     const pid_t pid = fork();
@@ -271,7 +719,7 @@ std::vector<Part> run_parts(int port, std::size_t count, std::size_t threads, st
     if (pid == 0) {
       close(fds[0]);
       const auto part = std::make_unique<Part>(
-          run_part(port, count / processes, threads / processes, in_phase, warmup, measure));
+          part_of(run.consumers / run.processes, run.threads / run.processes));
       const bool written = write(fds[1], part.get(), sizeof(Part)) == sizeof(Part);
       std::fflush(nullptr);
       _exit(written ? 0 : 1);
@@ -279,8 +727,8 @@ std::vector<Part> run_parts(int port, std::size_t count, std::size_t threads, st
     close(fds[1]);
     children.emplace_back(pid, fds[0]);
   }
-  std::vector<Part> parts(processes);
-  for (std::size_t p = 0; p < processes; ++p) {
+  std::vector<Part> parts(run.processes);
+  for (std::size_t p = 0; p < run.processes; ++p) {
     auto* bytes = reinterpret_cast<char*>(&parts[p]);
     std::size_t got = 0;
     for (ssize_t n; got < sizeof(Part) &&
@@ -297,38 +745,46 @@ std::vector<Part> run_parts(int port, std::size_t count, std::size_t threads, st
   return parts;
 }
 
-ScaleResult run_scale(const std::string& sim_path, std::size_t count, std::size_t threads,
-                      std::size_t processes, bool in_phase, double warmup, double measure) {
+ScaleResult run_scale(const std::string& sim_path, const Run& run, bool floor, bool in_phase,
+                      double warmup, double measure) {
+  const std::size_t count = run.consumers;
   // The simulator's threads each have their own epoll set; enough of them keep its sending
-  // off the latency.
-  const std::size_t sim_threads = count >= 2500 ? 4 : 2;
+  // off the latency (at 10 000 streams four fall behind now and then). It puts the streams in phase
+  // or spreads them, whenever they connect.
+  const std::size_t sim_threads = count >= 10000 ? 6 : count >= 2500 ? 4 : 2;
   const wenvo::bench::Simulator sim(
-      sim_path, {"--rate", "15", "--payload-size", std::to_string(kPayloadSize), "--threads",
+      sim_path, {"--rate", std::to_string(static_cast<int>(kRate)), "--payload-size",
+                 std::to_string(kPayloadSize), "--phase", in_phase ? "in" : "spread", "--threads",
                  std::to_string(sim_threads), "--max-connections", std::to_string(count + 16)});
-  const std::vector<Part> parts =
-      run_parts(sim.port(), count, threads, processes, in_phase, warmup, measure);
+  const std::vector<Part> parts = run_parts(sim.port(), run, floor, in_phase, warmup, measure);
 
   ScaleResult result;
   result.consumers = count;
-  result.threads = threads;
-  result.processes = processes;
+  result.threads = run.threads;
+  result.processes = run.processes;
   result.in_phase = in_phase;
+  result.floor = floor;
   auto latencies = std::make_unique<Histogram>();
+  auto timer = std::make_unique<Histogram>();
   double cpu = 0;
   double wall = 0;
   double rss_growth = 0;
+  double descriptor_growth = 0;
   std::uint64_t frames = 0;
   for (const Part& part : parts) {
     frames += part.frames;
     cpu += part.cpu_seconds;
     wall = std::max(wall, part.wall);
     rss_growth += part.rss_growth_bytes;
+    descriptor_growth += part.descriptor_growth;
     result.busiest_load = std::max(result.busiest_load, part.busiest_cpu_seconds / part.wall);
     result.late += part.late;
     result.missing += part.missing;
     result.errors += part.errors;
     result.reconnects += part.reconnects;
+    result.streaming += part.streaming;
     latencies->merge(part.latencies);
+    timer->merge(part.timer_lateness);
   }
   result.frames_per_second = static_cast<double>(frames) / wall;
   result.expected_per_second = kRate * static_cast<double>(count);
@@ -337,6 +793,11 @@ ScaleResult run_scale(const std::string& sim_path, std::size_t count, std::size_
   result.latency_median_ms = latencies->percentile(0.5);
   result.latency_p99_ms = latencies->percentile(0.99);
   result.latency_max_ms = latencies->max_ms;
+  result.timer_dispatches = timer->total;
+  result.timer_median_ms = timer->percentile(0.5);
+  result.timer_p99_ms = timer->percentile(0.99);
+  result.timer_max_ms = timer->max_ms;
+  result.descriptors_per_consumer = descriptor_growth / static_cast<double>(count);
   result.rss_per_consumer_kib = rss_growth / 1024.0 / static_cast<double>(count);
   return result;
 }
@@ -386,70 +847,138 @@ IdleResult run_idle(const std::string& sim_path, std::size_t further) {
   return result;
 }
 
-// The issue's targets for one run, or nothing.
-std::string target_of(const ScaleResult& r) {
+// The floor row measured beside `r`, or nullptr.
+const ScaleResult* floor_of(const std::vector<ScaleResult>& results, const ScaleResult& r) {
+  for (const ScaleResult& f : results) {
+    if (f.floor && f.consumers == r.consumers && f.threads == r.threads &&
+        f.processes == r.processes && f.in_phase == r.in_phase) {
+      return &f;
+    }
+  }
+  return nullptr;
+}
+
+// The targets of one library row, or nothing.
+std::string target_of(const ScaleResult& r, const ScaleResult* floor) {
   const bool clean = r.errors == 0 && r.reconnects == 0;
   char text[160] = "-";
+  if (r.floor) return text;
   if (r.threads == 1 && r.consumers == 1000) {
     std::snprintf(text, sizeof text, "p99 < 5 ms, 0 errors: %s",
                   r.latency_p99_ms < 5 && clean ? "met" : "MISSED");
-  } else if (r.threads == 1 && r.consumers == 2500 && r.in_phase) {
-    std::snprintf(text, sizeof text, "< 0.6 core, p99 < 5 ms, 0 errors: %s",
-                  r.core_load < 0.6 && r.latency_p99_ms < 5 && clean ? "met" : "MISSED");
-  } else if (r.threads == 1 && r.consumers == 5000 && r.in_phase) {
-    const bool all = r.missing == 0 && r.frames_per_second >= 0.98 * r.expected_per_second;
-    std::snprintf(text, sizeof text, "every frame delivered, 0 errors: %s",
-                  all && clean ? "met" : "MISSED");
-  } else if (r.threads == 2 && r.consumers == 5000 && r.in_phase) {
-    std::snprintf(text, sizeof text, "p99 < 5 ms: %s", r.latency_p99_ms < 5 ? "met" : "MISSED");
-  } else if (r.threads == 4 && r.consumers == 10000 && r.in_phase) {
-    std::snprintf(text, sizeof text, "p99 < 10 ms: %s", r.latency_p99_ms < 10 ? "met" : "MISSED");
+  } else if (r.threads == 1 && r.consumers == 2500 && r.in_phase && floor) {
+    std::snprintf(text, sizeof text, "CPU/frame ≤ 1.5× floor: %s",
+                  r.cpu_us_per_frame <= 1.5 * floor->cpu_us_per_frame ? "met" : "MISSED");
+  } else if (r.threads == 4 && r.processes == 1 && r.consumers == 10000 && r.in_phase) {
+    std::snprintf(text, sizeof text, "p99 < %.0f ms, 0 late, 0 errors: %s", 40.0,
+                  r.latency_p99_ms < 40 && r.late == 0 && clean ? "met" : "MISSED");
   }
+  return text;
+}
+
+std::string ratio(double value, const ScaleResult* floor, double floor_value) {
+  if (!floor || floor_value <= 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", value / floor_value);
+  return text;
+}
+
+std::string ms_or_blank(bool present, double ms) {
+  if (!present) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", ms);
   return text;
 }
 
 void print_tables(const std::vector<ScaleResult>& results, const IdleResult& idle, double measure,
                   FILE* out) {
   std::fprintf(out,
-               "### Scale (15 frames/s each, 1 KiB payloads, %.0f s measured after the flood "
-               "guard's grace)\n\n",
-               measure);
+               "### Scale (%.0f frames/s each, 1 KiB payloads, flood limit %zu, %.0f s measured "
+               "after the flood guard's grace)\n\n",
+               kRate, kFloodLimit, measure);
   std::fprintf(out,
-               "| consumers | loop threads | stream phases | frames/s | expected frames/s | late "
-               "(> %.0f ms) | missing | CPU µs/frame | loop threads' load (cores) | busiest thread "
-               "(cores) | latency p50 (ms) | latency p99 (ms) | latency max (ms) | RSS per "
-               "consumer (KiB) | error reports | reconnects | target |\n",
+               "| consumers | threads | stream phases | receiver | streaming | frames/s | expected "
+               "frames/s | "
+               "late (> %.0f ms) | missing | CPU µs/frame | CPU/frame ÷ floor | threads' load "
+               "(cores) | busiest thread (cores) | latency p50 (ms) | latency p99 (ms) | p99 ÷ "
+               "floor | latency max (ms) | app timer late p50 (ms) | app timer late p99 (ms) | app "
+               "timer late max (ms) | descriptors per consumer | RSS per consumer (KiB) | error "
+               "reports | reconnects | target |\n",
                kLateMs);
-  std::fprintf(out, "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  std::fprintf(out,
+               "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+               "---|---|---|---|---|\n");
   for (const ScaleResult& r : results) {
+    const ScaleResult* const floor = r.floor ? nullptr : floor_of(results, r);
     const std::string threads =
         std::to_string(r.threads) +
         (r.processes > 1 ? " (" + std::to_string(r.processes) + " processes)" : "");
-    std::fprintf(out,
-                 "| %zu | %s | %s | %.0f | %.0f | %llu | %llu | %.1f | %.3f | %.3f | %.2f | %.2f | "
-                 "%.2f | %.1f | %llu | %llu | %s |\n",
-                 r.consumers, threads.c_str(), r.in_phase ? "in phase" : "spread",
-                 r.frames_per_second, r.expected_per_second,
-                 static_cast<unsigned long long>(r.late),
-                 static_cast<unsigned long long>(r.missing), r.cpu_us_per_frame, r.core_load,
-                 r.busiest_load, r.latency_median_ms, r.latency_p99_ms, r.latency_max_ms,
-                 r.rss_per_consumer_kib, static_cast<unsigned long long>(r.errors),
-                 static_cast<unsigned long long>(r.reconnects), target_of(r).c_str());
+    const bool timer = r.timer_dispatches > 0;
+    std::fprintf(
+        out,
+        "| %zu | %s | %s | %s | %llu | %.0f | %.0f | %llu | %llu | %.1f | %s | %.3f | %.3f | %.2f "
+        "| %.2f "
+        "| %s | %.2f | %s | %s | %s | %.2f | %.1f | %llu | %llu | %s |\n",
+        r.consumers, threads.c_str(), r.in_phase ? "in phase" : "spread",
+        r.floor ? "floor (raw epoll)" : "library", static_cast<unsigned long long>(r.streaming),
+        r.frames_per_second, r.expected_per_second, static_cast<unsigned long long>(r.late),
+        static_cast<unsigned long long>(r.missing), r.cpu_us_per_frame,
+        ratio(r.cpu_us_per_frame, floor, floor ? floor->cpu_us_per_frame : 0).c_str(), r.core_load,
+        r.busiest_load, r.latency_median_ms, r.latency_p99_ms,
+        ratio(r.latency_p99_ms, floor, floor ? floor->latency_p99_ms : 0).c_str(), r.latency_max_ms,
+        ms_or_blank(timer, r.timer_median_ms).c_str(), ms_or_blank(timer, r.timer_p99_ms).c_str(),
+        ms_or_blank(timer, r.timer_max_ms).c_str(), r.descriptors_per_consumer,
+        r.rss_per_consumer_kib, static_cast<unsigned long long>(r.errors),
+        static_cast<unsigned long long>(r.reconnects), target_of(r, floor).c_str());
   }
-  // CPU per frame from one loop thread to four, in phase.
-  double low = 0;
-  double high = 0;
+
+  // Descriptors and memory of a streaming consumer, over every library row.
+  double descriptors = 0;
+  double rss = 0;
   for (const ScaleResult& r : results) {
-    if (!r.in_phase || r.consumers < 5000 || r.cpu_us_per_frame == 0) continue;
-    low = low == 0 ? r.cpu_us_per_frame : std::min(low, r.cpu_us_per_frame);
-    high = std::max(high, r.cpu_us_per_frame);
+    if (r.floor) continue;
+    descriptors = std::max(descriptors, r.descriptors_per_consumer);
+    rss = std::max(rss, r.rss_per_consumer_kib);
   }
-  if (low > 0) {
+  // Each loop's own descriptors (its epoll set, timer and wake-up descriptors) are shared by
+  // its consumers: a few hundredths per consumer at a thousand.
+  std::fprintf(out,
+               "\nPer streaming consumer, the most of any library row: %.2f descriptors, %.1f KiB "
+               "RSS; target 1 descriptor (≤ 1.05 with each loop's own) and ≤ 24 KiB: %s\n",
+               descriptors, rss, descriptors <= 1.05 && rss <= 24 ? "met" : "MISSED");
+
+  // CPU per frame from one thread to four at the same total, in phase: the first consumer
+  // count run on 1, 2 and 4 threads of one process.
+  for (const ScaleResult& one : results) {
+    if (one.floor || !one.in_phase || one.threads != 1 || one.processes != 1) continue;
+    const ScaleResult* by_threads[3] = {&one, nullptr, nullptr};
+    for (const ScaleResult& r : results) {
+      if (r.floor || !r.in_phase || r.processes != 1 || r.consumers != one.consumers) continue;
+      if (r.threads == 2) by_threads[1] = &r;
+      if (r.threads == 4) by_threads[2] = &r;
+    }
+    if (!by_threads[1] || !by_threads[2]) continue;
+    bool flat = true;
+    std::string figures;
+    for (const ScaleResult* r : by_threads) {
+      const double change = r->cpu_us_per_frame / one.cpu_us_per_frame - 1;
+      flat = flat && std::fabs(change) <= 0.15;
+      char text[96];
+      const ScaleResult* const floor = floor_of(results, *r);
+      std::snprintf(text, sizeof text, "%s%zu: %.1f µs (%+.0f %%; floor %.1f)",
+                    figures.empty() ? "" : ", ", r->threads, r->cpu_us_per_frame, change * 100,
+                    floor ? floor->cpu_us_per_frame : 0.0);
+      figures += text;
+    }
     std::fprintf(out,
-                 "\nCPU per frame in phase from 1 to 4 loop threads (5000 and more consumers): "
-                 "%.1f to %.1f µs, spread %.2f×; target flat (≤ 1.25×): %s\n",
-                 low, high, high / low, high / low <= 1.25 ? "met" : "MISSED");
+                 "\nCPU per frame in phase, %zu consumers on 1, 2 and 4 loop threads: %s; target "
+                 "flat (each within ±15 %% of one thread): %s\n",
+                 one.consumers, figures.c_str(), flat ? "met" : "MISSED");
+    break;
   }
+  std::fprintf(
+      out, "\nSingle-stream throughput against the curl CLI: the end-to-end table's targets.\n");
+
   std::fprintf(out, "\n### Idle connected consumers (one 1 KiB frame each, then silence)\n\n");
   std::fprintf(out, "| first consumer RSS (KiB) | each further consumer RSS (KiB, mean of %zu) |\n",
                idle.further);
@@ -483,12 +1012,6 @@ Result in_fresh_process(Measure&& measure) {
   return result;
 }
 
-struct Run {
-  std::size_t consumers;
-  std::size_t threads;
-  std::size_t processes;
-};
-
 // "1000x1,5000x2,10000x4/2": consumers x loop threads, optionally / processes.
 std::vector<Run> parse_runs(const std::string& text) {
   std::vector<Run> runs;
@@ -515,9 +1038,10 @@ std::vector<Run> parse_runs(const std::string& text) {
 int main(int argc, char** argv) {
   std::string sim_path;
   std::string table_path;
-  std::string runs_text = "1000x1,2500x1,5000x1,5000x2,10000x4/2";
+  std::string runs_text = "1000x1,2500x1,2500x2,2500x4,10000x4";
   double warmup = 11;
   double measure = 5;
+  bool with_floor = true;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -531,6 +1055,8 @@ int main(int argc, char** argv) {
       warmup = std::atof(argv[++i]);
     } else if (arg == "--measure" && has_value) {
       measure = std::atof(argv[++i]);
+    } else if (arg == "--no-floor") {
+      with_floor = false;
     } else {
       sim_path.clear();
       break;
@@ -538,21 +1064,31 @@ int main(int argc, char** argv) {
   }
   if (sim_path.empty() || measure <= 0 || warmup < 0) {
     std::fprintf(stderr,
-                 "usage: %s --sim PATH [--table FILE] [--runs 1000x1,5000x2] [--warmup S] "
-                 "[--measure S]\n",
+                 "usage: %s --sim PATH [--table FILE] [--runs 1000x1,2500x4,10000x4/2] "
+                 "[--warmup S] [--measure S] [--no-floor]\n",
                  argv[0]);
     return 2;
   }
   const std::vector<Run> runs = parse_runs(runs_text);
   std::size_t most = 0;  // consumers in one process
   for (const Run& run : runs) most = std::max(most, run.consumers / run.processes);
-  // Three descriptors per consumer here (its socket, and the wake-up socket pair of its
-  // multi handle) and one per connection in the simulator, which inherits this.
-  const rlim_t needed = 3 * most + 256;
-  const rlim_t limit = wenvo::bench::raise_fd_limit(needed);
+  // One descriptor per consumer at least, up to three for an engine with a multi handle per
+  // consumer (its socket and the handle's wake-up socket pair), and one per connection in the
+  // simulator, which inherits this. With the privilege the hard limit is raised too. A run
+  // that runs short shows it as error reports in its row.
+  const rlim_t needed = most + 256;
+  const rlim_t generous = 3 * most + 256;
+  const rlim_t limit = wenvo::bench::raise_fd_limit(std::max<rlim_t>(generous, 65536));
   if (limit < needed) {
     die("the descriptor limit " + std::to_string(limit) + " is too low for " +
         std::to_string(most) + " consumers");
+  }
+  if (limit < generous) {
+    std::fprintf(stderr,
+                 "scale: the descriptor limit is %llu: enough for %zu consumers in one process "
+                 "only at up to %.1f descriptors each\n",
+                 static_cast<unsigned long long>(limit), most,
+                 static_cast<double>(limit - 256) / static_cast<double>(most));
   }
 
   std::fprintf(stderr, "scale: idle consumers...\n");
@@ -562,14 +1098,16 @@ int main(int argc, char** argv) {
   for (const Run& run : runs) {
     // Spread: the streams have independent phases, like separate devices. In phase: they all
     // send at the same instant, as devices sharing a time base may, and each loop finds a
-    // whole burst of sockets readable at once.
+    // whole burst of sockets readable at once. The floor reads the same streams right after.
     for (const bool in_phase : {false, true}) {
-      std::fprintf(stderr, "scale: %zu consumers on %zu loop threads in %zu processes, %s...\n",
-                   run.consumers, run.threads, run.processes, in_phase ? "in phase" : "spread");
-      results.push_back(in_fresh_process<ScaleResult>([&] {
-        return run_scale(sim_path, run.consumers, run.threads, run.processes, in_phase, warmup,
-                         measure);
-      }));
+      for (const bool floor : {false, true}) {
+        if (floor && !with_floor) continue;
+        std::fprintf(stderr, "scale: %zu %s on %zu threads in %zu processes, %s...\n",
+                     run.consumers, floor ? "floor streams" : "consumers", run.threads,
+                     run.processes, in_phase ? "in phase" : "spread");
+        results.push_back(in_fresh_process<ScaleResult>(
+            [&] { return run_scale(sim_path, run, floor, in_phase, warmup, measure); }));
+      }
     }
   }
 

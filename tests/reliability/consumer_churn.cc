@@ -2,18 +2,23 @@
 // Runs many Consumers through their whole life on one loop against the simulator, for a
 // memory checker to watch: construct, connect, stream, reconnect after ended responses,
 // refuse invalid frames, disconnect, and destroy from outside and from inside callbacks,
-// the data and the log callback; connect and disconnect from the log callback.
+// the data and the log callback; connect and disconnect from the log callback; and calls
+// on other consumers of the loop (destroy, disconnect, restart, create, destroy itself too)
+// from the data, state, error and log callback.
 //
 //   wenvo-reliability-churn [ROUNDS]
 //
 // Exits 0 when every consumer saw what its device sent, 1 otherwise.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "device_sim.h"
@@ -169,8 +174,275 @@ void log_callback_calls(sd_event* loop, const DeviceSim& ending, const DeviceSim
   }
 }
 
-void round(sd_event* loop, const DeviceSim& streaming, const DeviceSim& ending,
-           const DeviceSim& invalid, const DeviceSim& tls, const DeviceSim& silent) {
+// Consumers that share the loop and call each other from their callbacks. Every peer checks
+// its own stream on every callback: no callback once destroyed, each payload the device's
+// and in order, a restart at sequence 0 only with a new transfer.
+struct Peer {
+  std::unique_ptr<Consumer> consumer;
+  std::string name;
+  std::size_t payloads = 0;
+  std::uint64_t next_seq = 0;
+  std::uint64_t transfers_at_last_payload = 0;
+  std::vector<int> errors;
+  // The first sequence number delivered after `mark` was set (UINT64_MAX: none yet).
+  bool marked = false;
+  std::size_t payloads_at_mark = 0;
+  std::uint64_t transfers_at_mark = 0;
+  std::uint64_t first_seq_after_mark = UINT64_MAX;
+  std::function<void()> on_payload;
+
+  void mark() {
+    marked = true;
+    payloads_at_mark = payloads;
+    transfers_at_mark = consumer ? consumer->stats().transfers_started : 0;
+  }
+  // Run first in every callback.
+  bool alive(const char* callback) {
+    check(consumer != nullptr, name + ": " + callback + " callback after the destruction");
+    return consumer != nullptr;
+  }
+};
+
+using Peers = std::vector<std::unique_ptr<Peer>>;
+
+Peer& add_peer(Peers& peers, sd_event* loop, const DeviceSim& sim, std::string name) {
+  peers.push_back(std::make_unique<Peer>());
+  Peer& peer = *peers.back();
+  peer.name = std::move(name);
+  peer.consumer = std::make_unique<Consumer>(loop);
+  peer.consumer->set_host("127.0.0.1", sim.port(), "admin", "secret", "");
+  peer.consumer->set_reconnect_policy(3, 100ms);
+  peer.consumer->set_frame_timeout(300ms);
+  peer.consumer->set_data_callback([&peer](const unsigned char* data, size_t size) {
+    if (!peer.alive("data")) return;
+    const std::string_view payload(reinterpret_cast<const char*>(data), size);
+    const std::uint64_t transfers = peer.consumer->stats().transfers_started;
+    const std::uint64_t seq =
+        size >= wenvo::sim::kPayloadHeaderSize
+            ? wenvo::sim::load_u64_le(reinterpret_cast<const std::uint8_t*>(data))
+            : UINT64_MAX;
+    const bool restarted = seq == 0 && transfers > peer.transfers_at_last_payload;
+    check(seq == peer.next_seq || restarted, peer.name + ": payload " + std::to_string(seq) +
+                                                 " after " + std::to_string(peer.next_seq) +
+                                                 " in transfer " + std::to_string(transfers));
+    const std::string error = wenvo::sim::verify_payload(kSeed, seq, payload);
+    check(error.empty(), peer.name + ": " + error);
+    if (peer.marked && peer.first_seq_after_mark == UINT64_MAX) peer.first_seq_after_mark = seq;
+    peer.next_seq = seq + 1;
+    peer.transfers_at_last_payload = transfers;
+    ++peer.payloads;
+    if (peer.on_payload) peer.on_payload();
+  });
+  peer.consumer->set_error_callback([&peer](int code, const char*) {
+    if (peer.alive("error")) peer.errors.push_back(code);
+  });
+  peer.consumer->set_log_callback([&peer](int, const char*) { peer.alive("log"); });
+  peer.consumer->set_state_callback([&peer](wenvo::ConnectionState) { peer.alive("state"); });
+  return peer;
+}
+
+enum class Trigger { kData, kState, kError, kLog };
+enum class CrossCall {
+  kDestroyOthers,
+  kDisconnectOthers,
+  kRestartOthers,  // disconnect() and connect()
+  kConnectOthers,  // connect() alone, which replaces the running transfer
+  kCreate,
+  kDestroyAll,
+};
+
+struct CrossCase {
+  Trigger trigger = Trigger::kData;
+  CrossCall call = CrossCall::kDestroyOthers;
+  Peer* caller = nullptr;
+  std::vector<Peer*> others;  // two streaming peers the caller acts on
+  std::vector<Peer*> created;
+  bool called = false;
+  std::size_t caller_payloads_at_call = 0;
+  std::string name;
+};
+
+// The caller's call on the others, made once from the callback its trigger names.
+void make_cross_call(CrossCase& c, Peers& peers, sd_event* loop, const DeviceSim& streaming) {
+  if (c.called) return;
+  c.called = true;
+  c.caller_payloads_at_call = c.caller->payloads;
+  for (Peer* other : c.others) other->mark();
+  switch (c.call) {
+    case CrossCall::kDestroyOthers:
+      for (Peer* other : c.others) other->consumer.reset();
+      break;
+    case CrossCall::kDisconnectOthers:
+      for (Peer* other : c.others) other->consumer->disconnect();
+      break;
+    case CrossCall::kRestartOthers:
+      for (Peer* other : c.others) {
+        other->consumer->disconnect();
+        other->consumer->connect();
+      }
+      break;
+    case CrossCall::kConnectOthers:
+      for (Peer* other : c.others) other->consumer->connect();
+      break;
+    case CrossCall::kCreate:
+      for (int i = 0; i < 2; ++i) {
+        Peer& created = add_peer(peers, loop, streaming, c.name + " created " + std::to_string(i));
+        created.consumer->connect();
+        c.created.push_back(&created);
+      }
+      break;
+    case CrossCall::kDestroyAll:
+      for (Peer* other : c.others) other->consumer.reset();
+      c.caller->consumer.reset();
+      break;
+  }
+}
+
+// Every trigger (the caller's data, state, error and log callback) times every call on two
+// other consumers of the loop, all at once: destroy them, disconnect them, restart them
+// (disconnect() and connect(), or connect() alone), create and connect new ones, destroy them
+// and the caller itself.
+void cross_consumer_calls(sd_event* loop, const DeviceSim& streaming, const DeviceSim& invalid,
+                          const DeviceSim& silent) {
+  Peers peers;
+  std::vector<CrossCase> cases;
+  for (const Trigger trigger : {Trigger::kData, Trigger::kState, Trigger::kError, Trigger::kLog}) {
+    for (const CrossCall call :
+         {CrossCall::kDestroyOthers, CrossCall::kDisconnectOthers, CrossCall::kRestartOthers,
+          CrossCall::kConnectOthers, CrossCall::kCreate, CrossCall::kDestroyAll}) {
+      CrossCase c;
+      c.trigger = trigger;
+      c.call = call;
+      cases.push_back(std::move(c));
+    }
+  }
+  // Complete before any callback points into it.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    CrossCase& c = cases[i];
+    c.name = "cross case " + std::to_string(i);
+    const DeviceSim& device = c.trigger == Trigger::kError ? invalid
+                              : c.trigger == Trigger::kLog ? silent
+                                                           : streaming;
+    c.caller = &add_peer(peers, loop, device, c.name + " caller");
+    for (int k = 0; k < 2; ++k) {
+      c.others.push_back(&add_peer(peers, loop, streaming, c.name + " other " + std::to_string(k)));
+    }
+    Peer& caller = *c.caller;
+    auto call = [&c, &peers, loop, &streaming] { make_cross_call(c, peers, loop, streaming); };
+    switch (c.trigger) {
+      case Trigger::kData:
+        caller.on_payload = [&caller, call] {
+          if (caller.payloads == 5) call();
+        };
+        break;
+      case Trigger::kState:
+        caller.consumer->set_state_callback([&caller, call](wenvo::ConnectionState state) {
+          if (caller.alive("state") && state == wenvo::ConnectionState::kStreaming) call();
+        });
+        break;
+      case Trigger::kError:
+        caller.consumer->set_error_callback([&caller, call](int code, const char*) {
+          if (!caller.alive("error")) return;
+          caller.errors.push_back(code);
+          call();
+        });
+        break;
+      case Trigger::kLog:
+        caller.consumer->set_log_callback([&caller, call](int, const char* line) {
+          if (caller.alive("log") && std::string_view(line).rfind("No frames received", 0) == 0)
+            call();
+        });
+        break;
+    }
+  }
+  for (CrossCase& c : cases) {
+    for (Peer* other : c.others) other->consumer->connect();
+  }
+  // The calls land on streams that run.
+  auto others_stream = [&] {
+    for (const CrossCase& c : cases) {
+      for (const Peer* other : c.others) {
+        if (other->payloads == 0) return false;
+      }
+    }
+    return true;
+  };
+  check(wenvo::test::run_until(loop, others_stream, 60s), "the others stream");
+  for (CrossCase& c : cases) c.caller->consumer->connect();
+
+  auto all_called = [&] {
+    return std::all_of(cases.begin(), cases.end(), [](const CrossCase& c) { return c.called; });
+  };
+  check(wenvo::test::run_until(loop, all_called, 60s), "every cross call was made");
+  // What streams after the calls streams on: restarted and created peers, the others of the
+  // cases that left them alone and the callers on the streaming device.
+  auto streams_on = [](const Peer* peer) { return peer->payloads >= peer->payloads_at_mark + 3; };
+  auto streaming_again = [&] {
+    for (const CrossCase& c : cases) {
+      if (c.call == CrossCall::kRestartOthers || c.call == CrossCall::kConnectOthers ||
+          c.call == CrossCall::kCreate) {
+        for (const Peer* other : c.others) {
+          if (!streams_on(other)) return false;
+        }
+      }
+      for (const Peer* created : c.created) {
+        if (created->payloads < 3) return false;
+      }
+      if (c.caller->consumer && c.trigger != Trigger::kError && c.trigger != Trigger::kLog &&
+          c.caller->payloads < c.caller_payloads_at_call + 3)
+        return false;
+    }
+    return true;
+  };
+  check(wenvo::test::run_until(loop, streaming_again, 60s), "streams on after the cross calls");
+  wenvo::test::run_for(loop, 200ms);
+
+  for (const CrossCase& c : cases) {
+    const Peer& caller = *c.caller;
+    check(c.trigger == Trigger::kError
+              ? caller.errors == std::vector<int>{wenvo::test::expected::kProtocolCode}
+              : caller.errors.empty(),
+          c.name + ": the caller's reports");
+    check((caller.consumer == nullptr) == (c.call == CrossCall::kDestroyAll),
+          c.name + ": the caller destroyed only by its own call");
+    for (const Peer* other : c.others) {
+      const std::string what = other->name + ": ";
+      check(other->errors.empty(), what + "no error reported");
+      switch (c.call) {
+        case CrossCall::kDestroyOthers:
+        case CrossCall::kDestroyAll:
+          check(other->consumer == nullptr, what + "destroyed");
+          check(other->payloads == other->payloads_at_mark, what + "nothing after the destruction");
+          break;
+        case CrossCall::kDisconnectOthers:
+          check(other->payloads == other->payloads_at_mark, what + "nothing after disconnect()");
+          check(other->consumer->stats().state == wenvo::ConnectionState::kIdle, what + "idle");
+          check(other->consumer->stats().transfers_started == other->transfers_at_mark,
+                what + "no transfer after disconnect()");
+          break;
+        case CrossCall::kRestartOthers:
+        case CrossCall::kConnectOthers:
+          check(other->first_seq_after_mark == 0, what + "a new stream after connect()");
+          check(other->consumer->stats().transfers_started == other->transfers_at_mark + 1,
+                what + "one transfer after connect()");
+          break;
+        case CrossCall::kCreate:
+          check(streams_on(other), what + "streams on beside the created ones");
+          break;
+      }
+    }
+    for (const Peer* created : c.created) {
+      check(created->payloads >= 3 && created->errors.empty(), created->name + ": streams");
+    }
+  }
+  // Everything left goes at once, with transfers running.
+  peers.clear();
+  wenvo::test::run_for(loop, 50ms);
+}
+
+void round(sd_event* loop, const DeviceSim& streaming, const DeviceSim& steady,
+           const DeviceSim& ending, const DeviceSim& invalid, const DeviceSim& tls,
+           const DeviceSim& silent) {
   // Long streams, ended by disconnect() or by destruction.
   std::vector<std::unique_ptr<Client>> streams;
   for (int i = 0; i < 4; ++i) streams.push_back(make_client(loop, streaming));
@@ -237,6 +509,7 @@ void round(sd_event* loop, const DeviceSim& streaming, const DeviceSim& ending,
   verify_stream(*secure[0], UINT64_MAX, "tls");
 
   log_callback_calls(loop, ending, silent);
+  cross_consumer_calls(loop, steady, invalid, silent);
 
   // Everything left goes at once, with transfers running and reconnections pending.
   streams.clear();
@@ -260,6 +533,8 @@ int main(int argc, char** argv) {
       return extra;
     };
     const DeviceSim streaming(with({"--rate", "100"}));
+    // Slower, for the many consumers of the cross calls (the memory checker runs them too).
+    const DeviceSim steady(with({"--rate", "20"}));
     const DeviceSim ending(with({"--rate", "0", "--frames", "3"}));
     DeviceSim::Options invalid_options;
     invalid_options.args = with({});
@@ -274,7 +549,7 @@ int main(int argc, char** argv) {
 
     wenvo::test::LoopPtr loop = wenvo::test::new_loop();
     for (int i = 0; i < rounds; ++i) {
-      round(loop.get(), streaming, ending, invalid, tls, silent);
+      round(loop.get(), streaming, steady, ending, invalid, tls, silent);
       std::printf("churn: round %d of %d done, %d failure(s)\n", i + 1, rounds, failures);
       std::fflush(stdout);
     }

@@ -56,28 +56,13 @@ Parsed<Options> parse_options(const std::vector<std::string>& args) {
       o.loop = true;
       continue;
     }
-    static const std::set<std::string> kKnown = {"--bind",
-                                                 "--port",
-                                                 "--serial",
-                                                 "--auth",
-                                                 "--user",
-                                                 "--password-file",
-                                                 "--realm",
-                                                 "--digest-algorithm",
-                                                 "--tls-cert",
-                                                 "--tls-key",
-                                                 "--seed",
-                                                 "--rate",
-                                                 "--payload-size",
-                                                 "--frames",
-                                                 "--seconds",
-                                                 "--scenario",
-                                                 "--log",
-                                                 "--threads",
-                                                 "--max-connections",
-                                                 "--replay",
-                                                 "--speed",
-                                                 "--password"};
+    static const std::set<std::string> kKnown = {
+        "--bind",     "--port",          "--serial",  "--auth",
+        "--user",     "--password-file", "--realm",   "--digest-algorithm",
+        "--tls-cert", "--tls-key",       "--seed",    "--rate",
+        "--phase",    "--payload-size",  "--frames",  "--seconds",
+        "--scenario", "--log",           "--threads", "--max-connections",
+        "--replay",   "--speed",         "--password"};
     if (kKnown.count(name) == 0) {
       result.error = "unknown option " + name;
       return result;
@@ -137,6 +122,16 @@ Parsed<Options> parse_options(const std::vector<std::string>& args) {
       if (!to_uint(value, UINT64_MAX, o.seed)) return bad("an unsigned integer");
     } else if (name == "--rate") {
       if (!to_seconds(value, o.rate)) return bad("a rate in frames per second");
+    } else if (name == "--phase") {
+      if (value == "request") {
+        o.phase = Phase::kRequest;
+      } else if (value == "in") {
+        o.phase = Phase::kIn;
+      } else if (value == "spread") {
+        o.phase = Phase::kSpread;
+      } else {
+        return bad("request, in or spread");
+      }
     } else if (name == "--payload-size") {
       const auto dash = value.find('-');
       std::uint64_t lo = 0;
@@ -213,6 +208,10 @@ Server:
 Stream (without a scenario, and as defaults for scenario steps):
   --seed N                 payload seed (default 1)
   --rate FPS               frames per second; 0 = as fast as the socket takes (default 10)
+  --phase P                when paced streams send: request = each from its own request
+                           (default); in = all at the same instants, on one schedule;
+                           spread = on that schedule, each stream at its own offset,
+                           evenly over the frame interval
   --payload-size N|MIN-MAX payload bytes; a range picks each size from seed and sequence
                            (default 256)
   --frames N               end each response cleanly after N frames (default: never)

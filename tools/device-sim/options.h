@@ -12,6 +12,11 @@ namespace wenvo::sim {
 
 enum class AuthMode { kNone, kBasic, kDigest, kAny };
 
+// When a paced stream sends its frames: from its own request (each stream has the phase its
+// connect gave it), all on one shared schedule (every stream sends at the same instant), or
+// on that schedule with each stream at its own fixed offset within the frame interval.
+enum class Phase { kRequest, kIn, kSpread };
+
 struct Options {
   std::string bind = "127.0.0.1";
   unsigned port = 8080;
@@ -25,6 +30,7 @@ struct Options {
   std::string tls_key;
   std::uint64_t seed = 1;
   double rate = 10;
+  Phase phase = Phase::kRequest;
   std::size_t payload_min = 256;
   std::size_t payload_max = 256;
   std::uint64_t frames = kUnlimited;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstring>
@@ -586,6 +587,24 @@ struct Server::Impl {
     ++r.seq;
   }
 
+  // The first send time at or after `now` of a stream paced at `rate` under --phase: `now`
+  // itself when each stream keeps the phase of its request, else the next instant of the
+  // schedule shared by every stream (in phase), shifted by the stream's own offset (spread).
+  Clock::time_point first_due(const Request& r, Clock::time_point now, double rate) const {
+    if (options.phase == Phase::kRequest) return now;
+    const auto interval =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+    Clock::duration offset{0};
+    if (options.phase == Phase::kSpread) {
+      // Steps of the golden ratio place any number of streams evenly over the interval.
+      const double fraction = std::fmod(static_cast<double>(r.line) * 0.6180339887498949, 1.0);
+      offset = std::chrono::duration_cast<Clock::duration>(interval * fraction);
+    }
+    const Clock::duration since = now.time_since_epoch() - offset;
+    const auto slots = (since + interval - Clock::duration(1)) / interval;
+    return Clock::time_point(slots * interval + offset);
+  }
+
   // Time from recorded frame `index` to the one that follows it, at --speed; after the last
   // (looping), the recording's first interval.
   Clock::duration replay_gap(std::size_t index) const {
@@ -650,15 +669,15 @@ struct Server::Impl {
       r.step_started = true;
       switch (step.kind) {
         case Step::Kind::kFrames: {
+          const double rate = step.rate < 0 ? options.rate : step.rate;
           if (first) {
             r.step_deadline = after(now, step.seconds);
-            r.next_due = now;
+            r.next_due = rate == 0 ? now : first_due(r, now, rate);
           }
           if (r.step_done >= step.count || now >= r.step_deadline) {
             r.next_step();
             continue;
           }
-          const double rate = step.rate < 0 ? options.rate : step.rate;
           if (rate == 0) {
             while (r.step_done < step.count && r.pending.size() < max) {
               add_frame(r);
@@ -674,7 +693,7 @@ struct Server::Impl {
           const auto interval = std::chrono::duration_cast<Clock::duration>(
               std::chrono::duration<double>(1.0 / rate));
           r.next_due += interval;
-          if (r.next_due < now) r.next_due = now + interval;
+          if (r.next_due < now) r.next_due = first_due(r, now + interval, rate);
           break;
         }
         case Step::Kind::kReplay: {

@@ -97,20 +97,23 @@ TEST(Scenario, FileSkipsCommentsNamesBadLinesAndRepeatsTheLast) {
 }
 
 TEST(Options, ParsesValuesAndRejectsBadOnes) {
-  const auto ok = parse_options({"--port=0", "--auth", "digest", "--password-file", "pw",
-                                 "--payload-size", "10-20", "--rate", "0", "--bind", "::1"});
+  const auto ok =
+      parse_options({"--port=0", "--auth", "digest", "--password-file", "pw", "--payload-size",
+                     "10-20", "--rate", "0", "--bind", "::1", "--phase", "spread"});
   ASSERT_TRUE(ok.ok()) << ok.error;
   EXPECT_EQ(ok.value.port, 0u);
   EXPECT_EQ(ok.value.auth, AuthMode::kDigest);
   EXPECT_EQ(ok.value.payload_min, 10u);
   EXPECT_EQ(ok.value.payload_max, 20u);
   EXPECT_EQ(ok.value.rate, 0);
+  EXPECT_EQ(ok.value.phase, Phase::kSpread);
+  EXPECT_EQ(parse_options({}).value.phase, Phase::kRequest);
 
   const std::vector<std::vector<std::string>> bad = {
       {"--port", "70000"},       {"--payload-size", "20-10"}, {"--rate", "-1"},
       {"--auth", "basic"},       {"--auth", "kerberos"},      {"--password", "hunter2"},
       {"--tls-cert", "c.pem"},   {"--bind", "localhost"},     {"--frames"},
-      {"--no-such-option", "1"},
+      {"--no-such-option", "1"}, {"--phase", "sideways"},
   };
   for (const auto& args : bad) {
     SCOPED_TRACE(args[0]);

@@ -3,7 +3,9 @@
 // bodies cut into frames and checked byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -137,6 +139,43 @@ TEST(DeviceSim, PacesFramesAndStampsTheSendTime) {
   for (std::size_t k = 1; k < s.payloads.size(); ++k) {
     const double ms = (static_cast<double>(sim::payload_sent_ns(s.payloads[k])) - t0) / 1e6;
     EXPECT_GE(ms, 50.0 * static_cast<double>(k) - 3) << "frame " << k;
+  }
+}
+
+// With --phase in every stream sends on one schedule, whenever it was requested; with
+// spread, stream k sits at its own fixed offset of the interval. Sending late only ever
+// delays a frame, so a stream's phase is taken from its least delayed frame.
+TEST(DeviceSim, PhaseSetsWhenStreamsSend) {
+  constexpr double kIntervalMs = 200;  // --rate 5
+  struct Case {
+    const char* phase;
+    double second_minus_first;  // fraction of the interval; streams 1 and 2
+  };
+  // Offsets of streams 1 and 2 under spread: 0.618 and 0.236 of the interval.
+  const std::vector<Case> cases = {{"in", 0.0}, {"spread", -0.382}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    DeviceSim sim({"--frames", "5", "--rate", "5", "--payload-size", "32", "--phase", c.phase});
+    std::vector<std::vector<double>> sent_ms;
+    for (int stream = 0; stream < 2; ++stream) {
+      const Fetch f = fetch(sim.stream_url());
+      ASSERT_EQ(f.curl_exit, 0) << f.err;
+      const Split s = split_frames(f.body);
+      ASSERT_EQ(s.payloads.size(), 5u);
+      sent_ms.emplace_back();
+      for (const std::string& payload : s.payloads) {
+        sent_ms.back().push_back(static_cast<double>(sim::payload_sent_ns(payload)) / 1e6);
+      }
+    }
+    // Phases measured from half an interval before the first stream's first frame.
+    const double origin = sent_ms[0][0] - kIntervalMs / 2;
+    const auto phase_of = [&](const std::vector<double>& times) {
+      double least = kIntervalMs;
+      for (const double t : times) least = std::min(least, std::fmod(t - origin, kIntervalMs));
+      return least;
+    };
+    const double difference = phase_of(sent_ms[1]) - phase_of(sent_ms[0]);
+    EXPECT_NEAR(difference, c.second_minus_first * kIntervalMs, 30);
   }
 }
 
