@@ -72,7 +72,7 @@ std::shared_ptr<LoopBridge> LoopBridge::for_loop(sd_event* event) {
   const auto found = bridges.find(event);
   if (found != bridges.end()) return found->second->shared_from_this();
 
-  auto bridge = std::make_shared<LoopBridge>(event, nullptr, MadeByForLoop{});
+  auto bridge = std::make_shared<LoopBridge>(event, MadeByForLoop{});
   bridge->multi_ = new_multi(bridge.get());
   if (!bridge->multi_) return nullptr;
   bridge->epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
@@ -91,8 +91,7 @@ std::shared_ptr<LoopBridge> LoopBridge::for_loop(sd_event* event) {
   return bridge;
 }
 
-LoopBridge::LoopBridge(sd_event* event, CurlMultiPtr multi, MadeByForLoop)
-    : event_(sd_event_ref(event)), multi_(std::move(multi)) {}
+LoopBridge::LoopBridge(sd_event* event, MadeByForLoop) : event_(sd_event_ref(event)) {}
 
 LoopBridge::~LoopBridge() {
   assert(!inside_libcurl());

@@ -86,7 +86,7 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
 
   // Use for_loop(). The tag keeps the constructor out of other hands.
   struct MadeByForLoop {};
-  LoopBridge(sd_event* event, CurlMultiPtr multi, MadeByForLoop);
+  LoopBridge(sd_event* event, MadeByForLoop);
   ~LoopBridge();
   LoopBridge(const LoopBridge&) = delete;
   LoopBridge& operator=(const LoopBridge&) = delete;
