@@ -72,7 +72,7 @@ std::shared_ptr<LoopBridge> LoopBridge::for_loop(sd_event* event) {
   const auto found = bridges.find(event);
   if (found != bridges.end()) return found->second->shared_from_this();
 
-  auto bridge = std::make_shared<LoopBridge>(event, nullptr, MadeByForLoop{});
+  auto bridge = std::make_shared<LoopBridge>(event, MadeByForLoop{});
   bridge->multi_ = new_multi(bridge.get());
   if (!bridge->multi_) return nullptr;
   bridge->epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
@@ -87,18 +87,17 @@ std::shared_ptr<LoopBridge> LoopBridge::for_loop(sd_event* event) {
   r = sd_event_source_set_enabled(bridge->timer_source_, SD_EVENT_OFF);
   if (r < 0) throw std::system_error(-r, std::generic_category(), "sd_event_source_set_enabled");
   bridges.emplace(event, bridge.get());
+  bridge->registry_ = &bridges;
   return bridge;
 }
 
-LoopBridge::LoopBridge(sd_event* event, CurlMultiPtr multi, MadeByForLoop)
-    : event_(sd_event_ref(event)), multi_(std::move(multi)) {}
+LoopBridge::LoopBridge(sd_event* event, MadeByForLoop) : event_(sd_event_ref(event)) {}
 
 LoopBridge::~LoopBridge() {
   assert(!inside_libcurl());
   assert(client_count_ == 0);
-  std::unordered_map<sd_event*, LoopBridge*>& bridges = loop_bridges();
-  const auto found = bridges.find(event_);
-  if (found != bridges.end() && found->second == this) bridges.erase(found);
+  // The table of the thread that made the bridge, where the loop's later consumers look.
+  if (registry_ != nullptr) registry_->erase(event_);
   // curl_easy_cleanup of an attached handle would leave its connection in the cache.
   free_retired();
   // libcurl may still call the socket and timer callbacks from inside the cleanup, so the

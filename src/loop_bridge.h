@@ -86,7 +86,7 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
 
   // Use for_loop(). The tag keeps the constructor out of other hands.
   struct MadeByForLoop {};
-  LoopBridge(sd_event* event, CurlMultiPtr multi, MadeByForLoop);
+  LoopBridge(sd_event* event, MadeByForLoop);
   ~LoopBridge();
   LoopBridge(const LoopBridge&) = delete;
   LoopBridge& operator=(const LoopBridge&) = delete;
@@ -175,6 +175,8 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   void drop_waiting_events(curl_socket_t socket);
 
   sd_event* event_ = nullptr;  // one reference
+  // The table that finds the bridge from its loop; null until the bridge is in it.
+  std::unordered_map<sd_event*, LoopBridge*>* registry_ = nullptr;
   CurlMultiPtr multi_;
   // While the handle is replaced: the old one, which the clients' transfers leave.
   CURLM* replaced_multi_ = nullptr;
