@@ -126,26 +126,13 @@ ConsumerImpl::ConsumerImpl(sd_event* event) : event_(sd_event_ref(event)) {
     }
     bridge_->join(*this);
 
-    const std::pair<sd_event_source**, sd_event_time_handler_t> timers[] = {
-        {&reconnect_timer_source_, &on_reconnect_timer},
-    };
-    for (const auto& [source, handler] : timers) {
-      int r = sd_event_add_time(event_, source, CLOCK_MONOTONIC, 0, 1000, handler, this);
-      if (r < 0) throw std::system_error(-r, std::generic_category(), "sd_event_add_time");
-      r = sd_event_source_set_enabled(*source, SD_EVENT_OFF);
-      if (r < 0) {
-        throw std::system_error(-r, std::generic_category(), "sd_event_source_set_enabled");
-      }
-    }
-
+    switch_off_added(sd_event_add_time(event_, &reconnect_timer_source_, CLOCK_MONOTONIC, 0, 1000,
+                                       &on_reconnect_timer, this),
+                     "sd_event_add_time", &reconnect_timer_source_);
     frame_timer_.open(event_, &on_frame_timeout, this);
-
-    int r = sd_event_add_defer(event_, &deferred_cleanup_source_, &on_deferred_cleanup, this);
-    if (r < 0) throw std::system_error(-r, std::generic_category(), "sd_event_add_defer");
-    r = sd_event_source_set_enabled(deferred_cleanup_source_, SD_EVENT_OFF);
-    if (r < 0) {
-      throw std::system_error(-r, std::generic_category(), "sd_event_source_set_enabled");
-    }
+    switch_off_added(
+        sd_event_add_defer(event_, &deferred_cleanup_source_, &on_deferred_cleanup, this),
+        "sd_event_add_defer", &deferred_cleanup_source_);
   } catch (...) {
     release_loop_resources();
     throw;
@@ -343,17 +330,8 @@ void ConsumerImpl::connect() {
     log_error("%s: Failed to initialize cURL easy handle.", log_tag::kConnect);
     throw std::runtime_error("cURL easy handle initialization failed.");
   }
-  const TransferSettings settings{credentials_.username,
-                                  credentials_.password,
-                                  credentials_.auth_mask,
-                                  active_limits_.connect_timeout_ms,
-                                  tls_.use_tls,
-                                  tls_.verify_tls,
-                                  tls_.cn,
-                                  tls_.ca_path,
-                                  tls_.ca_file,
-                                  &curl_write_function,
-                                  this};
+  const TransferSettings settings{credentials_, tls_, active_limits_.connect_timeout_ms,
+                                  &curl_write_function, this};
   transfer_ = std::make_unique<Transfer>(std::move(handle), url_, settings);
   Transfer* const transfer = transfer_.get();
 

@@ -37,8 +37,6 @@ namespace wenvo {
 
 // ---- Engine ------------------------------------------------------------------------------
 
-inline constexpr unsigned long kHttpAuthMask = 0xFFFFFFEFUL;  // CURLAUTH_ANY cut to 32 bits
-
 // The limits the application can set. connect() copies them for the transfer it sets up,
 // so a change takes effect with the next transfer.
 struct TransferLimits : ReconnectPolicy {
@@ -46,24 +44,6 @@ struct TransferLimits : ReconnectPolicy {
   std::chrono::microseconds frame_timeout = kDefaultFrameTimeout;             // 0: off
   std::chrono::microseconds first_frame_timeout = kDefaultFirstFrameTimeout;  // 0: off
   long connect_timeout_ms = kDefaultConnectTimeout.count();                   // 0: libcurl's own
-};
-
-// How a transfer authenticates: the user name and password set_host() gave, and the HTTP
-// authentication methods libcurl may pick from.
-struct Credentials {
-  std::string username;
-  std::string password;
-  unsigned long auth_mask = kHttpAuthMask;
-};
-
-// Whether and how a transfer uses TLS. Empty texts: none given (the host's name is checked,
-// libcurl's default CA store is used).
-struct TlsSettings {
-  bool use_tls = false;
-  bool verify_tls = true;
-  std::string cn;
-  std::string ca_path;
-  std::string ca_file;
 };
 
 // Sorts a finished transfer: libcurl's result and the HTTP status (0: no response).
