@@ -230,7 +230,7 @@ void ConsumerImpl::run_deferred_connect() {
   report_error(FailureKind::kSetup, kErrorSetup);
 }
 
-// connect() for the engine's own attempts: a failure leaves its reason in error_buffer_.
+// connect() for the engine's own attempts: a failure leaves its reason as the report text.
 // True also when a log line of the set-up let the application take over (disconnect(),
 // connect() or destruction from the log callback): its own call decides what follows.
 bool ConsumerImpl::try_connect() {
@@ -239,9 +239,9 @@ bool ConsumerImpl::try_connect() {
     connect();
     return true;
   } catch (const std::exception& e) {
-    snprintf(error_buffer_, sizeof error_buffer_, "%s", e.what());
+    failure_.set_report_text("%s", e.what());
   } catch (...) {
-    snprintf(error_buffer_, sizeof error_buffer_, "unknown failure");
+    failure_.set_report_text("unknown failure");
   }
   return !release_.stream_current(stream);
 }

@@ -138,11 +138,8 @@ void ConsumerImpl::rearm_frame_timeout() {
 // Reports a failure that ends the stream, then tears the connection down. The callback
 // runs first, while the offending bytes are still buffered.
 void ConsumerImpl::close_stream(int code, const char* text) {
-  snprintf(error_buffer_, sizeof error_buffer_, "%s", text);
-  const FailureKind kind = code == kErrorProtocol   ? FailureKind::kProtocol
-                           : code == kErrorNoMemory ? FailureKind::kNoMemory
-                                                    : FailureKind::kCallback;
-  report_error(kind, code);
+  failure_.set_report_text("%s", text);
+  report_error(stream_failure_kind(code), code);
   if (release_.destroy_requested()) return;
   reset_connection();
 }

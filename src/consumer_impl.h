@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "diagnostics.h"
+#include "failure_record.h"
 #include "frame_stream.h"
 #include "frame_timer.h"
 #include "loop_bridge.h"
@@ -45,9 +46,6 @@ struct TransferLimits : ReconnectPolicy {
   std::chrono::microseconds first_frame_timeout = kDefaultFirstFrameTimeout;  // 0: off
   long connect_timeout_ms = kDefaultConnectTimeout.count();                   // 0: libcurl's own
 };
-
-// Sorts a finished transfer: libcurl's result and the HTTP status (0: no response).
-FailureKind classify_completion(CURLcode result, long status);
 
 // The body write callback that connect() installs, for tests that feed bytes directly.
 WriteFunction body_write_function();
@@ -167,7 +165,7 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   const std::optional<Clock::time_point>& TEST_first_data_time() const {
     return stream_.first_data_time();
   }
-  const char* TEST_error_buffer() const { return error_buffer_; }
+  const char* TEST_error_buffer() const { return failure_.report_text(); }
 
   int TEST_reconnect_attempts() const { return budget_.attempts(); }
   void TEST_set_reconnect_attempts(int attempts) { budget_.set_attempts(attempts); }
@@ -224,11 +222,9 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   // The current transfer finished with `result`: records its end and reconnects or reports.
   void finish_transfer(CURLcode result);
   // The code a finished transfer is reported with: its HTTP status, the negated errno of one
-  // that got no response, 0 when libcurl cannot tell; nothing when the log callback took
-  // over.
-  std::optional<std::int64_t> completion_code();
-  // Keeps a finished transfer's failure: its kind, code and text.
-  void record_completion(CURLcode result, long status, int code);
+  // that got no response (`socket_errno` when libcurl has none), 0 when libcurl cannot tell;
+  // nothing when the log callback took over.
+  std::optional<std::int64_t> completion_code(int socket_errno);
   // The warning for a failed attempt that is retried after the armed delay.
   void warn_reconnecting();
   void schedule_reconnect();
@@ -238,12 +234,10 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   void deliver_states();
 
   // Anywhere, inside libcurl's write callback too: no libcurl calls of their own.
-  // Records the failure of `kind` with error_buffer_'s text, then reports it.
+  // Records the failure of `kind` with the report text, then reports it.
   void report_error(FailureKind kind, int code);
-  // Reports stats_.last_failure, recorded already, with `code` and error_buffer_'s text.
+  // Reports the failure recorded already, with `code` and the report text.
   void report_error(int code);
-  // Keeps a failed attempt as stats_.last_failure; `text` null: error_buffer_'s.
-  void record_failure(FailureKind kind, int code, const char* text = nullptr);
   // The attempt budget.
   bool attempts_remain() const;
   void count_attempt();
@@ -286,11 +280,10 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   CallbackSlot<StateChangeCallback> state_callback_;  // run outside the other callbacks
   TransferLimits limits_;                             // copied by connect() into active_limits_
 
-  // State of the current stream. reset_connection() empties it; error_buffer_ keeps the text
-  // of the last failure, active_limits_ the limits of the last transfer.
+  // State of the current stream. reset_connection() empties it; failure_ keeps the last
+  // failure, active_limits_ the limits of the last transfer.
   // The stream's frames, buffered bytes and flood guard; the size bound is read at once.
   FrameStream stream_{*this};
-  char error_buffer_[CURL_ERROR_SIZE] = {};
   // When the last frame of the current write callback was found; rearm_frame_timeout()
   // records it once the callback's frames are done.
   std::optional<Clock::time_point> last_delivery_;
@@ -313,6 +306,8 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   // Counters.
   ReconnectBudget budget_{0};  // seeded by the constructor
   ConsumerStats stats_;
+  // The last failure, kept in stats_, and the text of the next report.
+  FailureRecord failure_{stats_.last_failure};
 
   // Bookkeeping of the engine's own code.
   //
