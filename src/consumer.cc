@@ -31,39 +31,6 @@ const char* version() noexcept {
       WENVO_CONSUMER_VERSION_MINOR) "." WENVO_STRINGIZE(WENVO_CONSUMER_VERSION_PATCH);
 }
 
-}  // namespace wenvo
-
-// ---- Body write callback -----------------------------------------------------------------
-
-// Kept at global scope: their assertions name them as libcurl's write callback, unqualified.
-//
-// The engine's side, for tests that feed it bytes directly.
-static ssize_t curl_write_function_to_engine(char* data, size_t size, size_t nmemb, void* userp) {
-  assert(size == 1);
-  auto* const engine = static_cast<wenvo::ConsumerImpl*>(userp);
-  // A retired transfer's bytes reach nobody: its consumer may be gone.
-  if (engine == nullptr) return static_cast<ssize_t>(nmemb);
-  // Paused: libcurl keeps the bytes, stops reading the socket and hands the same bytes over
-  // again once the transfer is unpaused.
-  if (engine->take_body_bytes(data, nmemb) == wenvo::ConsumerImpl::BodyBytes::kHandedBack) {
-    return static_cast<ssize_t>(CURL_WRITEFUNC_PAUSE);
-  }
-  // Every other byte counts as taken, also after the frame loop closed the stream: the
-  // transfer is then already detached from the engine.
-  return static_cast<ssize_t>(nmemb);
-}
-
-// libcurl's: its data is the transfer, whose write target is the engine until it is retired.
-static ssize_t curl_write_function(char* data, size_t size, size_t nmemb, void* userp) {
-  assert(size == 1);
-  const auto* const transfer = static_cast<const wenvo::Transfer*>(userp);
-  return curl_write_function_to_engine(data, size, nmemb, transfer->write_target());
-}
-
-namespace wenvo {
-
-WriteFunction body_write_function() { return &curl_write_function_to_engine; }
-
 // ---- Engine log lines --------------------------------------------------------------------
 
 // Every line the engine writes goes through here. The log callback may call disconnect() or
@@ -331,7 +298,7 @@ void ConsumerImpl::connect() {
     throw std::runtime_error("cURL easy handle initialization failed.");
   }
   const TransferSettings settings{credentials_, tls_, active_limits_.connect_timeout_ms,
-                                  &curl_write_function, this};
+                                  transfer_write_function(), this};
   transfer_ = std::make_unique<Transfer>(std::move(handle), url_, settings);
   Transfer* const transfer = transfer_.get();
 

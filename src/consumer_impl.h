@@ -47,7 +47,9 @@ struct TransferLimits : ReconnectPolicy {
   long connect_timeout_ms = kDefaultConnectTimeout.count();                   // 0: libcurl's own
 };
 
-// The body write callback that connect() installs, for tests that feed bytes directly.
+// libcurl's write callback that connect() installs, with the Transfer as its data.
+WriteFunction transfer_write_function();
+// The same with the engine as its data, for tests that feed bytes directly.
 WriteFunction body_write_function();
 
 class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, private LoopClient {
@@ -112,11 +114,6 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   // connect()'s preconditions besides the device.
   bool has_data_callback() const { return data_callback_ != nullptr; }
   bool has_error_callback() const { return error_callback_ != nullptr; }
-
-  // Frames the bytes left from earlier deliveries followed by `size` new bytes at `data`.
-  // Runs inside libcurl's write callback: no curl_multi_* calls (a teardown's removal of the
-  // handle is refused there and redone later).
-  void process_receive_buffer(const char* data, size_t size);
 
   // The loop's handlers, outside libcurl; they call the application back only inside a
   // dispatch scope. libcurl's own callbacks and the socket handlers are the bridge's.
@@ -328,8 +325,6 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   // The front of libcurl's next deliveries that was taken before a pause handed the rest of
   // that delivery back: libcurl offers it again from its first byte.
   std::size_t redelivered_bytes_ = 0;
-  // Set by the frame loop when a pause stopped it: the bytes of the delivery it took.
-  std::optional<std::size_t> pause_stop_;
   // Set when the transfer went with a multi handle that ran out of memory, until the
   // reconnection policy has been followed.
   bool lost_transfer_ = false;

@@ -64,8 +64,8 @@ void FailureRecord::record(FailureKind kind, int code, const char* text) {
   snprintf(last_.text, sizeof last_.text, "%s", text ? text : text_);
 }
 
-void FailureRecord::record_completion(CURLcode result, long status, int code,
-                                      const char* curl_text, int socket_errno) {
+void FailureRecord::record_completion(CURLcode result, long status, int code, const char* curl_text,
+                                      int socket_errno) {
   if (socket_errno != 0) {
     // libcurl says only that it could not connect; no connection was even tried. A socket
     // that could not be opened (out of descriptors) is a local set-up failure.
