@@ -18,7 +18,6 @@
 #include <utility>
 
 #include "consumer_impl.h"
-#include "frame_envelope.h"
 #include "loop_time.h"
 
 namespace wenvo {

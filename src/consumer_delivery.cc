@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "consumer_impl.h"
-#include "loop_time.h"
 
 // ---- Body write callback -----------------------------------------------------------------
 

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Internal: the coordinator behind wenvo::Consumer. It owns the parts (frame stream, transfer,
-// loop bridge, no-frames timer, reconnect budget, log sink), the connection state, the
-// deferred work and every call of an application callback. Defined in consumer.cc (set-up,
-// teardown, deferred work, connect), consumer_reconnect.cc (completion and reconnection) and
-// consumer_delivery.cc (frames to the data callback, pause and resume). Not installed; the
+// no-frames timer, reconnect budget, failure record, log sink), the connection state, the
+// deferred work and every call of an application callback, and shares the loop bridge with
+// the other consumers of its loop. Defined in consumer.cc (set-up, teardown, deferred work,
+// connect), consumer_reconnect.cc (completion and reconnection) and consumer_delivery.cc
+// (libcurl's write callback, frames to the data callback, pause and resume). Not installed; the
 // library's tests include it to reach the engine through its TEST_ calls.
 
 #ifndef WENVO_SRC_CONSUMER_IMPL_H_
@@ -291,8 +292,8 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   // Loop resources, each holding one reference or ownership from the constructor to the
   // destructor; transfer_ holds the current transfer until reset_connection() retires it.
   sd_event* event_ = nullptr;
-  // The loop's multi handle, epoll set, libcurl's timer and retired transfers, shared with
-  // every consumer on the loop.
+  // The loop's multi handle, epoll set, libcurl's timer and retired transfers: not the
+  // engine's own, but shared with every consumer on the loop; the last one releases it.
   std::shared_ptr<LoopBridge> bridge_;
   sd_event_source* reconnect_timer_source_ = nullptr;
   // One defer source per engine runs the deferred work, so none can outlive the engine.
