@@ -93,6 +93,10 @@ class Transfer {
     write_target_ = nullptr;
     client_ = nullptr;
   }
+  // The socket libcurl last asked the loop bridge to watch for the transfer, kept while
+  // libcurl does not watch it (paused); CURL_SOCKET_BAD before the first.
+  curl_socket_t watched_socket() const { return socket_; }
+  void set_watched_socket(curl_socket_t socket) { socket_ = socket; }
   // The multi handle the transfer is attached to, kept by the loop bridge; null when none.
   CURLM* attached_multi() const { return attached_multi_; }
   void attach(CURLM* multi, LoopClient* client) {
@@ -111,6 +115,7 @@ class Transfer {
   std::string tls_name_;
   char error_[CURL_ERROR_SIZE] = {};
   int socket_errno_ = 0;
+  curl_socket_t socket_ = CURL_SOCKET_BAD;
   void* write_target_ = nullptr;
   LoopClient* client_ = nullptr;
   CURLM* attached_multi_ = nullptr;
