@@ -89,8 +89,11 @@ Parsed<Step> parse_step(std::string_view text) {
       return fail("needs a status code between 100 and 999");
     }
     step.status = static_cast<int>(code);
-    if (!rest.empty()) {
-      if (next_word(rest) != "body") return fail("expected 'body TEXT' after the code");
+    if (rest == "endless") {
+      step.endless_body = true;
+    } else if (!rest.empty()) {
+      if (next_word(rest) != "body")
+        return fail("expected 'body TEXT' or 'endless' after the code");
       step.text = std::string(rest);
     }
   } else if (verb == "header") {
@@ -132,6 +135,9 @@ Parsed<Step> parse_step(std::string_view text) {
         return fail("expected 'rate FPS' (FPS >= 0)");
       }
     }
+  } else if (verb == "empties" || verb == "endless") {
+    if (!no_more()) return fail("takes no arguments");
+    step.kind = verb == "empties" ? Step::Kind::kEmpties : Step::Kind::kEndless;
   } else if (verb == "burst" || verb == "garbage") {
     step.kind = verb == "burst" ? Step::Kind::kBurst : Step::Kind::kGarbage;
     if (!parse_count(next_word(rest), false, step.count) || !no_more()) {

@@ -513,6 +513,7 @@ struct Server::Impl {
           r.next_step();
           continue;
         case Step::Kind::kStatus:
+          if (step.endless_body) return start_endless_error(r, static_cast<unsigned>(step.status));
           return respond(r, static_cast<unsigned>(step.status), step.text);
         case Step::Kind::kAbort:
           r.end = End::kAborted;
@@ -545,6 +546,17 @@ struct Server::Impl {
       }
     }
     return start_stream(r);
+  }
+
+  // An error status whose body produce() goes on writing until the client leaves.
+  MHD_Result start_endless_error(Request& r, unsigned status) {
+    ResponsePtr response(MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 32 * 1024,
+                                                           &Impl::content_reader, &r, nullptr));
+    if (!response) return MHD_NO;
+    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
+    r.status = static_cast<int>(status);
+    r.response_deadline = kNever;
+    return MHD_queue_response(r.connection, status, response.get());
   }
 
   MHD_Result start_stream(Request& r) {
@@ -647,6 +659,14 @@ struct Server::Impl {
       ++r.frames;
       ++r.frame_ends_pos;
     }
+    return static_cast<ssize_t>(n);
+  }
+
+  // As many bytes as MHD takes: zeros (empty frames, a whole number of them) or filler.
+  static ssize_t fill_endless(Request& r, char* buf, std::size_t max, char byte) {
+    const std::size_t n = byte == '\0' ? max - max % kFrameLengthSize : max;
+    std::memset(buf, byte, n);
+    r.bytes += n;
     return static_cast<ssize_t>(n);
   }
 
@@ -760,6 +780,10 @@ struct Server::Impl {
           r.pending = step.text;
           r.next_step();
           break;
+        case Step::Kind::kStatus:  // with a body that never ends
+        case Step::Kind::kEndless:
+        case Step::Kind::kEmpties:
+          return fill_endless(r, buf, max, step.kind == Step::Kind::kEmpties ? '\0' : 'x');
         case Step::Kind::kGarbage:
           for (std::uint64_t i = 0; i < step.count; ++i) {
             r.pending.push_back(
