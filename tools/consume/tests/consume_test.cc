@@ -171,6 +171,8 @@ TEST(ConsumeUsage, RefusesBadCommandLinesWithStatus2) {
       {{"--host", "h", "--password-file", "f"}, "needs --user"},
       {{"--host", "h", "stray"}, "unexpected argument 'stray'"},
       {{"--host", "h", "--bogus", "1"}, "unknown option '--bogus'"},
+      {{"--host", "h", "--bogus"}, "unknown option '--bogus'"},
+      {{"-p", "0", "--host", "h"}, "-p: '0' is not a port (1-65535)"},
       // Standard input is not a terminal here, so there is no prompt to fall back on.
       {{"--host", "h", "--user", "u"}, "--user needs --password-file"},
       {{"--host", "bad host", "--port", "80"}, "device address was refused"},
@@ -197,6 +199,7 @@ TEST(ConsumeUsage, HelpAndVersionExit0) {
                          std::to_string(WENVO_CONSUMER_VERSION_PATCH));
   const CommandResult version = run_command({kConsume, "--version"});
   EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(run_command({kConsume, "-V"}).out, version.out);
   EXPECT_TRUE(std::regex_match(
       version.out, std::regex("wenvo-consume " WENVO_VERSION "\nlibwenvo-consumer " + library +
                               " \\(" WENVO_BUILD_DIR "/src/libwenvo-consumer\\.so\\." + library +
