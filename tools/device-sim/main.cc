@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // wenvo-device-sim: a stand-in for a radar device's frame stream, for tests and benchmarks.
+#include <microhttpd.h>
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -68,6 +70,12 @@ int main(int argc, char** argv) {
   if (!parsed.ok()) return fail(kExitUsage, parsed.error);
   if (parsed.value.help) {
     std::fputs(wenvo::sim::usage_text().c_str(), stdout);
+    return kExitOk;
+  }
+  if (parsed.value.version) {
+    // The libraries' versions as loaded at run time.
+    std::printf("wenvo-device-sim %s\nlibmicrohttpd %s\nOpenSSL %s\n", WENVO_VERSION,
+                MHD_get_version(), OpenSSL_version(OPENSSL_VERSION_STRING));
     return kExitOk;
   }
 
