@@ -727,14 +727,15 @@ TEST(ConsumeErrors, LinesCarryTheirPriorityWhenStandardErrorIsTheJournal) {
       "<6>wenvo-consume: connecting",
       "<4>wenvo-consume: warning: Transfer failed: HTTP status 500; reconnecting in 0.1 s (attempt "
       "1 of 10).",
-      "<6>wenvo-consume: waiting to reconnect after HTTP status 500",
+      "<6>wenvo-consume: waiting to reconnect after HTTP status 500 (http status)",
       "<6>wenvo-consume: connecting",
       "<6>wenvo-consume: Receiving data again after 1 reconnection attempts.",
       "<6>wenvo-consume: streaming",
-      "<6>wenvo-consume: waiting to reconnect after HTTP status 200",
+      "<6>wenvo-consume: waiting to reconnect after HTTP status 200 (closed: The device ended "
+      "the stream (HTTP status 200))",
       "<6>wenvo-consume: connecting",
       "<3>wenvo-consume: error 403: HTTP status 403",
-      "<6>wenvo-consume: failed",
+      "<6>wenvo-consume: failed after HTTP status 403 (http status)",
   };
   const TempDir dir;
   const std::string err = dir.path() + "/err";
