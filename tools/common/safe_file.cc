@@ -13,33 +13,27 @@
 namespace wenvo::files {
 namespace {
 
-// What a file that is not a regular one is, for the messages.
-const char* kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  return "not a regular file";
+std::string not_regular(mode_t mode) {
+  const char* const kind = S_ISDIR(mode)    ? "a directory"
+                           : S_ISFIFO(mode) ? "a FIFO"
+                           : S_ISCHR(mode)  ? "a character device"
+                           : S_ISBLK(mode)  ? "a block device"
+                           : S_ISSOCK(mode) ? "a socket"
+                           : S_ISLNK(mode)  ? "a symbolic link"
+                                            : "of an unknown type";
+  return std::string("it is ") + kind + ", not a regular file";
 }
 
-std::string not_regular(const std::string& path, mode_t mode) {
-  return "cannot open " + path + ": it is " + kind_of(mode) + ", not a regular file";
-}
-
-// The reason an open() of `path` failed with `error`. A socket, a FIFO without a reader
-// (ENXIO) and a link that O_NOFOLLOW refused (ELOOP) are named for what they are.
+// Why an open() of `path` failed with `error`. A socket, a FIFO without a reader (ENXIO)
+// and a link that O_NOFOLLOW refused (ELOOP) are named for what they are.
 std::string open_failure(const std::string& path, int error, bool writing) {
   struct stat st {};
   if ((error == ENXIO || (writing && error == ELOOP)) && lstat(path.c_str(), &st) == 0 &&
       !S_ISREG(st.st_mode)) {
-    if (S_ISLNK(st.st_mode)) {
-      return "cannot open " + path + ": it is a symbolic link, which is not followed for writing";
-    }
-    return not_regular(path, st.st_mode);
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link, which is not followed for writing";
+    return not_regular(st.st_mode);
   }
-  return "cannot open " + path + ": " + std::strerror(error);
+  return std::strerror(error);
 }
 
 // Back to blocking reads and writes: the open was non-blocking only so that it could not
@@ -47,6 +41,30 @@ std::string open_failure(const std::string& path, int error, bool writing) {
 void clear_nonblock(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+// The regular file `fd` opened at `path`; a non-regular one is closed with `why` set.
+Fd check_regular(Fd fd, const std::string& path, bool writing, std::string& why) {
+  if (!fd) {
+    why = open_failure(path, errno, writing);
+    return {};
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) {
+    why = std::strerror(errno);
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = not_regular(st.st_mode);
+    return {};
+  }
+  // A second name for someone else's file, planted like a link would be.
+  if (writing && st.st_nlink > 1) {
+    why = "it has " + std::to_string(st.st_nlink) + " hard links; it is not emptied";
+    return {};
+  }
+  clear_nonblock(fd.get());
+  return fd;
 }
 
 }  // namespace
@@ -67,80 +85,56 @@ int Fd::close() {
   return r != 0 && errno != EINTR ? errno : 0;
 }
 
-Fd open_regular_for_reading(const std::string& path, std::string& error) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    error = open_failure(path, errno, false);
-    return {};
-  }
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0) {
-    error = "cannot open " + path + ": " + std::strerror(errno);
-    return {};
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = not_regular(path, st.st_mode);
-    return {};
-  }
-  clear_nonblock(fd.get());
-  return fd;
+Fd open_regular_for_reading(const std::string& path, std::string& why) {
+  return check_regular(Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)), path,
+                       false, why);
 }
 
-bool read_regular_file(const std::string& path, std::size_t limit, std::string& content,
-                       std::string& error) {
-  const Fd fd = open_regular_for_reading(path, error);
-  if (!fd) return false;
+bool read_bounded(int fd, std::size_t limit, std::string& content, std::string& why) {
   content.clear();
   char chunk[1 << 16];
   for (;;) {
     // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
     const std::size_t room = limit - content.size() + 1;
-    const ssize_t n = ::read(fd.get(), chunk, room < sizeof chunk ? room : sizeof chunk);
+    const ssize_t n = ::read(fd, chunk, room < sizeof chunk ? room : sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = "cannot read " + path + ": " + std::strerror(errno);
-      return false;
-    }
     if (n == 0) return true;
-    if (static_cast<std::size_t>(n) > limit - content.size()) {
-      std::fill(content.begin(), content.end(), '\0');  // it may hold a secret
+    if (n < 0 || static_cast<std::size_t>(n) > limit - content.size()) {
+      why = n < 0 ? std::strerror(errno) : "it holds more than " + std::to_string(limit) + " bytes";
+      std::fill(content.begin(), content.end(), '\0');
       content.clear();
-      error = "cannot read " + path + ": it holds more than " + std::to_string(limit) + " bytes";
       return false;
     }
     content.append(chunk, static_cast<std::size_t>(n));
   }
 }
 
-Fd create_regular_for_writing(const std::string& path, mode_t mode, std::string& error) {
-  // No O_TRUNC: what is at the name is looked at before anything of it is changed.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-               mode));
-  if (!fd) {
-    error = open_failure(path, errno, true);
+Fd create_regular_for_writing(const std::string& path, mode_t mode, std::string& why) {
+  // No O_TRUNC: what is at the name is looked at before anything of it changes.
+  Fd fd = check_regular(
+      Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                mode)),
+      path, true, why);
+  if (fd && ftruncate(fd.get(), 0) != 0) {
+    why = std::string("cannot empty it: ") + std::strerror(errno);
     return {};
   }
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0) {
-    error = "cannot open " + path + ": " + std::strerror(errno);
-    return {};
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = not_regular(path, st.st_mode);
-    return {};
-  }
-  // A second name for someone else's file, planted like a link would be.
-  if (st.st_nlink > 1) {
-    error = "cannot open " + path + ": it has " + std::to_string(st.st_nlink) +
-            " hard links; it is not emptied";
-    return {};
-  }
-  if (st.st_size != 0 && ftruncate(fd.get(), 0) != 0) {
-    error = "cannot empty " + path + ": " + std::strerror(errno);
-    return {};
-  }
-  clear_nonblock(fd.get());
   return fd;
+}
+
+bool read_regular_file(const std::string& path, std::size_t limit, std::string& content,
+                       std::string& error) {
+  std::string why;
+  const Fd fd = open_regular_for_reading(path, why);
+  if (!fd) {
+    error = "cannot open " + path + ": " + why;
+    return false;
+  }
+  if (!read_bounded(fd.get(), limit, content, why)) {
+    error = "cannot read " + path + ": " + why;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace wenvo::files

@@ -10,10 +10,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "numbers.h"
+#include "safe_file.h"
 #include "wenvo/consumer.h"
 
 namespace wenvo::consume {
@@ -285,11 +286,9 @@ bool expand_config_files(std::vector<std::string>& args, std::vector<std::string
       expanded_origins.emplace_back();
       continue;
     }
-    std::ifstream in(path);
-    if (!in) {
-      error = "cannot open " + path + ": " + std::strerror(errno);
-      return false;
-    }
+    std::string text;
+    if (!files::read_regular_file(path, files::kConfigLimit, text, error)) return false;
+    std::istringstream in(text);
     static constexpr char kBlanks[] = " \t\r";
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
@@ -320,10 +319,6 @@ bool expand_config_files(std::vector<std::string>& args, std::vector<std::string
       }
       expanded.push_back("--" + name + "=" +
                          (value_start == std::string::npos ? "" : line.substr(value_start)));
-    }
-    if (in.bad()) {
-      error = "cannot read " + path;
-      return false;
     }
   }
   args = std::move(expanded);

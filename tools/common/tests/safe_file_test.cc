@@ -21,6 +21,7 @@ namespace {
 using ::testing::HasSubstr;
 using wenvo::files::create_regular_for_writing;
 using wenvo::files::Fd;
+using wenvo::files::open_regular_for_reading;
 using wenvo::files::read_regular_file;
 
 class SafeFile : public ::testing::Test {
@@ -119,6 +120,7 @@ TEST_F(SafeFile, WritingRefusesPlantedNamesAndLeavesTheirTargetsAlone) {
   ASSERT_EQ(symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
   ASSERT_EQ(link(path("precious").c_str(), path("hardlink").c_str()), 0);
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(path("fifo").c_str(), path("link-to-fifo").c_str()), 0);
   ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
 
   const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -142,9 +144,9 @@ TEST_F(SafeFile, WritingRefusesPlantedNamesAndLeavesTheirTargetsAlone) {
       {"socket", "it is a socket, not a regular file"},
   };
   for (const auto& c : cases) {
-    std::string error;
-    EXPECT_FALSE(create_regular_for_writing(path(c.name), 0644, error)) << c.name;
-    EXPECT_EQ(error, "cannot open " + path(c.name) + ": " + c.why) << c.name;
+    std::string why;
+    EXPECT_FALSE(create_regular_for_writing(path(c.name), 0644, why)) << c.name;
+    EXPECT_EQ(why, c.why) << c.name;
   }
   close(sock);
   EXPECT_EQ(contents("precious"), "keep me");
@@ -153,9 +155,15 @@ TEST_F(SafeFile, WritingRefusesPlantedNamesAndLeavesTheirTargetsAlone) {
   // A FIFO with a reader opens at once without O_NONBLOCK's ENXIO; the type check refuses it.
   const int reader = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  std::string error;
-  EXPECT_FALSE(create_regular_for_writing(path("fifo"), 0644, error));
-  EXPECT_EQ(error, "cannot open " + path("fifo") + ": it is a FIFO, not a regular file");
+  std::string why;
+  EXPECT_FALSE(create_regular_for_writing(path("fifo"), 0644, why));
+  EXPECT_EQ(why, "it is a FIFO, not a regular file");
+  // Read through a link, a FIFO with a writer is refused as well.
+  const int writer = open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  EXPECT_FALSE(open_regular_for_reading(path("link-to-fifo"), why));
+  EXPECT_EQ(why, "it is a FIFO, not a regular file");
+  close(writer);
   close(reader);
 }
 
