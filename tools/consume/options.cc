@@ -10,11 +10,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "numbers.h"
 #include "table.h"
+#include "safe_file.h"
 #include "wenvo/consumer.h"
 
 namespace wenvo::consume {
