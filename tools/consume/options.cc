@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include "numbers.h"
-#include "table.h"
 #include "safe_file.h"
+#include "table.h"
 #include "wenvo/consumer.h"
 
 namespace wenvo::consume {
