@@ -20,13 +20,14 @@
 #include <vector>
 
 #include "consumer_setup.h"
+#include "device_feed.h"
 #include "device_health.h"
 #include "frame_writer.h"
 #include "json.h"
 #include "loop.h"
 #include "options.h"
 #include "output.h"
-#include "publish.h"
+#include "publishing.h"
 #include "recorder.h"
 #include "run_end.h"
 #include "stream_hold.h"
@@ -50,17 +51,6 @@ std::string describe_code(std::int64_t code) {
   if (code > 0) return "HTTP status " + std::to_string(code);
   if (code < 0) return std::strerror(static_cast<int>(-code));
   return "no error number recorded";
-}
-
-Priority log_priority(int library_priority) {
-  switch (library_priority) {
-    case kLogError:
-      return Priority::kError;
-    case kLogWarning:
-      return Priority::kWarning;
-    default:
-      return Priority::kInfo;
-  }
 }
 
 int usage_error(const std::string& message) {
@@ -95,8 +85,8 @@ class App {
   void publishing_failed() { end_.publishing_failed(); }
   // Pauses the stream while the broker is behind, on top of any other reason.
   void hold_for_broker(bool pause) { hold_.hold(StreamHold::kBrokerBehind, pause); }
-  // Records every frame handled from now on; not owned.
-  void set_recorder(FrameRecorder* recorder) { recorder_ = recorder; }
+  // Records and publishes every frame handled from now on; not owned.
+  void set_feed(feed::DeviceFeed* feed) { feed_ = feed; }
 
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -274,16 +264,13 @@ class App {
     ++frames_;
     payload_bytes_ += size;
     health_.frame_arrived();
-    if (recorder_) {
-      if (const std::string error =
-              recorder_->record(data, size, consumer_.stats().transfers_started);
-          !error.empty()) {
+    if (feed_) {
+      if (const std::string error = feed_->take(data, size); !error.empty()) {
         say(Priority::kError, "cannot record: %s", error.c_str());
         stop(kExitFailed);
         return;
       }
     }
-    if (publishing_) publishing_->publish(data, size);
     writer_.frame(frames_, data, size);
     if (options_.frames && frames_ >= *options_.frames) stop(kExitDone);
   }
@@ -523,7 +510,7 @@ class App {
   std::uint64_t seen_reconnects_ = 0;  // the library's count of reconnection attempts, last look
   ConnectionState state_ = ConnectionState::kIdle;  // as last delivered and shown
 
-  FrameRecorder* recorder_ = nullptr;
+  feed::DeviceFeed* feed_ = nullptr;
   SourcePtr tick_;
   SourcePtr recheck_;
   SourcePtr time_up_;
@@ -617,9 +604,8 @@ int run(const Options& options) {
   if (options.publish.enabled()) {
     try {
       publishing.emplace(
-          options.publish, options.serial, options.host, event.get(), *consumer,
-          [&app](Priority priority, const std::string& line) { app.say_line(priority, line); },
-          [&app](bool pause) { app.hold_for_broker(pause); });
+          options.publish, options.serial, options.host, event.get(),
+          [&app](Priority priority, const std::string& line) { app.say_line(priority, line); });
     } catch (const std::exception& e) {
       say(Priority::kError, "cannot publish: %s", e.what());
       return kExitUsage;
@@ -632,8 +618,12 @@ int run(const Options& options) {
       say(Priority::kError, "cannot record: %s", error.c_str());
       return kExitUsage;
     }
-    app.set_recorder(&recorder);
   }
+  feed::DeviceFeed feed(
+      *consumer, {options.serial, options.host}, publishing ? &publishing->publisher() : nullptr,
+      [&app](bool pause) { app.hold_for_broker(pause); },
+      options.record_file.empty() ? nullptr : &recorder);
+  app.set_feed(&feed);
   std::optional<MetricsExporter> metrics;
   if (!options.metrics_file.empty()) {
     metrics.emplace(event.get(), *consumer, options.metrics_file, options.metrics_interval,

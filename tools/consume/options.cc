@@ -19,6 +19,9 @@
 namespace wenvo::consume {
 namespace {
 
+using tools::parse_count;
+using tools::parse_seconds;
+
 // The longest duration the limits take, in seconds: far beyond any useful value, and far
 // from overflowing the library's milliseconds.
 constexpr double kMaxDuration = 1'000'000;
@@ -248,7 +251,7 @@ ParsedOptions parse_arguments(const std::vector<std::string>& args,
   } else if (o.stats && o.output != OutputMode::kJson) {
     result.error = "--stats goes with --output json (stats and raw show statistics anyway)";
   } else {
-    result.error = check_publish_options(o.publish, o.serial);
+    result.error = check_publish_options(o.publish, !o.serial.empty());
   }
   i = args.size();
   return result;

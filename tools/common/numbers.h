@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Numbers as wenvo-consume reads them from its command line and its config files.
+// Numbers as the tools read them from their command lines and config files.
 #pragma once
 
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace wenvo::consume {
+namespace wenvo::tools {
 
 // Whole decimal number in [min, max]; rejects signs, blanks and trailing text.
 inline std::optional<std::uint64_t> parse_count(const std::string& text, std::uint64_t min,
@@ -35,4 +35,4 @@ inline std::optional<double> parse_seconds(const std::string& text, double min,
   return value;
 }
 
-}  // namespace wenvo::consume
+}  // namespace wenvo::tools
