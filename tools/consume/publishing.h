@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // wenvo-consume --publish: the device's publisher on the CLI's loop, its lines said like the
-// program's own, its counters in the status line and the JSON objects.
+// program's own.
 #pragma once
 
 #include <systemd/sd-event.h>
@@ -9,7 +9,6 @@
 #include <functional>
 #include <string>
 
-#include "json.h"
 #include "nats_sink.h"
 #include "publish_options.h"
 #include "publisher.h"
@@ -38,8 +37,7 @@ class Publishing {
   // broker never acknowledged.
   std::uint64_t finish() { return publisher_.finish(); }
 
-  void add_json(JsonObject& object) const;
-  std::string text() const { return publisher_.text(); }
+  sink::SinkStats stats() const { return publisher_.stats(); }
 
  private:
   // The client library outlives the sink.

@@ -6,13 +6,13 @@
 #include <limits>
 #include <utility>
 
-#include "numbers.h"
+#include "values.h"
 
 namespace wenvo::feed {
 namespace {
 
-using tools::parse_count;
-using tools::parse_seconds;
+using options::parse_count;
+using options::parse_seconds;
 
 std::chrono::milliseconds to_ms(double seconds) {
   return std::chrono::milliseconds(std::llround(seconds * 1000));

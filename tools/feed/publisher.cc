@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -115,17 +114,6 @@ int Publisher::on_pause_limit(sd_event_source*, uint64_t, void* userdata) {
   self->tell(kLogWarning, line);
   for (const Device& device : self->devices_) device.consumer->disconnect();
   return 0;
-}
-
-std::string Publisher::text() const {
-  const sink::SinkStats stats = sink_->stats();
-  char line[256];
-  std::snprintf(line, sizeof line,
-                "published %" PRIu64 ", acknowledged %" PRIu64 ", waiting %" PRIu64
-                ", retried %" PRIu64 ", paused %" PRIu64 "x, dropped %" PRIu64 "%s",
-                stats.published, stats.acknowledged, stats.waiting, stats.retried, stats.pauses,
-                stats.dropped, stats.connected ? "" : " (broker away)");
-  return line;
 }
 
 }  // namespace wenvo::feed

@@ -51,8 +51,6 @@ class Publisher {
   std::uint64_t finish();
 
   sink::SinkStats stats() const { return sink_->stats(); }
-  // "published N, acknowledged N, ...", for a status line or a summary.
-  std::string text() const;
 
  private:
   struct Device {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace wenvo::tools {
+namespace wenvo::options {
 
 // Whole decimal number in [min, max]; rejects signs, blanks and trailing text.
 inline std::optional<std::uint64_t> parse_count(const std::string& text, std::uint64_t min,
@@ -22,7 +22,7 @@ inline std::optional<std::uint64_t> parse_count(const std::string& text, std::ui
   return value;
 }
 
-// A finite decimal number of seconds in [min, max]; rejects trailing text.
+// A finite decimal number in [min, max]; rejects trailing text.
 inline std::optional<double> parse_seconds(const std::string& text, double min,
                                            double max = std::numeric_limits<double>::infinity()) {
   if (text.empty()) return {};
@@ -35,4 +35,4 @@ inline std::optional<double> parse_seconds(const std::string& text, double min,
   return value;
 }
 
-}  // namespace wenvo::tools
+}  // namespace wenvo::options
