@@ -277,7 +277,7 @@ std::string check_combination(const Options& o) {
   if (o.stats && o.output != OutputMode::kJson) {
     return "--stats goes with --output json (stats and raw show statistics anyway)";
   }
-  return check_publish_options(o.publish, o.serial);
+  return check_publish_options(o.publish, !o.serial.empty());
 }
 
 }  // namespace
