@@ -373,7 +373,7 @@ Device:
   --ca-file FILE           with --tls, file of CA certificates (PEM); with either, only
                            these CAs are trusted, else the system store
   --cn NAME                with --tls, name the certificate must carry as well
-  --max-frame-size N       refuse frames announcing more than N bytes
+  --max-frame-size N       refuse frames announcing more than N bytes (default 64 MiB)
 
 Connection (S: seconds, decimals allowed; library defaults unless said):
   --first-frame-timeout S  replace a transfer that brought no frame S seconds after it was
