@@ -23,14 +23,14 @@
 #include <utility>
 
 #include "digest.h"
+#include "frame_codec.h"
 #include "payload.h"
-#include "reference_codec.h"
 
 namespace wenvo::sim {
 namespace {
 
-using test::append_frame;
-using test::kFrameLengthSize;
+using codec::append_frame;
+using codec::kFrameLengthSize;
 
 using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point kNever = Clock::time_point::max();
@@ -617,11 +617,8 @@ struct Server::Impl {
     }
     const std::size_t next = index + 1 < records.size() ? index + 1 : 1;
     const std::size_t from = index + 1 < records.size() ? index : 0;
-    const std::uint64_t a = records[from].monotonic_ns;
-    const std::uint64_t b = records[next].monotonic_ns;
-    const double ns = b > a ? static_cast<double>(b - a) / options.speed : 0.0;
-    return std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double, std::nano>(ns));
+    return std::chrono::duration_cast<Clock::duration>(recording::replay_gap(
+        records[from].monotonic_ns, records[next].monotonic_ns, options.speed));
   }
 
   ssize_t wait_until(Request& r, Clock::time_point when) {
