@@ -270,7 +270,10 @@ class WENVO_CONSUMER_EXPORT Consumer {
   // Directory of CA certificates (hashed names, as c_rehash makes them) and file of CA
   // certificates (a PEM bundle) for the check. When either is set, the CAs found there are
   // the only ones trusted; libcurl's default store is then not used. Both empty (the
-  // default): libcurl's default store.
+  // default): libcurl's default store. A CA file (libcurl's default bundle included) is
+  // parsed once for the whole process and shared by every consumer on any loop or thread;
+  // each transfer's set-up only looks whether the file has changed (its device, inode, size
+  // or modification time), and a changed file is parsed again for that transfer.
   void set_ca_path(std::string ca_path);
   void set_ca_file(std::string ca_file);
   // Name the device's certificate must carry, besides the URL's host check; empty: none.
