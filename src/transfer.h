@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "ssl_context.h"
+
 namespace wenvo {
 
 class LoopClient;
@@ -107,8 +109,9 @@ class Transfer {
 
   CurlEasyPtr easy_;
   SharedUrl url_;
-  // A copy, so that set_cn() cannot change a transfer that has already been set up.
-  std::string tls_name_;
+  // What libcurl's TLS context callback adds: the name (a copy, so that set_cn() cannot
+  // change a transfer already set up) and the CA file's shared certificates.
+  TlsContextSetup tls_context_;
   char error_[CURL_ERROR_SIZE] = {};
   int socket_errno_ = 0;
   void* write_target_ = nullptr;

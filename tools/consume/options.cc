@@ -123,7 +123,7 @@ std::vector<options::Option> option_rows(Options& o) {
              "these CAs are trusted, else the system store"),
       string("--cn", "NAME", o.cn, "with --tls, name the certificate must carry as well"),
       count("--max-frame-size", "N", o.max_frame_size, 1, std::numeric_limits<std::size_t>::max(),
-            "a size in bytes", "refuse frames announcing more than N bytes"),
+            "a size in bytes", "refuse frames announcing more than N bytes (default 64 MiB)"),
       text("\nConnection (S: seconds, decimals allowed; library defaults unless said):\n"),
       custom(
           "--first-frame-timeout", "S",

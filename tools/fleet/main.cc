@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -79,7 +80,7 @@ using wenvo::tools::monotonic_seconds;
   std::fprintf(stderr,
                "usage: %s --host HOST --port PORT --devices N [--threads T] [--seconds S] "
                "[--user NAME] [--password TEXT] [--serial SERIAL] [--spread SECONDS] "
-               "[--metrics-file PATH] [--metrics-interval SECONDS]\n"
+               "[--metrics-file PATH] [--metrics-interval SECONDS] [--max-frame-size N]\n"
                "       %s --device-list FILE [--shard K/N] [...]\n"
                "       ... [--publish URL[,URL...] [--subject TEMPLATE] "
                "[--publish-credentials FILE] [--publish-max-pending N] "
@@ -175,6 +176,11 @@ int main(int argc, char** argv) {
       device_list = value;
     } else if (arg == "--metrics-file") {
       metrics_file = value;
+    } else if (arg == "--max-frame-size") {
+      char* end = nullptr;
+      errno = 0;
+      device.max_frame_size = std::strtoull(value, &end, 10);
+      if (errno != 0 || *end != '\0' || end == value || device.max_frame_size == 0) usage(argv[0]);
     } else if (arg == "--metrics-interval") {
       metrics_interval = std::atof(value);
       if (!(metrics_interval >= 0.1)) usage(argv[0]);
@@ -193,6 +199,7 @@ int main(int argc, char** argv) {
     for (wenvo::fleet::Device& listed : devices) {
       listed.username = device.username;
       listed.password = device.password;
+      listed.max_frame_size = device.max_frame_size;
     }
   } else {
     if (device.host.empty() || device.port <= 0 || count == 0) usage(argv[0]);
