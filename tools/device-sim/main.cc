@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,6 +51,54 @@ int fail(int code, const std::string& message) {
   return code;
 }
 
+// The recording of --replay; an exit status when it cannot be replayed.
+std::optional<int> load_replay(wenvo::sim::ServerConfig& config) {
+  const std::string& path = config.options.replay_file;
+  wenvo::recording::LoadResult loaded = wenvo::recording::load(path);
+  if (!loaded.ok()) return fail(kExitRuntime, "cannot replay " + loaded.error);
+  if (!loaded.recording->cut_note.empty()) {
+    std::fprintf(stderr,
+                 "wenvo-device-sim: warning: %s; replaying the %zu whole records before it\n",
+                 loaded.recording->cut_note.c_str(), loaded.recording->records.size());
+  }
+  if (loaded.recording->records.empty()) {
+    return fail(kExitRuntime, "cannot replay " + path + ": it holds no frames");
+  }
+  config.replay = std::move(loaded.recording);
+  return std::nullopt;
+}
+
+// Reads what the options name into `config`: the password, the scenario, the recording and
+// the TLS files. Returns the exit status when one cannot be used.
+std::optional<int> load_inputs(wenvo::sim::ServerConfig& config) {
+  const wenvo::sim::Options& o = config.options;
+  std::string error;
+  if (!o.password_file.empty()) {
+    if (!read_file(o.password_file, config.password, error)) return fail(kExitRuntime, error);
+    config.password = config.password.substr(0, config.password.find('\n'));
+    if (!config.password.empty() && config.password.back() == '\r') config.password.pop_back();
+  }
+  if (!o.scenario_file.empty()) {
+    std::string text;
+    if (!read_file(o.scenario_file, text, error)) return fail(kExitRuntime, error);
+    auto scenario = wenvo::sim::parse_scenario(text);
+    if (!scenario.ok()) return fail(kExitUsage, o.scenario_file + ": " + scenario.error);
+    config.scenario = std::move(scenario.value);
+  }
+  if (!o.replay_file.empty()) {
+    if (const std::optional<int> failed = load_replay(config)) return failed;
+  } else if (wenvo::sim::uses_replay(config.scenario)) {
+    return fail(kExitUsage, o.scenario_file + ": the replay step needs --replay FILE");
+  }
+  if (!o.tls_cert.empty()) {
+    if (!read_file(o.tls_cert, config.tls_cert_pem, error) ||
+        !read_file(o.tls_key, config.tls_key_pem, error)) {
+      return fail(kExitRuntime, error);
+    }
+  }
+  return std::nullopt;
+}
+
 // Many concurrent clients need more descriptors than the usual soft limit.
 void raise_fd_limit() {
   rlimit limit{};
@@ -82,40 +131,7 @@ int main(int argc, char** argv) {
   wenvo::sim::ServerConfig config;
   config.options = parsed.value;
   const wenvo::sim::Options& o = config.options;
-  std::string error;
-  if (!o.password_file.empty()) {
-    if (!read_file(o.password_file, config.password, error)) return fail(kExitRuntime, error);
-    config.password = config.password.substr(0, config.password.find('\n'));
-    if (!config.password.empty() && config.password.back() == '\r') config.password.pop_back();
-  }
-  if (!o.scenario_file.empty()) {
-    std::string text;
-    if (!read_file(o.scenario_file, text, error)) return fail(kExitRuntime, error);
-    auto scenario = wenvo::sim::parse_scenario(text);
-    if (!scenario.ok()) return fail(kExitUsage, o.scenario_file + ": " + scenario.error);
-    config.scenario = std::move(scenario.value);
-  }
-  if (!o.replay_file.empty()) {
-    wenvo::recording::LoadResult loaded = wenvo::recording::load(o.replay_file);
-    if (!loaded.ok()) return fail(kExitRuntime, "cannot replay " + loaded.error);
-    if (!loaded.recording->cut_note.empty()) {
-      std::fprintf(stderr,
-                   "wenvo-device-sim: warning: %s; replaying the %zu whole records before it\n",
-                   loaded.recording->cut_note.c_str(), loaded.recording->records.size());
-    }
-    if (loaded.recording->records.empty()) {
-      return fail(kExitRuntime, "cannot replay " + o.replay_file + ": it holds no frames");
-    }
-    config.replay = std::move(loaded.recording);
-  } else if (wenvo::sim::uses_replay(config.scenario)) {
-    return fail(kExitUsage, o.scenario_file + ": the replay step needs --replay FILE");
-  }
-  if (!o.tls_cert.empty()) {
-    if (!read_file(o.tls_cert, config.tls_cert_pem, error) ||
-        !read_file(o.tls_key, config.tls_key_pem, error)) {
-      return fail(kExitRuntime, error);
-    }
-  }
+  if (const std::optional<int> failed = load_inputs(config)) return *failed;
   std::unique_ptr<std::FILE, FileCloser> log_file;
   if (!o.log_file.empty()) {
     log_file.reset(std::fopen(o.log_file.c_str(), "ae"));
