@@ -10,10 +10,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "numbers.h"
+#include "safe_file.h"
 #include "table.h"
 #include "wenvo/consumer.h"
 

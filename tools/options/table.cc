@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <sstream>
+
+#include "safe_file.h"
 
 namespace wenvo::options {
 namespace {
@@ -165,11 +167,9 @@ namespace {
 bool read_config_file(const std::string& path, std::vector<std::string>& args,
                       std::vector<std::string>& origins, const std::string& nest_name,
                       std::string& error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
+  std::string text;
+  if (!files::read_regular_file(path, files::kConfigLimit, text, error)) return false;
+  std::istringstream in(text);
   static constexpr char kBlanks[] = " \t\r";
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {

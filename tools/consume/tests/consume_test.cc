@@ -346,11 +346,12 @@ TEST(ConsumePasswordFile, WarnsWhenOthersMayReadItAndRefusesAnEmptyOne) {
       sim, {"--user", "admin", "--password-file", dir.path() + "/none", "--frames", "1"}));
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_THAT(missing.err, HasSubstr("cannot open " + dir.path() + "/none"));
-  // A folder opens but cannot be read: the path is named too.
+  // A folder is not a password file: the path is named too.
   const CommandResult folder = run_command(
       consume_args(sim, {"--user", "admin", "--password-file", dir.path(), "--frames", "1"}));
   EXPECT_EQ(folder.exit_code, 2);
-  EXPECT_THAT(folder.err, HasSubstr("cannot read " + dir.path() + ": Is a directory"));
+  EXPECT_THAT(folder.err,
+              HasSubstr("cannot open " + dir.path() + ": it is a directory, not a regular file"));
 }
 
 // 403 is one of the final statuses, which no restart mends: exit 3.
