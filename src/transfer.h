@@ -107,16 +107,18 @@ class Transfer {
   void configure_tls(const TlsSettings& settings);
   static curl_socket_t open_socket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
 
+  // What every delivery reads comes first, in one cache line: the handle and the write
+  // target; the texts, read only on a failure, after them.
   CurlEasyPtr easy_;
+  void* write_target_ = nullptr;
+  LoopClient* client_ = nullptr;
+  CURLM* attached_multi_ = nullptr;
+  int socket_errno_ = 0;
   SharedUrl url_;
   // What libcurl's TLS context callback adds: the name (a copy, so that set_cn() cannot
   // change a transfer already set up) and the CA file's shared certificates.
   TlsContextSetup tls_context_;
   char error_[CURL_ERROR_SIZE] = {};
-  int socket_errno_ = 0;
-  void* write_target_ = nullptr;
-  LoopClient* client_ = nullptr;
-  CURLM* attached_multi_ = nullptr;
 };
 
 }  // namespace wenvo
