@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "frame_codec.h"
 #include "payload.h"
 
 namespace {
+
+using wenvo::tools::realtime_ns;
 
 struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
@@ -36,13 +39,6 @@ struct Client {
   std::vector<std::uint32_t>* latencies_us = nullptr;
   bool done = false;
 };
-
-std::uint64_t realtime_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL +
-         static_cast<std::uint64_t>(ts.tv_nsec);
-}
 
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
   auto* c = static_cast<Client*>(user);

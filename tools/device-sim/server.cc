@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "clock.h"
 #include "digest.h"
 #include "frame_codec.h"
 #include "payload.h"
@@ -32,6 +33,7 @@ namespace {
 
 using codec::append_frame;
 using codec::kFrameLengthSize;
+using tools::realtime_ns;
 
 using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point kNever = Clock::time_point::max();
@@ -47,13 +49,6 @@ constexpr Clock::duration kReplayMaxLag = std::chrono::milliseconds(50);
 Clock::time_point after(Clock::time_point now, double seconds) {
   if (!(seconds < 1e9)) return kNever;
   return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-std::uint64_t realtime_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL +
-         static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 // Compares without an early exit so the time taken does not reveal where inputs differ.
