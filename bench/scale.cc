@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Many consumers against the simulator at 20 frames/s each with 1 KiB payloads, on one
-// sd-event loop thread or sharded over several (examples/fleet), with their streams all in
+// sd-event loop thread or sharded over several (tools/fleet), with their streams all in
 // phase or spread over the frame interval: CPU per frame, load on the loop threads, latency
 // from the simulator's send time (carried in the payload) to the data callback, frames late
 // by more than one interval, frames missing from a stream's sequence, error reports, the

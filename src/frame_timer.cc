@@ -79,6 +79,9 @@ void FrameTimer::frames_found(std::uint64_t frame_usec, std::chrono::microsecond
 }
 
 bool FrameTimer::postponed(std::uint64_t last_frame_usec, std::chrono::microseconds timeout) {
+  // No frame yet: there is no later deadline to move to. Taken as a frame at the clock's
+  // start, it would postpone the judgement on a clock that reads less than the timeout.
+  if (last_frame_usec == 0) return false;
   // The loop's time of this pass is what it judged the source due by.
   const std::uint64_t now = loop_now_or_clock(event_);
   const std::uint64_t due = usec_after(last_frame_usec, timeout);

@@ -243,10 +243,11 @@ class WENVO_CONSUMER_EXPORT Consumer {
   // `serial` is not empty. The serial goes into the query byte for byte, unencoded, percent
   // escapes included; it must not contain control characters (0x00-0x1F, 0x7F), blanks or
   // '#', and the user name no control characters or '"', since they would change the
-  // request. An IPv6 address may be given with or without brackets ("::1" or "[::1]").
+  // request. The host must not contain control characters either (a NUL would cut it
+  // short). An IPv6 address may be given with or without brackets ("::1" or "[::1]").
   // `port` must be 1 to 65535. Throws std::invalid_argument naming the refused part (the
-  // port and its range, the serial, the user name or the URL part libcurl refused); the
-  // previous settings then stay.
+  // port and its range, the host, the serial, the user name or the URL part libcurl
+  // refused); the previous settings then stay.
   //
   // The safest authentication method the device offers is used. Over plain HTTP that is
   // whatever the answer offers: a device, or anyone in the middle answering in its place,

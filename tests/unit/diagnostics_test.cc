@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -96,6 +98,48 @@ TEST(LogSink, GoesToTheCallbackWhenSetElseToStderr) {
     EXPECT_EQ(output.err, on_stderr ? std::string("<4>attempt 7\n") : std::string());
     EXPECT_FALSE(sink.running());
   }
+}
+
+// Consumers on several loop threads write to the one stderr: every line arrives whole, its
+// prefix, text and line feed together, the long ones (beyond any stack buffer) included.
+TEST(LogSink, LinesOfThreadsLoggingAtOnceStayWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 400;
+  const std::string long_text(3000, 'x');
+  const LogCapture capture;
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        LogSink sink;
+        for (int i = 0; i < kLines; ++i) {
+          // Odd threads write lines longer than the sink's stack buffer.
+          write_to(sink, t % 2 == 0 ? kLogWarning : kLogError, false, "thread %d line %d %s", t, i,
+                   t % 2 == 0 ? "short" : long_text.c_str());
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  std::vector<int> next(kThreads, 0);
+  int torn = 0;
+  for (const std::string& line : capture.lines()) {
+    int t = -1;
+    int i = -1;
+    int end = 0;
+    const bool parsed =
+        std::sscanf(line.c_str(), "<%*[34]>thread %d line %d %n", &t, &i, &end) == 2 && t >= 0 &&
+        t < kThreads;
+    const std::string expected_prefix = t % 2 == 0 ? "<4>" : "<3>";
+    if (!parsed || line.compare(0, 3, expected_prefix) != 0 || i != next[t] ||
+        line.substr(static_cast<std::size_t>(end)) != (t % 2 == 0 ? "short" : long_text)) {
+      if (++torn <= 3) ADD_FAILURE() << "torn line: " << line.substr(0, 120);
+      continue;
+    }
+    ++next[t];
+  }
+  EXPECT_EQ(torn, 0);
+  EXPECT_THAT(next, ::testing::Each(kLines));
 }
 
 TEST(LogLine, TimerCallbackReportsAFailedLoopClockAsAnErrorLine) {

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -180,37 +181,47 @@ TEST_F(FacadeTest, RefusedPartThrowsAndKeepsThePreviousSettings) {
 }
 
 // Bytes that would end the request line or add header lines, in the two parts that go into
-// the request as they are: the serial's query and, with Digest, the quoted user name.
-TEST_F(FacadeTest, RequestBreakingBytesInSerialOrUserNameAreRefused) {
+// the request as they are: the serial's query and, with Digest, the quoted user name. In the
+// host, a NUL would cut the name libcurl resolves short ("127.0.0.1\0evil.example" from a
+// config line), and other control characters have no place in a name or an address.
+TEST_F(FacadeTest, RequestBreakingBytesInHostSerialOrUserNameAreRefused) {
   consumer().set_host("192.0.2.10", 8080, "first", "one", "SN1");
   const std::string control = {'\0', '\t', '\n', '\r', '\x1f', '\x7f'};
   const struct {
     const char* part;
     std::string refused;
+    std::function<void(const std::string&)> set_host;
   } parts[] = {
-      {"serial", control + " #"},
-      {"user name", control + "\""},
+      {"host", control,
+       [&](const std::string& v) { consumer().set_host(v, 80, "second", "two", "SN2"); }},
+      {"serial", control + " #",
+       [&](const std::string& v) { consumer().set_host("192.0.2.20", 80, "second", "two", v); }},
+      {"user name", control + "\"",
+       [&](const std::string& v) { consumer().set_host("192.0.2.20", 80, v, "two", "SN2"); }},
   };
   for (const auto& part : parts) {
     for (const char byte : part.refused) {
       const std::string value = std::string("AB") + byte + "CD";
-      const bool serial = std::string(part.part) == "serial";
       char where[32];
       std::snprintf(where, sizeof where, "byte 0x%02x at offset 2",
                     static_cast<unsigned char>(byte));
       SCOPED_TRACE(std::string(part.part) + ", " + where);
       try {
-        consumer().set_host("192.0.2.20", 80, serial ? "second" : value, "two",
-                            serial ? value : "SN2");
+        part.set_host(value);
         ADD_FAILURE() << "accepted";
       } catch (const std::invalid_argument& e) {
-        EXPECT_THAT(e.what(), AllOf(HasSubstr(std::string("the ") + part.part), HasSubstr(where)));
+        EXPECT_THAT(e.what(), AllOf(HasSubstr(std::string("set_host: the ") + part.part +
+                                              " must not contain control characters"),
+                                    HasSubstr(where)));
       }
       consumer().connect();
       expect_setup(last_transfer(),
                    {"http", "192.0.2.10", "8080", kStreamPath, "serno=SN1", "first", "one"});
     }
   }
+  // The host of a config line, cut short at its NUL, would have been a valid address.
+  EXPECT_THROW(consumer().set_host(std::string("127.0.0.1\0evil.example", 22), 80, "u", "p", ""),
+               std::invalid_argument);
 
   // What may break neither: blanks and '#' in a user name, and every other printable byte
   // of a serial, which reaches the query byte for byte, its escapes unchanged.

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "frame_codec.h"
 #include "payload.h"
-#include "reference_codec.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ struct EasyDeleter {
 
 struct Client {
   std::unique_ptr<CURL, EasyDeleter> easy;
-  wenvo::test::FrameDecoder decoder;
+  wenvo::codec::FrameDecoder decoder;
   std::vector<std::string> payloads;
   std::uint64_t frames = 0;
   std::uint64_t bad = 0;

@@ -23,14 +23,14 @@
 #include <utility>
 
 #include "digest.h"
+#include "frame_codec.h"
 #include "payload.h"
-#include "reference_codec.h"
 
 namespace wenvo::sim {
 namespace {
 
-using test::append_frame;
-using test::kFrameLengthSize;
+using codec::append_frame;
+using codec::kFrameLengthSize;
 
 using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point kNever = Clock::time_point::max();

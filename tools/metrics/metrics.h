@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A consumer's counters, state and last-frame age as a metrics file in the Prometheus text
 // exposition format, written atomically, for node_exporter's textfile collector. Shared by
-// wenvo-consume --metrics-file and the fleet example.
+// wenvo-consume --metrics-file and wenvo-fleet.
 #pragma once
 
 #include <cstdint>

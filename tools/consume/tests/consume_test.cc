@@ -222,6 +222,9 @@ TEST(ConsumeConfig, FileOptionsApplyAndTheCommandLineOverridesThem) {
       {{"--port 80"}, "device.conf:1: write 'port' without the dashes"},
       {{"host h\nconfig other.conf"}, "device.conf:2: config files cannot nest"},
       {{"host h\nbogus 1"}, "unknown option '--bogus'"},
+      // Cut short at its NUL, the host would have been a valid address.
+      {{std::string("host 127.0.0.1\0evil.example", 27)},
+       "the host must not contain control characters (byte 0x00 at offset 9)"},
   };
   for (const UsageCase& c : bad_files) {
     const std::string path = dir.write_file("device.conf", c.args[0] + "\n");

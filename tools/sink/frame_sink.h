@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Where the command-line consumer and the fleet example hand each frame when they pass the
+// Where the command-line consumer and wenvo-fleet hand each frame when they pass the
 // stream on to a message broker. A sink belongs to one sd-event loop and is used only on that
 // loop's thread; whatever threads a broker's client runs, its results come back to that loop.
 #pragma once
