@@ -181,6 +181,7 @@ int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
     const double cpu_start = process_cpu_seconds();
     double next_metrics = start;
     const timespec tick{0, 100'000'000};
+    bool stopped = false;
     while (options.seconds <= 0 || monotonic_seconds() - start < options.seconds) {
       if (monotonic_seconds() >= next_metrics) {
         write_metrics(options, supervisor);
@@ -192,7 +193,10 @@ int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
         notifier.watchdog(now);
       }
       const int signal = sigtimedwait(&signals, nullptr, &tick);
-      if (signal == SIGINT || signal == SIGTERM) break;
+      if (signal == SIGINT || signal == SIGTERM) {
+        stopped = true;
+        break;
+      }
       if (signal == SIGHUP) reload(options, supervisor, notifier);
       if (signal == SIGUSR1) {
         print_summary(supervisor, monotonic_seconds() - start, process_cpu_seconds() - cpu_start);
@@ -210,7 +214,7 @@ int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
     }
     print_summary(supervisor, wall, cpu);
     // A timed run says whether devices were down at its end; a stop by signal is no failure.
-    if (options.seconds > 0 && health.streaming < health.total()) status = 1;
+    if (options.seconds > 0 && !stopped && health.streaming < health.total()) status = 1;
   }
   return status;
 }

@@ -27,11 +27,13 @@ std::string recording_name(const DeviceConfig& device) {
   for (char& c : name) {
     if (c == '/') c = '_';
   }
-  const std::time_t now = std::time(nullptr);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
   std::tm utc{};
-  gmtime_r(&now, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  gmtime_r(&now.tv_sec, &utc);
+  char stamp[48];
+  const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
+  std::snprintf(stamp + length, sizeof stamp - length, ".%03ldZ", now.tv_nsec / 1'000'000);
   return name + "-" + stamp + ".wrec";
 }
 
