@@ -22,9 +22,11 @@ Transfer::Transfer(CurlEasyPtr easy, SharedUrl url, const TransferSettings& sett
     : easy_(std::move(easy)), url_(std::move(url)), write_target_(settings.write_data) {
   CURL* const handle = easy_.get();
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_CURLU), url_.get());
-  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_USERNAME), settings.username.c_str());
-  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_PASSWORD), settings.password.c_str());
-  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_HTTPAUTH), settings.auth_mask);
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_USERNAME),
+                      settings.credentials.username.c_str());
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_PASSWORD),
+                      settings.credentials.password.c_str());
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_HTTPAUTH), settings.credentials.auth_mask);
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_CONNECTTIMEOUT_MS), settings.connect_timeout_ms);
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_ERRORBUFFER), error_);
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_OPENSOCKETFUNCTION), &Transfer::open_socket);
@@ -46,7 +48,7 @@ Transfer::Transfer(CurlEasyPtr easy, SharedUrl url, const TransferSettings& sett
   // draining has not been shown to cover.
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_HTTP_VERSION),
                       static_cast<long>(CURL_HTTP_VERSION_1_1));
-  configure_tls(settings);
+  configure_tls(settings.tls);
 }
 
 // Opens the socket as libcurl itself would, and keeps the errno libcurl drops.
@@ -56,7 +58,7 @@ curl_socket_t Transfer::open_socket(void* transfer, curlsocktype, curl_sockaddr*
   return socket_fd;
 }
 
-void Transfer::configure_tls(const TransferSettings& settings) {
+void Transfer::configure_tls(const TlsSettings& settings) {
   CURL* const handle = easy_.get();
   const bool verify = settings.use_tls && settings.verify_tls;
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_USE_SSL),

@@ -34,17 +34,32 @@ using SharedUrl = std::shared_ptr<CURLU>;
 
 using WriteFunction = ssize_t (*)(char*, size_t, size_t, void*);
 
-// What a transfer is built from; read during the set-up only.
+inline constexpr unsigned long kHttpAuthMask = 0xFFFFFFEFUL;  // CURLAUTH_ANY cut to 32 bits
+
+// How a transfer authenticates: the user name and password set_host() gave, and the HTTP
+// authentication methods libcurl may pick from.
+struct Credentials {
+  std::string username;
+  std::string password;
+  unsigned long auth_mask = kHttpAuthMask;
+};
+
+// Whether and how a transfer uses TLS. Empty texts: none given (the host's name is checked,
+// libcurl's default CA store is used).
+struct TlsSettings {
+  bool use_tls = false;
+  bool verify_tls = true;
+  std::string cn;
+  std::string ca_path;
+  std::string ca_file;
+};
+
+// What a transfer is built from: the consumer's own settings, by reference, read during the
+// set-up only.
 struct TransferSettings {
-  const std::string& username;
-  const std::string& password;
-  unsigned long auth_mask;
+  const Credentials& credentials;
+  const TlsSettings& tls;
   long connect_timeout_ms;
-  bool use_tls;
-  bool verify_tls;
-  const std::string& cn;
-  const std::string& ca_path;
-  const std::string& ca_file;
   // Called with the Transfer as its data; write_target() is what `write_data` was.
   WriteFunction write_function;
   void* write_data;
@@ -87,7 +102,7 @@ class Transfer {
   void detach() { attached_multi_ = nullptr; }
 
  private:
-  void configure_tls(const TransferSettings& settings);
+  void configure_tls(const TlsSettings& settings);
   static curl_socket_t open_socket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
 
   CurlEasyPtr easy_;

@@ -29,12 +29,14 @@ FrameStream::Clock::time_point fake_now() { return fake_time; }
 // index among the delivered ones.
 struct RecordingSink : FrameSink {
   std::vector<std::string> payloads;
+  std::vector<FrameStream::Clock::time_point> found;  // of each payload
   std::vector<FrameRefusal> refusals;
   std::function<Verdict(std::size_t)> on_frame = [](std::size_t) { return Verdict::kContinue; };
 
   Verdict delivered(const unsigned char* payload, std::size_t size,
-                    FrameStream::Clock::time_point) override {
+                    FrameStream::Clock::time_point at) override {
     payloads.emplace_back(reinterpret_cast<const char*>(payload), size);
+    found.push_back(at);
     return on_frame(payloads.size() - 1);
   }
   void refused(FrameRefusal why) override { refusals.push_back(why); }
@@ -171,6 +173,50 @@ TEST_F(FrameStreamPartTest, TheFloodGuardRefusesTheFrameBeyondTheLimitAfterTheGr
   const auto* bytes = reinterpret_cast<const unsigned char*>(burst.data());
   EXPECT_EQ(unguarded.feed(bytes, burst.size()), burst.size());
   EXPECT_THAT(sink.refusals, IsEmpty());
+}
+
+// A clock that moves 1 ms on every reading and counts them.
+int clock_reads = 0;
+FrameStream::Clock::time_point counted_now() {
+  ++clock_reads;
+  fake_time += 1ms;
+  return fake_time;
+}
+
+TEST_F(FrameStreamPartTest, ADeliveryReadsTheClockOnceAndItsFramesShareThatMoment) {
+  const Bytes c = frame("c");
+  const struct {
+    const char* name;
+    Bytes delivery;
+    int reads;
+    std::vector<std::string> delivered;
+  } cases[] = {
+      {"three whole frames", frame("a") + frame("b") + frame("b2"), 1, {"a", "b", "b2"}},
+      {"part of a frame", c.substr(0, 6), 0, {}},
+      {"the rest of it and two more", c.substr(6) + frame("d") + frame("e"), 1, {"c", "d", "e"}},
+      {"one frame and the start of the next", frame("f") + c.substr(0, 2), 1, {"f"}},
+  };
+  fake_time = FrameStream::Clock::time_point{} + 1000h;
+  stream_.set_clock(&counted_now);
+  stream_.start(kDefaultFloodLimit);
+  stream_.reset();
+  stream_.note_data();
+  FrameStream::Clock::time_point previous = fake_time;
+  for (const auto& d : cases) {
+    SCOPED_TRACE(d.name);
+    sink_.payloads.clear();
+    sink_.found.clear();
+    clock_reads = 0;
+    EXPECT_EQ(feed(d.delivery), d.delivery.size());
+    EXPECT_EQ(clock_reads, d.reads);
+    EXPECT_EQ(sink_.payloads, d.delivered);
+    for (const auto at : sink_.found) {
+      EXPECT_EQ(at, sink_.found.front());
+      EXPECT_GT(at, previous);  // a later delivery's moment, never an earlier one's
+    }
+    if (!sink_.found.empty()) previous = sink_.found.front();
+  }
+  EXPECT_THAT(sink_.refusals, IsEmpty());
 }
 
 TEST_F(FrameStreamPartTest, APauseStopsBehindItsFrameAndKeepsNothingOfTheRest) {

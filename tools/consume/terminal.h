@@ -9,8 +9,9 @@
 
 namespace wenvo::consume {
 
-// The first line of `path` without its line ending. Returns false with `error` set, also when
-// that line is empty. Sets `warning` when group or others may read the file.
+// The first line of `path`, a regular file of at most 16 KiB, without its line ending.
+// Returns false with `error` set, also when that line is empty. Sets `warning` when group or others
+// may read the file.
 bool read_password_file(const std::string& path, std::string& password, std::string& error,
                         std::string& warning);
 

@@ -617,11 +617,8 @@ struct Server::Impl {
     }
     const std::size_t next = index + 1 < records.size() ? index + 1 : 1;
     const std::size_t from = index + 1 < records.size() ? index : 0;
-    const std::uint64_t a = records[from].monotonic_ns;
-    const std::uint64_t b = records[next].monotonic_ns;
-    const double ns = b > a ? static_cast<double>(b - a) / options.speed : 0.0;
-    return std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double, std::nano>(ns));
+    return std::chrono::duration_cast<Clock::duration>(recording::replay_gap(
+        records[from].monotonic_ns, records[next].monotonic_ns, options.speed));
   }
 
   ssize_t wait_until(Request& r, Clock::time_point when) {

@@ -18,10 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
+
+#include "safe_file.h"
 
 namespace wenvo::sink {
 namespace {
@@ -168,13 +170,22 @@ struct ContextDestroy {
 
 // Reads "user NAME" / "password SECRET" / "token SECRET" lines, or a JWT credentials file,
 // into the connection options.
+// The file is read once, bounded, and only when it is a regular file: a FIFO or a device
+// named here must not hang or flood the start.
 void apply_credentials(natsOptions* options, const std::string& path, const LogFunction& log) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  std::string why;
+  const files::Fd fd = files::open_regular_for_reading(path, why);
+  if (!fd) throw std::runtime_error("cannot open " + path + ": " + why);
   struct stat info {};
-  if (stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+  if (fstat(fd.get(), &info) == 0 && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     log(kLogWarning, "warning: " + path + " may be read by others than its owner");
   }
+  std::string text;
+  if (!files::read_bounded(fd.get(), files::kCredentialLimit, text, why)) {
+    throw std::runtime_error("cannot read " + path + ": " + why);
+  }
+  std::istringstream in(text);
+  std::fill(text.begin(), text.end(), '\0');
   std::string user;
   std::string password;
   std::string secret_token;
@@ -329,6 +340,10 @@ class NatsSink final : public FrameSink {
     if (tls) {
       check(natsOptions_SetSecure(raw_options, true), "TLS");
       if (!config_.ca_file.empty()) {
+        // The client opens the file itself, and would wait on a FIFO.
+        if (std::string why; !files::open_regular_for_reading(config_.ca_file, why)) {
+          throw std::runtime_error("cannot open " + config_.ca_file + ": " + why);
+        }
         check(natsOptions_LoadCATrustedCertificates(raw_options, config_.ca_file.c_str()),
               "the CA file");
       }

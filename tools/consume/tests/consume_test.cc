@@ -171,6 +171,8 @@ TEST(ConsumeUsage, RefusesBadCommandLinesWithStatus2) {
       {{"--host", "h", "--password-file", "f"}, "needs --user"},
       {{"--host", "h", "stray"}, "unexpected argument 'stray'"},
       {{"--host", "h", "--bogus", "1"}, "unknown option '--bogus'"},
+      {{"--host", "h", "--bogus"}, "unknown option '--bogus'"},
+      {{"-p", "0", "--host", "h"}, "-p: '0' is not a port (1-65535)"},
       // Standard input is not a terminal here, so there is no prompt to fall back on.
       {{"--host", "h", "--user", "u"}, "--user needs --password-file"},
       {{"--host", "bad host", "--port", "80"}, "device address was refused"},
@@ -197,6 +199,7 @@ TEST(ConsumeUsage, HelpAndVersionExit0) {
                          std::to_string(WENVO_CONSUMER_VERSION_PATCH));
   const CommandResult version = run_command({kConsume, "--version"});
   EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(run_command({kConsume, "-V"}).out, version.out);
   EXPECT_TRUE(std::regex_match(
       version.out, std::regex("wenvo-consume " WENVO_VERSION "\nlibwenvo-consumer " + library +
                               " \\(" WENVO_BUILD_DIR "/src/libwenvo-consumer\\.so\\." + library +
@@ -343,11 +346,12 @@ TEST(ConsumePasswordFile, WarnsWhenOthersMayReadItAndRefusesAnEmptyOne) {
       sim, {"--user", "admin", "--password-file", dir.path() + "/none", "--frames", "1"}));
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_THAT(missing.err, HasSubstr("cannot open " + dir.path() + "/none"));
-  // A folder opens but cannot be read: the path is named too.
+  // A folder is not a password file: the path is named too.
   const CommandResult folder = run_command(
       consume_args(sim, {"--user", "admin", "--password-file", dir.path(), "--frames", "1"}));
   EXPECT_EQ(folder.exit_code, 2);
-  EXPECT_THAT(folder.err, HasSubstr("cannot read " + dir.path() + ": Is a directory"));
+  EXPECT_THAT(folder.err,
+              HasSubstr("cannot open " + dir.path() + ": it is a directory, not a regular file"));
 }
 
 // 403 is one of the final statuses, which no restart mends: exit 3.
@@ -727,14 +731,15 @@ TEST(ConsumeErrors, LinesCarryTheirPriorityWhenStandardErrorIsTheJournal) {
       "<6>wenvo-consume: connecting",
       "<4>wenvo-consume: warning: Transfer failed: HTTP status 500; reconnecting in 0.1 s (attempt "
       "1 of 10).",
-      "<6>wenvo-consume: waiting to reconnect after HTTP status 500",
+      "<6>wenvo-consume: waiting to reconnect after HTTP status 500 (http status)",
       "<6>wenvo-consume: connecting",
       "<6>wenvo-consume: Receiving data again after 1 reconnection attempts.",
       "<6>wenvo-consume: streaming",
-      "<6>wenvo-consume: waiting to reconnect after HTTP status 200",
+      "<6>wenvo-consume: waiting to reconnect after HTTP status 200 (closed: The device ended "
+      "the stream (HTTP status 200))",
       "<6>wenvo-consume: connecting",
       "<3>wenvo-consume: error 403: HTTP status 403",
-      "<6>wenvo-consume: failed",
+      "<6>wenvo-consume: failed after HTTP status 403 (http status)",
   };
   const TempDir dir;
   const std::string err = dir.path() + "/err";
