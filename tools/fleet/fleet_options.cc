@@ -10,185 +10,116 @@
 #include <cstdlib>
 #include <limits>
 
+#include "table.h"
+
 namespace wenvo::fleet {
 namespace {
 
-std::optional<unsigned long long> whole(const std::string& text, unsigned long long min,
-                                        unsigned long long max) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return {};
-  errno = 0;
-  const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
-  if (errno == ERANGE || value < min || value > max) return {};
-  return value;
-}
+using options::Option;
 
-std::optional<double> seconds(const std::string& text, double min) {
-  char* end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !std::isfinite(value) || value < min || value > 1e6) {
-    return {};
-  }
-  return value;
-}
-
-// Each option: its name, its value's name (nullptr: a flag), its help line, and what it sets;
-// the setter returns what the value should have been, empty when it took it.
-struct Option {
-  const char* name;
-  const char* value;
-  const char* help;
-  std::string (*set)(FleetOptions& o, const std::string& value);
-};
-
-template <typename T>
-std::string set_whole(T& field, const std::string& value, unsigned long long min,
-                      unsigned long long max, const char* wanted) {
-  const auto number = whole(value, min, max);
-  if (!number) return wanted;
-  field = static_cast<T>(*number);
-  return {};
-}
-
-std::string set_seconds(double& field, const std::string& value, double min, const char* wanted) {
-  const auto number = seconds(value, min);
-  if (!number) return wanted;
-  field = *number;
-  return {};
-}
-
-const Option kOptions[] = {
-    {"--inventory", "FILE", "the devices, their credentials and settings (TOML; see the manual)",
-     [](FleetOptions& o, const std::string& v) {
-       o.inventory = v;
-       return std::string(v.empty() ? "a file name" : "");
-     }},
-    {"--shard", "K/N", "only the devices whose serial hashes into share K of N",
-     [](FleetOptions& o, const std::string& v) {
-       o.shard = sink::parse_shard(v);
-       return std::string(o.shard ? "" : "K/N with 0 <= K < N <= 65536");
-     }},
-    {"--threads", "T", "loop threads (default: one per two cores)",
-     [](FleetOptions& o, const std::string& v) {
-       return set_whole(o.threads, v, 1, 1024, "a number of threads (1 to 1024)");
-     }},
-    {"--seconds", "S", "stop after S seconds; 0 (the default): at SIGINT or SIGTERM",
-     [](FleetOptions& o, const std::string& v) {
-       return set_seconds(o.seconds, v, 0, "a number of seconds");
-     }},
-    {"--spread", "S", "spread the first connections over S seconds",
-     [](FleetOptions& o, const std::string& v) {
-       return set_seconds(o.spread, v, 0, "a number of seconds");
-     }},
-    {"--record-dir", "DIR", "record each device's frames into DIR/NAME-TIME.wrec",
-     [](FleetOptions& o, const std::string& v) {
-       o.record_dir = v;
-       return std::string(v.empty() ? "a directory" : "");
-     }},
-    {"--metrics-file", "PATH", "every device's counters in the Prometheus text format",
-     [](FleetOptions& o, const std::string& v) {
-       o.metrics_file = v;
-       return std::string(v.empty() || v.back() == '/' ? "a file name" : "");
-     }},
-    {"--metrics-interval", "S", "seconds between rewrites of the metrics file (default 15)",
-     [](FleetOptions& o, const std::string& v) {
-       return set_seconds(o.metrics_interval, v, 0.1, "a number of seconds (0.1 to 1000000)");
-     }},
-    {"--publish", "URL[,URL...]", "publish every frame into NATS JetStream",
-     [](FleetOptions& o, const std::string& v) {
-       o.publish.servers.clear();
-       for (std::size_t start = 0; start <= v.size();) {
-         const std::size_t comma = std::min(v.find(',', start), v.size());
-         o.publish.servers.push_back(v.substr(start, comma - start));
-         start = comma + 1;
-       }
-       return std::string();
-     }},
-    {"--subject", "TEMPLATE", "the subject of each frame (<serial>, <host>)",
-     [](FleetOptions& o, const std::string& v) {
-       if (std::string error = sink::check_subject_template(v); !error.empty()) return error;
-       o.publish.subject_template = v;
-       return std::string();
-     }},
-    {"--publish-credentials", "FILE",
-     "the broker's credentials (default $CREDENTIALS_DIRECTORY/nats)",
-     [](FleetOptions& o, const std::string& v) {
-       o.publish.credentials_file = v;
-       return std::string();
-     }},
-    {"--publish-max-pending", "N", "unacknowledged frames before a loop's devices pause",
-     [](FleetOptions& o, const std::string& v) {
-       return set_whole(o.publish.max_pending, v, 1, 10'000'000, "a count (1 to 10000000)");
-     }},
-    {"--publish-ack-timeout", "S", "publish again when no acknowledgement came by then",
-     [](FleetOptions& o, const std::string& v) {
-       double s = 0;
-       if (std::string wanted = set_seconds(s, v, 0.001, "a number of seconds"); !wanted.empty()) {
-         return wanted;
-       }
-       o.publish.ack_timeout = std::chrono::milliseconds(std::llround(s * 1000));
-       return std::string();
-     }},
-    {"--create-stream", "NAME", "create the JetStream stream if it is missing",
-     [](FleetOptions& o, const std::string& v) {
-       o.create_stream = v;
-       return std::string(v.empty() ? "a stream name" : "");
-     }},
-    {"--stream-replicas", "N", "replicas of a stream that --create-stream makes",
-     [](FleetOptions& o, const std::string& v) {
-       return set_whole(o.stream_replicas, v, 1, 5, "a count (1 to 5)");
-     }},
-    {"--host", "HOST", "load tests: N connections to HOST instead of an inventory",
-     [](FleetOptions& o, const std::string& v) {
-       o.host = v;
-       return std::string(v.empty() ? "a host" : "");
-     }},
-    {"--port", "PORT", "load tests: the port",
-     [](FleetOptions& o, const std::string& v) {
-       return set_whole(o.port, v, 1, 65535, "a port (1 to 65535)");
-     }},
-    {"--devices", "N", "load tests: the number of connections",
-     [](FleetOptions& o, const std::string& v) {
-       return set_whole(o.devices, v, 1, 1'000'000, "a count (1 to 1000000)");
-     }},
-    {"--serial", "SERIAL", "load tests: the serial every connection asks for",
-     [](FleetOptions& o, const std::string& v) {
-       o.serial = v;
-       return std::string();
-     }},
-    {"--help", nullptr, "this text",
-     [](FleetOptions& o, const std::string&) {
-       o.help = true;
-       return std::string();
-     }},
-    {"--version", nullptr, "the fleet's and the loaded library's versions",
-     [](FleetOptions& o, const std::string&) {
-       o.version = true;
-       return std::string();
-     }},
-};
-
-// Options that are gone, with what replaces them.
-const std::pair<const char*, const char*> kRefused[] = {
-    {"--password",
-     "no password on the command line, where any user reads it: give each device a "
-     "password-file or credential in the inventory"},
-    {"--user", "the user goes into the inventory, with the device's credential"},
-    {"--device-list", "--device-list is replaced by --inventory FILE (see wenvo-fleet(1))"},
-};
-
-const Option* find_option(const std::string& name) {
-  for (const Option& option : kOptions) {
-    if (name == option.name) return &option;
-  }
-  return nullptr;
+// The fleet's options, one row each: name, value, what it sets and its help.
+options::Table make_table(FleetOptions& o) {
+  return options::Table(
+      options::Wording{},
+      {
+          options::text("Devices:\n"),
+          options::string("--inventory", "FILE", o.inventory,
+                          "the devices, their credentials and settings (TOML; see the manual)",
+                          "a file name"),
+          options::custom(
+              "--shard", "K/N",
+              [&o](const std::string& v) {
+                o.shard = sink::parse_shard(v);
+                return std::string(o.shard ? "" : "K/N with 0 <= K < N <= 65536");
+              },
+              "only the devices whose serial hashes into share K of N"),
+          options::count("--threads", "T", o.threads, 1, 1024, "a number of threads (1 to 1024)",
+                         "loop threads (default: one per two cores)"),
+          options::number("--seconds", "S", o.seconds, 0, 1e6, "a number of seconds",
+                          "stop after S seconds; 0 (the default): at SIGINT or SIGTERM"),
+          options::number("--spread", "S", o.spread, 0, 1e6, "a number of seconds",
+                          "spread the first connections over S seconds"),
+          options::text("\nOutput:\n"),
+          options::string("--record-dir", "DIR", o.record_dir,
+                          "record each device's frames into DIR/NAME-TIME.wrec", "a directory"),
+          options::custom(
+              "--metrics-file", "PATH",
+              [&o](const std::string& v) {
+                if (v.empty() || v.back() == '/') return std::string("a file name");
+                o.metrics_file = v;
+                return std::string();
+              },
+              "every device's counters in the Prometheus text format"),
+          options::number("--metrics-interval", "S", o.metrics_interval, 0.1, 1e6,
+                          "a number of seconds (0.1 to 1000000)",
+                          "seconds between rewrites of the metrics file (default 15)"),
+          options::text("\nPublishing into NATS JetStream:\n"),
+          options::custom(
+              "--publish", "URL[,URL...]",
+              [&o](const std::string& v) {
+                o.publish.servers.clear();
+                for (std::size_t start = 0; start <= v.size();) {
+                  const std::size_t comma = std::min(v.find(',', start), v.size());
+                  o.publish.servers.push_back(v.substr(start, comma - start));
+                  start = comma + 1;
+                }
+                return std::string();
+              },
+              "publish every frame, through one broker connection per loop"),
+          options::custom(
+              "--subject", "TEMPLATE",
+              [&o](const std::string& v) {
+                if (std::string error = sink::check_subject_template(v); !error.empty()) {
+                  return error;
+                }
+                o.publish.subject_template = v;
+                return std::string();
+              },
+              "the subject of each frame (<serial>, <host>)"),
+          options::string("--publish-credentials", "FILE", o.publish.credentials_file,
+                          "the broker's credentials (default $CREDENTIALS_DIRECTORY/nats)"),
+          options::count("--publish-max-pending", "N", o.publish.max_pending, 1, 10'000'000,
+                         "a count (1 to 10000000)",
+                         "unacknowledged frames before a loop's devices pause"),
+          options::custom(
+              "--publish-ack-timeout", "S",
+              [&o](const std::string& v) {
+                const auto s = options::parse_seconds(v, 0.001, 1e6);
+                if (!s) return std::string("a number of seconds");
+                o.publish.ack_timeout = std::chrono::milliseconds(std::llround(*s * 1000));
+                return std::string();
+              },
+              "publish again when no acknowledgement came by then"),
+          options::string("--create-stream", "NAME", o.create_stream,
+                          "create the JetStream stream if it is missing", "a stream name"),
+          options::count("--stream-replicas", "N", o.stream_replicas, 1, 5, "a count (1 to 5)",
+                         "replicas of a stream that --create-stream makes"),
+          options::text("\nLoad tests, N connections to one address instead of an inventory:\n"),
+          options::string("--host", "HOST", o.host, "the address", "a host"),
+          options::count("--port", "PORT", o.port, 1, 65535, "a port (1 to 65535)", "the port"),
+          options::count("--devices", "N", o.devices, 1, 1'000'000, "a count (1 to 1000000)",
+                         "the number of connections"),
+          options::string("--serial", "SERIAL", o.serial, "the serial every connection asks for"),
+          options::text("\n"),
+          options::flag("--help", o.help, "this text"),
+          options::flag("--version", o.version, "the fleet's and the loaded library's versions"),
+          options::refused("--password",
+                           "--password: no password on the command line, where any user reads "
+                           "it: give each device a password-file or credential in the inventory"),
+          options::refused(
+              "--user", "--user: the user goes into the inventory, with the device's credential"),
+          options::refused("--device-list",
+                           "--device-list is replaced by --inventory FILE (see wenvo-fleet(1))"),
+      });
 }
 
 // What the options say together.
 std::string check(FleetOptions& o) {
   if (o.help || o.version) return {};
   const bool load_test = !o.host.empty() || o.port != 0 || o.devices != 0;
-  if (load_test && !o.inventory.empty())
+  if (load_test && !o.inventory.empty()) {
     return "--inventory and --host/--port/--devices exclude each other";
+  }
   if (!load_test && o.inventory.empty()) return "--inventory FILE is required";
   if (load_test && (o.host.empty() || o.port == 0 || o.devices == 0)) {
     return "--host, --port and --devices go together";
@@ -209,37 +140,7 @@ ParsedFleetOptions parse_fleet_options(const std::vector<std::string>& args) {
   ParsedFleetOptions result;
   result.options.threads =
       static_cast<std::size_t>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN) / 2));
-  for (std::size_t i = 0; i < args.size() && result.ok(); ++i) {
-    std::string name = args[i];
-    std::optional<std::string> value;
-    if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    for (const auto& [refused, why] : kRefused) {
-      if (name == refused) result.error = std::string(refused) + ": " + why;
-    }
-    if (!result.ok()) break;
-    const Option* const option = find_option(name);
-    if (option == nullptr) {
-      result.error = "unknown option '" + name + "'";
-      break;
-    }
-    if (option->value != nullptr && !value) {
-      if (i + 1 >= args.size()) {
-        result.error = name + " needs a value (" + option->value + ")";
-        break;
-      }
-      value = args[++i];
-    }
-    if (option->value == nullptr && value) {
-      result.error = name + " takes no value";
-      break;
-    }
-    if (std::string wanted = option->set(result.options, value.value_or("")); !wanted.empty()) {
-      result.error = name + " wants " + wanted + ", not '" + *value + "'";
-    }
-  }
+  result.error = make_table(result.options).parse(args);
   if (result.ok()) result.error = check(result.options);
   return result;
 }
@@ -266,19 +167,12 @@ std::string fleet_usage() {
 }
 
 std::string fleet_help() {
-  std::string text = fleet_usage() + "\nOptions:\n";
-  for (const Option& option : kOptions) {
-    std::string left = std::string("  ") + option.name;
-    if (option.value != nullptr) left += std::string(" ") + option.value;
-    left.resize(std::max<std::size_t>(left.size() + 1, 30), ' ');
-    text += left + option.help + "\n";
-  }
-  text +=
-      "\nSignals: SIGHUP reads the inventory again, SIGUSR1 prints the summary, SIGINT and\n"
-      "SIGTERM stop.\n"
-      "Exit status: 0 done (a timed run: every device streaming at its end), 1 devices down at\n"
-      "the end of a timed run or frames left unpublished, 2 usage or inventory error.\n";
-  return text;
+  FleetOptions scratch;
+  return fleet_usage() + "\n" + make_table(scratch).help() +
+         "\nSignals: SIGHUP reads the inventory again, SIGUSR1 prints the summary, SIGINT and\n"
+         "SIGTERM stop.\n"
+         "Exit status: 0 done (a timed run: every device streaming at its end), 1 devices down at\n"
+         "the end of a timed run or frames left unpublished, 2 usage or inventory error.\n";
 }
 
 }  // namespace wenvo::fleet

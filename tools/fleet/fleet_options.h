@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ struct FleetOptions {
   double metrics_interval = 15;
   sink::NatsConfig publish;
   std::string create_stream;
-  long long stream_replicas = 1;
+  std::int64_t stream_replicas = 1;
   bool help = false;
   bool version = false;
 };

@@ -165,30 +165,40 @@ std::string where(const std::string& path, const toml::source_region& region) {
   return path + ":" + std::to_string(region.begin.line);
 }
 
+const Key* find_key(const std::string& name) {
+  for (const Key& known : kKeys) {
+    if (name == known.name) return &known;
+  }
+  return nullptr;
+}
+
+bool is_address_key(const std::string& name) { return name == "host" || name == "serial"; }
+
+// One key of a table: host and serial into `device` when it is given, the rest into
+// `settings`. Returns what is wrong with it, without its origin.
+std::string read_key(const std::string& name, const toml::node& value, Settings& settings,
+                     DeviceConfig* device) {
+  if (device != nullptr && is_address_key(name)) {
+    const auto text = value.value<std::string>();
+    if (!text || text->empty()) return name + " wants a non-empty string";
+    (name == "host" ? device->host : device->serial) = *text;
+    return {};
+  }
+  const Key* const found = find_key(name);
+  if (found == nullptr) {
+    return "unknown key '" + name + "'" + (is_address_key(name) ? " in [defaults]" : "");
+  }
+  const std::string wanted = found->read(value, settings);
+  return wanted.empty() ? wanted : name + " wants " + wanted;
+}
+
 // The keys of `table` into `settings`, and host and serial into `device` when it is given.
 // Returns the first error, "FILE:LINE: ...".
 std::string read_table(const std::string& path, const toml::table& table, Settings& settings,
                        DeviceConfig* device) {
   for (const auto& [key, value] : table) {
-    const std::string name(key.str());
-    const std::string origin = where(path, key.source());
-    if (device != nullptr && (name == "host" || name == "serial")) {
-      const auto text = value.value<std::string>();
-      if (!text || text->empty()) return origin + ": " + name + " wants a non-empty string";
-      (name == "host" ? device->host : device->serial) = *text;
-      continue;
-    }
-    const Key* found = nullptr;
-    for (const Key& known : kKeys) {
-      if (name == known.name) found = &known;
-    }
-    if (found == nullptr) {
-      return origin + ": unknown key '" + name + "'" +
-             (device == nullptr && (name == "host" || name == "serial") ? " in [defaults]" : "");
-    }
-    if (const std::string wanted = found->read(value, settings); !wanted.empty()) {
-      return origin + ": " + name + " wants " + wanted;
-    }
+    const std::string error = read_key(std::string(key.str()), value, settings, device);
+    if (!error.empty()) return where(path, key.source()) + ": " + error;
   }
   return {};
 }

@@ -58,6 +58,18 @@ class Latch {
 
 }  // namespace
 
+struct Supervisor::Start {
+  DeviceConfig config;
+  std::shared_ptr<DeviceStatus> status;
+  std::unique_ptr<recording::Writer> recording;
+  std::uint64_t seed = 0;
+};
+
+struct Supervisor::Work {
+  std::vector<std::string> stops;
+  std::vector<Start> starts;
+};
+
 struct Supervisor::Loop {
   std::unique_ptr<LoopThread> thread;
   // The rest belongs to the loop's thread.
@@ -88,6 +100,40 @@ struct Supervisor::Loop {
       meta.received_realtime_ns = realtime_ns();
       sink->publish(data, size, meta);
     };
+  }
+
+  // On the loop's thread: stops, then starts, the first start's connections spread over
+  // `spread` seconds.
+  void run(Work& work, double spread, const SupervisorOptions& options, const LogLine& log) {
+    for (const std::string& key : work.stops) remove(key);
+    try {
+      start_sink(options, log);
+    } catch (const std::exception& e) {
+      log(kLogError, "loop " + std::to_string(thread->index()) + ": cannot publish: " + e.what());
+    }
+    const std::size_t n = work.starts.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto delay = static_cast<std::uint64_t>(spread * 1e6 * static_cast<double>(k) /
+                                                    static_cast<double>(n));
+      start(work.starts[k], delay, log);
+    }
+  }
+
+  void start(Start& start, std::uint64_t delay_usec, const LogLine& log) {
+    const std::string key = start.config.key;
+    const std::string name = start.config.name;
+    try {
+      auto runner =
+          std::make_unique<DeviceRunner>(thread->loop(), std::move(start.config), start.status, log,
+                                         frame_hook(), std::move(start.recording), start.seed);
+      if (full) runner->consumer().pause();
+      DeviceRunner& made = *runner;
+      runners[key] = std::move(runner);
+      made.start(delay_usec);
+    } catch (const std::exception& e) {
+      start.status->health = Health::kFailed;
+      log(kLogError, name + ": cannot start: " + e.what());
+    }
   }
 
   void start_sink(const SupervisorOptions& options, const LogLine& log) {
@@ -152,16 +198,6 @@ std::size_t Supervisor::least_loaded_loop() const {
 }
 
 ApplyCounts Supervisor::apply(const std::vector<DeviceConfig>& devices) {
-  struct Start {
-    DeviceConfig config;
-    std::shared_ptr<DeviceStatus> status;
-    std::unique_ptr<recording::Writer> recording;
-    std::uint64_t seed = 0;
-  };
-  struct Work {
-    std::vector<std::string> stops;
-    std::vector<Start> starts;
-  };
   std::vector<std::shared_ptr<Work>> work(loops_.size());
   for (auto& w : work) w = std::make_shared<Work>();
   ApplyCounts counts;
@@ -203,32 +239,7 @@ ApplyCounts Supervisor::apply(const std::vector<DeviceConfig>& devices) {
   for (std::size_t i = 0; i < loops_.size(); ++i) {
     Loop* const loop = loops_[i].get();
     loop->thread->post([this, loop, w = work[i], spread, &latch] {
-      for (const std::string& key : w->stops) loop->remove(key);
-      try {
-        loop->start_sink(options_, log_);
-      } catch (const std::exception& e) {
-        log_(kLogError,
-             "loop " + std::to_string(loop->thread->index()) + ": cannot publish: " + e.what());
-      }
-      const std::size_t n = w->starts.size();
-      for (std::size_t k = 0; k < n; ++k) {
-        Start& start = w->starts[k];
-        const std::string key = start.config.key;
-        const std::string name = start.config.name;
-        try {
-          auto runner = std::make_unique<DeviceRunner>(
-              loop->thread->loop(), std::move(start.config), start.status, log_, loop->frame_hook(),
-              std::move(start.recording), start.seed);
-          if (loop->full) runner->consumer().pause();
-          DeviceRunner& made = *runner;
-          loop->runners[key] = std::move(runner);
-          made.start(static_cast<std::uint64_t>(spread * 1e6 * static_cast<double>(k) /
-                                                static_cast<double>(n)));
-        } catch (const std::exception& e) {
-          start.status->health = Health::kFailed;
-          log_(kLogError, name + ": cannot start: " + e.what());
-        }
-      }
+      loop->run(*w, spread, options_, log_);
       latch.done();
     });
   }

@@ -81,6 +81,8 @@ class Supervisor {
 
  private:
   struct Loop;
+  struct Start;
+  struct Work;
   struct Entry {
     DeviceConfig config;
     std::string fingerprint;

@@ -166,8 +166,9 @@ TEST_F(InventoryTest, AFileThatIsNoInventoryIsRefusedWithoutHanging) {
   const std::string fifo = dir_.path() + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const Inventory from_fifo = load_inventory(fifo, nullptr);
-  EXPECT_EQ(from_fifo.error, fifo + ": is not a regular file");
-  EXPECT_EQ(load_inventory("/dev/zero", nullptr).error, "/dev/zero: is not a regular file");
+  EXPECT_EQ(from_fifo.error, "cannot open " + fifo + ": it is a FIFO, not a regular file");
+  EXPECT_NE(load_inventory("/dev/zero", nullptr).error.find("not a regular file"),
+            std::string::npos);
 }
 
 // ---- Credential files --------------------------------------------------------------------
@@ -216,10 +217,10 @@ TEST_P(BadCredentialTest, IsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadCredentialTest,
                          ::testing::Values(BadCredential{"Symlink", "is a symbolic link"},
-                                           BadCredential{"Fifo", "is not a regular file"},
-                                           BadCredential{"Directory", "is not a regular file"},
-                                           BadCredential{"DevZero", "is not a regular file"},
-                                           BadCredential{"TooLarge", "is larger than 4096 bytes"},
+                                           BadCredential{"Fifo", "not a regular file"},
+                                           BadCredential{"Directory", "not a regular file"},
+                                           BadCredential{"DevZero", "not a regular file"},
+                                           BadCredential{"TooLarge", "holds more than 4096 bytes"},
                                            BadCredential{"EmptyFirstLine", "first line is empty"},
                                            BadCredential{"Missing", "cannot open"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -255,8 +256,8 @@ TEST(FleetOptions, RefuseAPasswordAndWhatDoesNotFit) {
       {{"--inventory", "f", "--password=x"}, "--password: no password on the command line"},
       {{"--device-list", "f"}, "replaced by --inventory"},
       {{"--inventory", "f", "--bogus"}, "unknown option '--bogus'"},
-      {{"--inventory"}, "--inventory needs a value (FILE)"},
-      {{"--inventory", "f", "--threads", "0"}, "--threads wants a number of threads"},
+      {{"--inventory"}, "--inventory needs a value"},
+      {{"--inventory", "f", "--threads", "0"}, "--threads: '0' is not a number of threads"},
       {{"--inventory", "f", "--host", "h", "--port", "1", "--devices", "2"}, "exclude each other"},
       {{"--host", "h", "--devices", "2"}, "go together"},
       {{}, "--inventory FILE is required"},
