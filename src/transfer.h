@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "ssl_context.h"
+
 namespace wenvo {
 
 class LoopClient;
@@ -105,15 +107,18 @@ class Transfer {
   void configure_tls(const TlsSettings& settings);
   static curl_socket_t open_socket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
 
+  // What every delivery reads comes first, in one cache line: the handle and the write
+  // target; the texts, read only on a failure, after them.
   CurlEasyPtr easy_;
-  SharedUrl url_;
-  // A copy, so that set_cn() cannot change a transfer that has already been set up.
-  std::string tls_name_;
-  char error_[CURL_ERROR_SIZE] = {};
-  int socket_errno_ = 0;
   void* write_target_ = nullptr;
   LoopClient* client_ = nullptr;
   CURLM* attached_multi_ = nullptr;
+  int socket_errno_ = 0;
+  SharedUrl url_;
+  // What libcurl's TLS context callback adds: the name (a copy, so that set_cn() cannot
+  // change a transfer already set up) and the CA file's shared certificates.
+  TlsContextSetup tls_context_;
+  char error_[CURL_ERROR_SIZE] = {};
 };
 
 }  // namespace wenvo

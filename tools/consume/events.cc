@@ -17,17 +17,6 @@ constexpr std::size_t kHexBytes = 16;  // payload bytes shown per hex line
 
 const char* plural(std::uint64_t count) { return count == 1 ? "" : "s"; }
 
-Priority log_priority(int library_priority) {
-  switch (library_priority) {
-    case kLogError:
-      return Priority::kError;
-    case kLogWarning:
-      return Priority::kWarning;
-    default:
-      return Priority::kInfo;
-  }
-}
-
 // An object of `type` stamped with the wall clock.
 JsonObject object_of(const char* type) {
   JsonObject object;

@@ -20,13 +20,14 @@
 #include <vector>
 
 #include "consumer_setup.h"
+#include "device_feed.h"
 #include "device_health.h"
 #include "events.h"
 #include "json.h"
 #include "loop.h"
 #include "options.h"
 #include "output.h"
-#include "publish.h"
+#include "publishing.h"
 #include "recorder.h"
 #include "run_end.h"
 #include "stream_hold.h"
@@ -76,8 +77,8 @@ class App {
   void publishing_failed() { end_.publishing_failed(); }
   // Pauses the stream while the broker is behind, on top of any other reason.
   void hold_for_broker(bool pause) { hold_.hold(StreamHold::kBrokerBehind, pause); }
-  // Records every frame handled from now on; not owned.
-  void set_recorder(FrameRecorder* recorder) { recorder_ = recorder; }
+  // Records and publishes every frame handled from now on; not owned.
+  void set_feed(feed::DeviceFeed* feed) { feed_ = feed; }
 
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -232,16 +233,13 @@ class App {
     ++frames_;
     payload_bytes_ += size;
     health_.frame_arrived();
-    if (recorder_) {
-      if (const std::string error =
-              recorder_->record(data, size, consumer_.stats().transfers_started);
-          !error.empty()) {
+    if (feed_) {
+      if (const std::string error = feed_->take(data, size); !error.empty()) {
         events_.say(Priority::kError, "cannot record: %s", error.c_str());
         stop(kExitFailed);
         return;
       }
     }
-    if (publishing_) publishing_->publish(data, size);
     events_.frame(frames_, data, size);
     if (options_.frames && frames_ >= *options_.frames) stop(kExitDone);
   }
@@ -415,7 +413,7 @@ class App {
   ConnectionState state_ = ConnectionState::kIdle;  // as last delivered and shown
   unsigned attempt_ = 0;                            // of the last change shown
 
-  FrameRecorder* recorder_ = nullptr;
+  feed::DeviceFeed* feed_ = nullptr;
   SourcePtr tick_;
   SourcePtr recheck_;
   SourcePtr time_up_;
@@ -491,6 +489,7 @@ std::optional<int> make_consumer(const Options& options, sd_event* event, std::s
 struct RunParts {
   std::optional<Publishing> publishing;
   FrameRecorder recorder;
+  std::optional<feed::DeviceFeed> feed;
   std::optional<MetricsExporter> metrics;
 };
 
@@ -501,9 +500,8 @@ std::optional<int> set_up_parts(const Options& options, sd_event* event, wenvo::
   if (options.publish.enabled()) {
     try {
       parts.publishing.emplace(
-          options.publish, options.serial, options.host, event, consumer,
-          [&app](Priority priority, const std::string& line) { app.say_line(priority, line); },
-          [&app](bool pause) { app.hold_for_broker(pause); });
+          options.publish, options.serial, options.host, event,
+          [&app](Priority priority, const std::string& line) { app.say_line(priority, line); });
     } catch (const std::exception& e) {
       say(Priority::kError, "cannot publish: %s", e.what());
       return kExitUsage;
@@ -515,8 +513,13 @@ std::optional<int> set_up_parts(const Options& options, sd_event* event, wenvo::
       say(Priority::kError, "cannot record: %s", error.c_str());
       return kExitUsage;
     }
-    app.set_recorder(&parts.recorder);
   }
+  parts.feed.emplace(
+      consumer, feed::DeviceIdentity{options.serial, options.host},
+      parts.publishing ? &parts.publishing->publisher() : nullptr,
+      [&app](bool pause) { app.hold_for_broker(pause); },
+      options.record_file.empty() ? nullptr : &parts.recorder);
+  app.set_feed(&*parts.feed);
   if (!options.metrics_file.empty()) {
     parts.metrics.emplace(event, consumer, options.metrics_file, options.metrics_interval,
                           status_around);

@@ -123,7 +123,7 @@ std::vector<options::Option> option_rows(Options& o) {
              "these CAs are trusted, else the system store"),
       string("--cn", "NAME", o.cn, "with --tls, name the certificate must carry as well"),
       count("--max-frame-size", "N", o.max_frame_size, 1, std::numeric_limits<std::size_t>::max(),
-            "a size in bytes", "refuse frames announcing more than N bytes"),
+            "a size in bytes", "refuse frames announcing more than N bytes (default 64 MiB)"),
       text("\nConnection (S: seconds, decimals allowed; library defaults unless said):\n"),
       custom(
           "--first-frame-timeout", "S",
@@ -277,7 +277,7 @@ std::string check_combination(const Options& o) {
   if (o.stats && o.output != OutputMode::kJson) {
     return "--stats goes with --output json (stats and raw show statistics anyway)";
   }
-  return check_publish_options(o.publish, o.serial);
+  return check_publish_options(o.publish, !o.serial.empty());
 }
 
 }  // namespace

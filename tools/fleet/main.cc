@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "fleet_options.h"
 #include "inventory.h"
 #include "metrics.h"
@@ -73,7 +74,7 @@ void write_metrics(const FleetOptions& options, wenvo::fleet::Supervisor& superv
     samples.push_back(std::move(sample));
   }
   const std::string error = wenvo::metrics::write_atomically(
-      options.metrics_file, wenvo::metrics::format(samples, wenvo::metrics::monotonic_usec()));
+      options.metrics_file, wenvo::metrics::format(samples, wenvo::tools::monotonic_usec()));
   if (!error.empty()) log_line(wenvo::kLogError, "cannot write the metrics file: " + error);
 }
 

@@ -23,9 +23,6 @@ struct Sample {
 // ConsumerStats::last_frame_usec; a consumer without a frame yet has no age sample.
 std::string format(const std::vector<Sample>& samples, std::uint64_t now_usec);
 
-// CLOCK_MONOTONIC now, in microseconds.
-std::uint64_t monotonic_usec();
-
 // Replaces `path` with `text` atomically: a temporary file in the same directory, renamed
 // over it, so a reader sees the old file or the new one, never a part. Returns an error
 // text naming the file and the system's reason; empty on success.
