@@ -14,13 +14,6 @@
 namespace wenvo::fleet {
 namespace {
 
-std::uint64_t clock_ns(clockid_t clock) {
-  timespec now{};
-  clock_gettime(clock, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL +
-         static_cast<std::uint64_t>(now.tv_nsec);
-}
-
 bool contains(const std::vector<int>& list, int value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -35,17 +28,19 @@ std::string cause(const Failure& failure) {
 }  // namespace
 
 DeviceRunner::DeviceRunner(sd_event* loop, DeviceConfig config,
-                           std::shared_ptr<DeviceStatus> status, LogLine log, FrameHook on_frame,
-                           std::unique_ptr<recording::Writer> recording, std::uint64_t seed)
+                           std::shared_ptr<DeviceStatus> status, LogLine log,
+                           feed::Publisher* publisher,
+                           std::unique_ptr<feed::FrameRecorder> recording, std::uint64_t seed)
     : loop_(loop),
       config_(std::move(config)),
       status_(std::move(status)),
       log_(std::move(log)),
-      on_frame_(std::move(on_frame)),
+      publisher_(publisher),
       recording_(std::move(recording)),
       consumer_(loop),
       random_state_(seed) {
   configure(config_, consumer_);
+  make_feed(recording_.get());
   consumer_.set_data_callback(
       [this](const unsigned char* data, std::size_t size) { on_data(data, size); });
   consumer_.set_error_callback([this](int code, const char* text) { on_error(code, text); });
@@ -59,6 +54,7 @@ DeviceRunner::DeviceRunner(sd_event* loop, DeviceConfig config,
 
 DeviceRunner::~DeviceRunner() {
   sd_event_source_disable_unref(timer_);
+  if (publisher_) publisher_->remove_device(consumer_);
   if (recording_) {
     if (const std::string error = recording_->close(); !error.empty()) {
       log_(kLogError, config_.name + ": " + error);
@@ -86,20 +82,20 @@ void DeviceRunner::connect_now() {
   }
 }
 
+void DeviceRunner::make_feed(feed::FrameRecorder* recording) {
+  if (feed_ && publisher_) publisher_->remove_device(consumer_);
+  feed_.emplace(consumer_, feed::DeviceIdentity{config_.serial, config_.host, config_.number},
+                publisher_, feed::Publisher::Hold{}, recording);
+}
+
 void DeviceRunner::on_data(const unsigned char* data, std::size_t size) {
-  const std::uint64_t sequence = status_->frames.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (on_frame_) on_frame_(config_, data, size, sequence);
-  if (!recording_) return;
-  const std::uint64_t transfers = consumer_.stats().transfers_started;
-  const std::uint32_t flags = transfers != recorded_transfers_ ? recording::kFlagTransferStart : 0;
-  recorded_transfers_ = transfers;
-  const std::string error =
-      recording_->write(flags, clock_ns(CLOCK_REALTIME), clock_ns(CLOCK_MONOTONIC),
-                        std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!error.empty()) {
-    log_(kLogError, config_.name + ": recording stopped: " + error);
-    recording_.reset();
-  }
+  status_->frames.fetch_add(1, std::memory_order_relaxed);
+  const std::string error = feed_->take(data, size);
+  if (error.empty()) return;
+  // The stream goes on without its recording; this frame is published all the same.
+  log_(kLogError, config_.name + ": recording stopped: " + error);
+  make_feed(nullptr);
+  feed_->take(data, size);
 }
 
 void DeviceRunner::on_error(int code, const char* text) {

@@ -10,10 +10,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "device_feed.h"
+#include "frame_recorder.h"
 #include "inventory.h"
-#include "recording.h"
+#include "publisher.h"
 #include "wenvo/consumer.h"
 
 namespace wenvo::fleet {
@@ -30,16 +33,14 @@ struct DeviceStatus {
 
 // One log line: a syslog priority and the text, already naming the device.
 using LogLine = std::function<void(int priority, const std::string& line)>;
-// A frame for the loop's publisher, if any; `sequence` counts the device's frames from 1.
-using FrameHook = std::function<void(const DeviceConfig& device, const unsigned char* data,
-                                     std::size_t size, std::uint64_t sequence)>;
 
 class DeviceRunner {
  public:
-  // Made on the loop thread; `recording` (may be null) is opened already.
+  // Made on the loop thread; its frames go through a device feed into `recording` (null:
+  // none; opened already) and `publisher` (null: none), which outlives the runner.
   DeviceRunner(sd_event* loop, DeviceConfig config, std::shared_ptr<DeviceStatus> status,
-               LogLine log, FrameHook on_frame, std::unique_ptr<recording::Writer> recording,
-               std::uint64_t seed);
+               LogLine log, feed::Publisher* publisher,
+               std::unique_ptr<feed::FrameRecorder> recording, std::uint64_t seed);
   ~DeviceRunner();
   DeviceRunner(const DeviceRunner&) = delete;
   DeviceRunner& operator=(const DeviceRunner&) = delete;
@@ -61,6 +62,7 @@ class DeviceRunner {
   void on_state(const StateChange& change);
   void schedule_retry(const char* why);
   void connect_now();
+  void make_feed(feed::FrameRecorder* recording);
   void set_health(Health health) { status_->health.store(health, std::memory_order_relaxed); }
   static int on_timer(sd_event_source* source, uint64_t usec, void* userdata);
   double next_random();
@@ -69,12 +71,12 @@ class DeviceRunner {
   const DeviceConfig config_;
   const std::shared_ptr<DeviceStatus> status_;
   const LogLine log_;
-  const FrameHook on_frame_;
-  std::unique_ptr<recording::Writer> recording_;
-  std::uint64_t recorded_transfers_ = 0;
+  feed::Publisher* const publisher_;
+  std::unique_ptr<feed::FrameRecorder> recording_;
   Consumer consumer_;
-  sd_event_source* timer_ = nullptr;  // the start delay, then the fleet's retries
-  unsigned retries_ = 0;              // the fleet's own attempts since the device streamed
+  std::optional<feed::DeviceFeed> feed_;  // made once the consumer is
+  sd_event_source* timer_ = nullptr;      // the start delay, then the fleet's retries
+  unsigned retries_ = 0;                  // the fleet's own attempts since the device streamed
   std::uint64_t errors_ = 0;
   std::uint64_t random_state_;
 };

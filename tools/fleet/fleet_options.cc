@@ -17,6 +17,20 @@ namespace {
 
 using options::Option;
 
+// A publishing option, read by the checks wenvo-consume uses too.
+Option publish_row(FleetOptions& o, std::string name, std::string value_name, std::string help) {
+  return options::custom(
+      name, std::move(value_name),
+      [&o, name](const std::string& value) {
+        std::string error;
+        feed::parse_publish_option(name, value, o.publish, error);
+        // The table words the mistake itself: only what the value is not.
+        const std::string prefix = name + ": '" + value + "' is not ";
+        return error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error;
+      },
+      std::move(help));
+}
+
 // The fleet's options, one row each: name, value, what it sets and its help.
 options::Table make_table(FleetOptions& o) {
   return options::Table(
@@ -26,13 +40,8 @@ options::Table make_table(FleetOptions& o) {
           options::string("--inventory", "FILE", o.inventory,
                           "the devices, their credentials and settings (TOML; see the manual)",
                           "a file name"),
-          options::custom(
-              "--shard", "K/N",
-              [&o](const std::string& v) {
-                o.shard = sink::parse_shard(v);
-                return std::string(o.shard ? "" : "K/N with 0 <= K < N <= 65536");
-              },
-              "only the devices whose serial hashes into share K of N"),
+          publish_row(o, "--shard", "K/N",
+                      "only the devices whose serial hashes into share K of N"),
           options::count("--threads", "T", o.threads, 1, 1024, "a number of threads (1 to 1024)",
                          "loop threads (default: one per two cores)"),
           options::number("--seconds", "S", o.seconds, 0, 1e6, "a number of seconds",
@@ -53,47 +62,27 @@ options::Table make_table(FleetOptions& o) {
           options::number("--metrics-interval", "S", o.metrics_interval, 0.1, 1e6,
                           "a number of seconds (0.1 to 1000000)",
                           "seconds between rewrites of the metrics file (default 15)"),
-          options::text("\nPublishing into NATS JetStream:\n"),
-          options::custom(
-              "--publish", "URL[,URL...]",
-              [&o](const std::string& v) {
-                o.publish.servers.clear();
-                for (std::size_t start = 0; start <= v.size();) {
-                  const std::size_t comma = std::min(v.find(',', start), v.size());
-                  o.publish.servers.push_back(v.substr(start, comma - start));
-                  start = comma + 1;
-                }
-                return std::string();
-              },
-              "publish every frame, through one broker connection per loop"),
-          options::custom(
-              "--subject", "TEMPLATE",
-              [&o](const std::string& v) {
-                if (std::string error = sink::check_subject_template(v); !error.empty()) {
-                  return error;
-                }
-                o.publish.subject_template = v;
-                return std::string();
-              },
-              "the subject of each frame (<serial>, <host>)"),
-          options::string("--publish-credentials", "FILE", o.publish.credentials_file,
-                          "the broker's credentials (default $CREDENTIALS_DIRECTORY/nats)"),
-          options::count("--publish-max-pending", "N", o.publish.max_pending, 1, 10'000'000,
-                         "a count (1 to 10000000)",
-                         "unacknowledged frames before a loop's devices pause"),
-          options::custom(
-              "--publish-ack-timeout", "S",
-              [&o](const std::string& v) {
-                const auto s = options::parse_seconds(v, 0.001, 1e6);
-                if (!s) return std::string("a number of seconds");
-                o.publish.ack_timeout = std::chrono::milliseconds(std::llround(*s * 1000));
-                return std::string();
-              },
-              "publish again when no acknowledgement came by then"),
-          options::string("--create-stream", "NAME", o.create_stream,
-                          "create the JetStream stream if it is missing", "a stream name"),
-          options::count("--stream-replicas", "N", o.stream_replicas, 1, 5, "a count (1 to 5)",
-                         "replicas of a stream that --create-stream makes"),
+          options::text("\nPublishing into NATS JetStream, as wenvo-consume(1) does:\n"),
+          publish_row(o, "--publish", "URL[,URL...]",
+                      "publish every frame, through one broker connection per loop"),
+          publish_row(o, "--subject", "TEMPLATE", "the subject of each frame (<serial>, <host>)"),
+          publish_row(o, "--publish-credentials", "FILE",
+                      "the broker's credentials (default $CREDENTIALS_DIRECTORY/nats)"),
+          publish_row(o, "--publish-ca-file", "FILE", "the CAs of a tls:// broker"),
+          publish_row(o, "--publish-max-pending", "N",
+                      "unacknowledged frames before a loop's devices pause"),
+          publish_row(o, "--publish-ack-timeout", "S",
+                      "publish again when no acknowledgement came by then"),
+          publish_row(o, "--publish-pause-limit", "S",
+                      "close a loop's streams after S seconds paused, until the broker catches up"),
+          publish_row(o, "--publish-drain-timeout", "S",
+                      "wait at most S seconds for the last acknowledgements"),
+          options::flag("--publish-drop-when-full", o.publish.drop_when_full,
+                        "drop frames at the bound instead of pausing the devices"),
+          publish_row(o, "--create-stream", "NAME", "create the JetStream stream if it is missing"),
+          publish_row(o, "--stream-replicas", "N", "replicas of a stream --create-stream makes"),
+          publish_row(o, "--stream-max-age", "S", "its age limit"),
+          publish_row(o, "--stream-max-bytes", "N", "its size limit"),
           options::text("\nLoad tests, N connections to one address instead of an inventory:\n"),
           options::string("--host", "HOST", o.host, "the address", "a host"),
           options::count("--port", "PORT", o.port, 1, 65535, "a port (1 to 65535)", "the port"),
@@ -124,14 +113,7 @@ std::string check(FleetOptions& o) {
   if (load_test && (o.host.empty() || o.port == 0 || o.devices == 0)) {
     return "--host, --port and --devices go together";
   }
-  if (!o.publish.servers.empty() && !o.create_stream.empty()) {
-    sink::StreamSetup stream;
-    stream.name = o.create_stream;
-    stream.subjects = {sink::subject_wildcard(o.publish.subject_template)};
-    stream.replicas = o.stream_replicas;
-    o.publish.stream = stream;
-  }
-  return {};
+  return feed::check_publish_options(o.publish, load_test ? !o.serial.empty() : true);
 }
 
 }  // namespace

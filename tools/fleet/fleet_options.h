@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "inventory.h"
-#include "nats_sink.h"
-#include "shard.h"
+#include "publish_options.h"
 
 namespace wenvo::fleet {
 
@@ -25,13 +24,10 @@ struct FleetOptions {
   std::size_t threads = 1;
   double seconds = 0;  // 0: until SIGINT or SIGTERM
   double spread = 0;
-  std::optional<sink::Shard> shard;
   std::string record_dir;
   std::string metrics_file;
   double metrics_interval = 15;
-  sink::NatsConfig publish;
-  std::string create_stream;
-  std::int64_t stream_replicas = 1;
+  feed::PublishOptions publish;  // --publish and what goes with it, --shard among them
   bool help = false;
   bool version = false;
 };

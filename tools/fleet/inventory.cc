@@ -319,7 +319,7 @@ void configure(const DeviceConfig& device, Consumer& consumer) {
   consumer.set_ca_file(s.ca_file.value_or(""));
   consumer.set_ca_path(s.ca_path.value_or(""));
   consumer.set_cn(s.cn.value_or(""));
-  consumer.set_max_frame_size(s.max_frame_size.value_or(std::numeric_limits<std::int32_t>::max()));
+  consumer.set_max_frame_size(s.max_frame_size.value_or(kFleetMaxFrameSize));
   consumer.set_flood_limit(s.flood_limit.value_or(kDefaultFloodLimit));
   consumer.set_frame_timeout(s.frame_timeout ? msec(*s.frame_timeout) : kDefaultFrameTimeout);
   consumer.set_first_frame_timeout(msec(s.first_frame_timeout.value_or(kFleetFirstFrameTimeout)));

@@ -50,6 +50,8 @@ inline const std::vector<FailureKind> kFleetFinalKinds = {FailureKind::kTls};
 inline constexpr double kFleetFirstFrameTimeout = 10;
 inline constexpr double kFleetRetryDelay = 5;
 inline constexpr double kFleetRetryMaxDelay = 300;
+// 64 MiB rather than the library's 2^31 - 1: a frame is buffered whole while it arrives.
+inline constexpr std::size_t kFleetMaxFrameSize = std::size_t{64} << 20;
 
 // One device, resolved.
 struct DeviceConfig {

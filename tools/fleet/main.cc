@@ -53,7 +53,8 @@ std::string load_devices(const FleetOptions& options, std::vector<DeviceConfig>&
   if (!inventory.ok()) return inventory.error;
   devices.clear();
   for (const DeviceConfig& device : inventory.devices) {
-    if (!options.shard || options.shard->takes(device.serial)) devices.push_back(device);
+    if (!options.publish.shard || options.publish.shard->takes(device.serial))
+      devices.push_back(device);
   }
   return {};
 }
@@ -140,14 +141,13 @@ sigset_t block_signals() {
   return signals;
 }
 
+// The broker's settings, with one run id for the whole process: its loops publish as one run.
 wenvo::sink::NatsConfig publish_config(const FleetOptions& options) {
-  wenvo::sink::NatsConfig publish = options.publish;
-  if (publish.credentials_file.empty()) {
-    publish.credentials_file = wenvo::sink::unit_credentials_file();
-  }
-  publish.run_id = wenvo::sink::new_run_id();
-  publish.client_name = "wenvo-fleet";
-  return publish;
+  wenvo::sink::NatsConfig config = wenvo::feed::nats_config(options.publish, "wenvo-fleet");
+  if (config.credentials_file.empty())
+    config.credentials_file = wenvo::sink::unit_credentials_file();
+  config.run_id = wenvo::sink::new_run_id();
+  return config;
 }
 
 // Runs until the time is up or SIGINT/SIGTERM; returns the exit status.
@@ -155,7 +155,7 @@ int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
   const sigset_t signals = block_signals();
   wenvo::fleet::ServiceNotifier notifier;
   std::optional<wenvo::sink::NatsLibrary> nats;
-  const wenvo::sink::NatsConfig publish = publish_config(options);
+  const wenvo::sink::NatsConfig nats_config = publish_config(options);
   if (!options.publish.servers.empty()) nats.emplace();
 
   wenvo::fleet::SupervisorOptions setup;
@@ -166,7 +166,8 @@ int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
   setup.connect_spread_seconds = options.spread;
   setup.record_dir = options.record_dir;
   if (nats) {
-    setup.publish = &publish;
+    setup.publish = &options.publish;
+    setup.nats_config = &nats_config;
     setup.nats = &*nats;
   }
   // The heartbeat beats well within the watchdog's interval.
@@ -210,7 +211,7 @@ int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
     const double cpu = process_cpu_seconds() - cpu_start;
     if (nats) {
       std::vector<std::string> lines;
-      if (supervisor.finish_publishing(std::chrono::seconds(10), lines) > 0) status = 1;
+      if (supervisor.finish_publishing(lines) > 0) status = 1;
       for (const std::string& line : lines) std::printf("%s\n", line.c_str());
     }
     print_summary(supervisor, wall, cpu);
@@ -244,9 +245,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wenvo-fleet: %s\n", error.c_str());
     return 2;
   }
-  if (options.shard) {
-    std::fprintf(stderr, "share %" PRIu64 "/%" PRIu64 ": %zu devices\n", options.shard->index,
-                 options.shard->count, devices.size());
+  if (const auto& shard = options.publish.shard) {
+    std::fprintf(stderr, "share %" PRIu64 "/%" PRIu64 ": %zu devices\n", shard->index, shard->count,
+                 devices.size());
   }
   // A socket per device.
   rlimit limit{};

@@ -8,17 +8,11 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace wenvo::fleet {
 namespace {
-
-std::uint64_t realtime_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL +
-         static_cast<std::uint64_t>(now.tv_nsec);
-}
 
 // A file name for the device's recording: its name with '/' replaced, and the start time, so
 // that a restarted device begins a new file instead of truncating its last one.
@@ -61,7 +55,7 @@ class Latch {
 struct Supervisor::Start {
   DeviceConfig config;
   std::shared_ptr<DeviceStatus> status;
-  std::unique_ptr<recording::Writer> recording;
+  std::unique_ptr<feed::FrameRecorder> recording;
   std::uint64_t seed = 0;
 };
 
@@ -74,9 +68,8 @@ struct Supervisor::Loop {
   std::unique_ptr<LoopThread> thread;
   // The rest belongs to the loop's thread.
   std::map<std::string, std::unique_ptr<DeviceRunner>> runners;
-  std::unique_ptr<sink::FrameSink> sink;
-  bool full = false;  // the sink asked the devices to pause
-  LoopTally gone;     // what devices that were removed had counted
+  std::optional<feed::Publisher> publisher;
+  LoopTally gone;  // what devices that were removed had counted
 
   void remove(const std::string& key) {
     const auto found = runners.find(key);
@@ -88,26 +81,12 @@ struct Supervisor::Loop {
     runners.erase(found);
   }
 
-  FrameHook frame_hook() {
-    if (!sink) return {};
-    return [this](const DeviceConfig& device, const unsigned char* data, std::size_t size,
-                  std::uint64_t sequence) {
-      sink::FrameMeta meta;
-      meta.serial = device.serial;
-      meta.host = device.host;
-      meta.device = device.number;
-      meta.sequence = sequence;
-      meta.received_realtime_ns = realtime_ns();
-      sink->publish(data, size, meta);
-    };
-  }
-
   // On the loop's thread: stops, then starts, the first start's connections spread over
   // `spread` seconds.
   void run(Work& work, double spread, const SupervisorOptions& options, const LogLine& log) {
     for (const std::string& key : work.stops) remove(key);
     try {
-      start_sink(options, log);
+      start_publisher(options, log);
     } catch (const std::exception& e) {
       log(kLogError, "loop " + std::to_string(thread->index()) + ": cannot publish: " + e.what());
     }
@@ -123,10 +102,9 @@ struct Supervisor::Loop {
     const std::string key = start.config.key;
     const std::string name = start.config.name;
     try {
-      auto runner =
-          std::make_unique<DeviceRunner>(thread->loop(), std::move(start.config), start.status, log,
-                                         frame_hook(), std::move(start.recording), start.seed);
-      if (full) runner->consumer().pause();
+      auto runner = std::make_unique<DeviceRunner>(
+          thread->loop(), std::move(start.config), start.status, log,
+          publisher ? &*publisher : nullptr, std::move(start.recording), start.seed);
       DeviceRunner& made = *runner;
       runners[key] = std::move(runner);
       made.start(delay_usec);
@@ -136,25 +114,12 @@ struct Supervisor::Loop {
     }
   }
 
-  void start_sink(const SupervisorOptions& options, const LogLine& log) {
-    if (options.publish == nullptr || options.nats == nullptr || sink) return;
-    const std::size_t index = thread->index();
-    sink = sink::make_nats_sink(
-        thread->loop(), *options.publish,
-        [log, index](int priority, const std::string& line) {
-          log(priority, "loop " + std::to_string(index) + ": " + line);
-        },
-        *options.nats);
-    sink->set_backpressure_callback([this](bool now_full) {
-      full = now_full;
-      for (auto& [key, runner] : runners) {
-        if (now_full) {
-          runner->consumer().pause();
-        } else {
-          runner->consumer().resume();
-        }
-      }
-    });
+  void start_publisher(const SupervisorOptions& options, const LogLine& log) {
+    if (options.publish == nullptr || options.nats == nullptr || publisher) return;
+    const std::string tag = "loop " + std::to_string(thread->index()) + ": ";
+    publisher.emplace(
+        *options.publish, *options.nats_config, thread->loop(), *options.nats,
+        [log, tag](int priority, const std::string& line) { log(priority, tag + line); });
   }
 };
 
@@ -167,7 +132,7 @@ Supervisor::Supervisor(SupervisorOptions options, LogLine log)
     // The consumers go before their loop, on the thread they were made on.
     loop->thread->set_last_task([raw] {
       raw->runners.clear();
-      raw->sink.reset();
+      raw->publisher.reset();
     });
     loops_.push_back(std::move(loop));
   }
@@ -178,9 +143,9 @@ Supervisor::~Supervisor() {
   for (auto& loop : loops_) loop->thread.reset();
 }
 
-std::unique_ptr<recording::Writer> Supervisor::open_recording(const DeviceConfig& device) {
+std::unique_ptr<feed::FrameRecorder> Supervisor::open_recording(const DeviceConfig& device) {
   if (options_.record_dir.empty()) return nullptr;
-  auto writer = std::make_unique<recording::Writer>();
+  auto writer = std::make_unique<feed::FrameRecorder>();
   const std::string path = options_.record_dir + "/" + recording_name(device);
   if (const std::string error = writer->open(path); !error.empty()) {
     log_(kLogError, device.name + ": not recorded: " + error);
@@ -313,33 +278,36 @@ std::vector<LoopTally> Supervisor::tallies() {
   return out;
 }
 
-std::uint64_t Supervisor::finish_publishing(std::chrono::milliseconds timeout,
-                                            std::vector<std::string>& lines) {
-  // Every device stops first: a loop that finishes its sink early would go on receiving frames
-  // that no sink publishes any more while the other loops wait for theirs.
+std::uint64_t Supervisor::finish_publishing(std::vector<std::string>& lines) {
+  // Every device stops first: a loop that finishes its publisher early would go on receiving
+  // frames that no sink publishes any more while the other loops wait for theirs.
   for (auto& loop : loops_) {
     loop->thread->call([&loop] {
+      if (loop->publisher) loop->publisher->stop();
       for (auto& [key, runner] : loop->runners) runner->consumer().disconnect();
     });
   }
   std::uint64_t left_total = 0;
   for (auto& loop : loops_) {
     loop->thread->call([&] {
-      if (!loop->sink) return;
-      const std::uint64_t left = loop->sink->finish(timeout);
-      const sink::SinkStats s = loop->sink->stats();
+      if (!loop->publisher) return;
+      const std::uint64_t left = loop->publisher->finish();
+      const sink::SinkStats s = loop->publisher->stats();
       char line[256];
       std::snprintf(
           line, sizeof line,
           "publish %zu: published %llu, acknowledged %llu, duplicates %llu, retried "
-          "%llu, paused %llux, unacknowledged %llu",
+          "%llu, paused %llux, dropped %llu, unacknowledged %llu",
           loop->thread->index(), static_cast<unsigned long long>(s.published),
           static_cast<unsigned long long>(s.acknowledged),
           static_cast<unsigned long long>(s.duplicates), static_cast<unsigned long long>(s.retried),
-          static_cast<unsigned long long>(s.pauses), static_cast<unsigned long long>(left));
+          static_cast<unsigned long long>(s.pauses), static_cast<unsigned long long>(s.dropped),
+          static_cast<unsigned long long>(left));
       lines.emplace_back(line);
       left_total += left;
-      loop->sink.reset();
+      // The devices go before the publisher that knows them.
+      loop->runners.clear();
+      loop->publisher.reset();
     });
   }
   return left_total;

@@ -16,16 +16,19 @@
 #include "inventory.h"
 #include "loop_thread.h"
 #include "nats_sink.h"
+#include "publish_options.h"
 #include "wenvo/consumer.h"
 
 namespace wenvo::fleet {
 
 struct SupervisorOptions {
   std::size_t threads = 1;
-  std::uint64_t beat_usec = 500'000;          // the loops' heartbeat
-  double connect_spread_seconds = 0;          // the first start's connections spread over this
-  std::string record_dir;                     // one recording per device; empty: none
-  const sink::NatsConfig* publish = nullptr;  // with `nats`: publish every frame
+  std::uint64_t beat_usec = 500'000;  // the loops' heartbeat
+  double connect_spread_seconds = 0;  // the first start's connections spread over this
+  std::string record_dir;             // one recording per device; empty: none
+  // All three set: publish every frame, through one publisher per loop.
+  const feed::PublishOptions* publish = nullptr;
+  const sink::NatsConfig* nats_config = nullptr;
   sink::NatsLibrary* nats = nullptr;
 };
 
@@ -74,10 +77,10 @@ class Supervisor {
   std::vector<LoopTally> tallies();
   std::size_t loop_count() const { return loops_.size(); }
 
-  // Disconnects every device, then lets each loop's publisher finish (up to `timeout`); one
-  // line per loop into `lines`. Returns the frames left unacknowledged.
-  std::uint64_t finish_publishing(std::chrono::milliseconds timeout,
-                                  std::vector<std::string>& lines);
+  // Disconnects every device, then lets each loop's publisher finish (up to
+  // --publish-drain-timeout); one line per loop into `lines`. Returns the frames left
+  // unacknowledged.
+  std::uint64_t finish_publishing(std::vector<std::string>& lines);
 
  private:
   struct Loop;
@@ -89,7 +92,7 @@ class Supervisor {
     std::size_t loop = 0;
     std::shared_ptr<DeviceStatus> status;
   };
-  std::unique_ptr<recording::Writer> open_recording(const DeviceConfig& device);
+  std::unique_ptr<feed::FrameRecorder> open_recording(const DeviceConfig& device);
   std::size_t least_loaded_loop() const;
 
   const SupervisorOptions options_;

@@ -269,7 +269,7 @@ TEST(FleetOptions, RefuseAPasswordAndWhatDoesNotFit) {
   const ParsedFleetOptions good = parse_fleet_options(
       {"--inventory", "f", "--shard", "1/3", "--record-dir=/r", "--seconds", "0"});
   ASSERT_TRUE(good.ok()) << good.error;
-  EXPECT_EQ(good.options.shard->index, 1u);
+  EXPECT_EQ(good.options.publish.shard->index, 1u);
   EXPECT_EQ(good.options.record_dir, "/r");
 }
 

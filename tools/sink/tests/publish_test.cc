@@ -492,11 +492,12 @@ TEST(PublishFleet, OneLoopsDevicesCloseAndReopenTogether) {
   std::string list;
   const std::set<std::string> serials = {"SN-A", "SN-B", "SN-C"};
   for (const std::string& serial : serials) {
-    list += "127.0.0.1 " + std::to_string(sim.port()) + " " + serial + "\n";
+    list += "[[device]]\nhost = \"127.0.0.1\"\nport = " + std::to_string(sim.port()) +
+            "\nserial = \"" + serial + "\"\n";
   }
   const std::string err = dir.path() + "/err";
-  Child fleet({WENVO_FLEET_PATH, "--device-list", dir.write_file("devices", list), "--threads", "1",
-               "--seconds", "5", "--publish", broker.url(), "--create-stream", kStream,
+  Child fleet({WENVO_FLEET_PATH, "--inventory", dir.write_file("devices.toml", list), "--threads",
+               "1", "--seconds", "5", "--publish", broker.url(), "--create-stream", kStream,
                "--publish-max-pending", "20", "--publish-pause-limit", "0.3"},
               dir.path() + "/out", err);
   // The broker is down from the start: each stream ends once the pause limit is past.
