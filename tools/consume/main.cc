@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -97,6 +98,10 @@ class App {
   void hold_for_broker(bool pause) { hold_.hold(StreamHold::kBrokerBehind, pause); }
   // Records every frame handled from now on; not owned.
   void set_recorder(FrameRecorder* recorder) { recorder_ = recorder; }
+  // Sees every change of state, with its cause, before it is shown.
+  void set_state_watch(std::function<void(const StateChange&)> watch) {
+    state_watch_ = std::move(watch);
+  }
 
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -142,7 +147,10 @@ class App {
     consumer_.set_error_callback([this](int code, const char* text) { on_error(code, text); });
     consumer_.set_log_callback(
         [this](int priority, const char* line) { on_library_log(priority, line); });
-    consumer_.set_state_callback([this](ConnectionState state) { on_state(state); });
+    consumer_.set_state_change_callback([this](const StateChange& change) {
+      if (state_watch_) state_watch_(change);
+      on_state(change.state);
+    });
     try {
       consumer_.connect();
     } catch (const std::exception& e) {
@@ -524,6 +532,7 @@ class App {
   ConnectionState state_ = ConnectionState::kIdle;  // as last delivered and shown
 
   FrameRecorder* recorder_ = nullptr;
+  std::function<void(const StateChange&)> state_watch_;
   SourcePtr tick_;
   SourcePtr recheck_;
   SourcePtr time_up_;
@@ -638,6 +647,9 @@ int run(const Options& options) {
   if (!options.metrics_file.empty()) {
     metrics.emplace(event.get(), *consumer, options.metrics_file, options.metrics_interval,
                     status_around);
+    metrics->set_identity(options.serial,
+                          metrics::address_label(options.host, options.effective_port()));
+    app.set_state_watch([&metrics](const StateChange& change) { metrics->count(change); });
     if (const std::string error = metrics->start(); !error.empty()) {
       say(Priority::kError, "cannot write the metrics file: %s", error.c_str());
       return kExitUsage;

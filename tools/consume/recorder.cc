@@ -5,8 +5,6 @@
 #include <ctime>
 #include <string_view>
 
-#include "metrics.h"
-
 namespace wenvo::consume {
 namespace {
 
@@ -44,7 +42,11 @@ std::string FrameRecorder::record(const unsigned char* data, std::size_t size,
 MetricsExporter::~MetricsExporter() { sd_event_source_disable_unref(timer_); }
 
 std::string MetricsExporter::write() {
-  const std::string text = metrics::format({{"", consumer_.stats()}}, metrics::monotonic_usec());
+  metrics::Sample sample("", consumer_.stats());
+  sample.serial = serial_;
+  sample.host = host_;
+  sample.failures = failures_;
+  const std::string text = metrics::format({sample}, metrics::now(&build_));
   return metrics::write_atomically(path_, text);
 }
 
