@@ -29,6 +29,7 @@
 #include "output.h"
 #include "publish.h"
 #include "recorder.h"
+#include "reload.h"
 #include "run_end.h"
 #include "stream_hold.h"
 #include "terminal.h"
@@ -98,6 +99,8 @@ class App {
   void hold_for_broker(bool pause) { hold_.hold(StreamHold::kBrokerBehind, pause); }
   // Records every frame handled from now on; not owned.
   void set_recorder(FrameRecorder* recorder) { recorder_ = recorder; }
+  // What SIGHUP does: read the options again (null: nothing).
+  void set_reload(std::function<void()> reload) { reload_ = std::move(reload); }
   // Sees every change of state, with its cause, before it is shown.
   void set_state_watch(std::function<void(const StateChange&)> watch) {
     state_watch_ = std::move(watch);
@@ -110,7 +113,13 @@ class App {
   std::optional<int> start() {
     if (sd_event_now(event_, CLOCK_MONOTONIC, &start_usec_) < 0) return fail("sd_event_now");
     last_tick_usec_ = start_usec_;
-    if (!signals_.start(event_, [this](const char* why) { end_run(why); })) {
+    if (!signals_.start(event_, [this](const char* why) { end_run(why); }) ||
+        !control_.start(
+            event_,
+            [this] {
+              if (reload_ && !end_.stopped()) reload_();
+            },
+            [this] { say(Priority::kInfo, "%s", totals_line("so far: ").c_str()); })) {
       return fail("sd_event_add_signal");
     }
     if ((status_ || json_stats()) &&
@@ -191,22 +200,32 @@ class App {
       return;
     }
     if (!status_) return;
-    const std::string error = health_.shown_error();
-    char line[512];
-    std::snprintf(
-        line, sizeof line,
-        "total: %" PRIu64 " frame%s with %s of payload in %.1f s, %" PRIu64
-        " reconnection attempt%s, %" PRIu64 " error%s reported%s%s",
-        frames_, plural(frames_), format_bytes(static_cast<double>(payload_bytes_)).c_str(),
-        seconds, stats.reconnect_attempts, plural(stats.reconnect_attempts), stats.error_reports,
-        plural(stats.error_reports), error.empty() ? "" : ", last error: ", error.c_str());
     status_->finish();
-    status_->show(line);
+    status_->show(totals_line("total: "));
     status_->finish();
     if (publishing_) {
       status_->show("publishing: " + publishing_->text());
       status_->finish();
     }
+  }
+
+  // The frames this run handled, the reconnections and reports the library counted, and the
+  // last error, after `lead`.
+  std::string totals_line(const char* lead) {
+    std::uint64_t now = start_usec_;
+    sd_event_now(event_, CLOCK_MONOTONIC, &now);
+    const ConsumerStats stats = consumer_.stats();
+    const double seconds = static_cast<double>(now - start_usec_) / kUsecPerSec;
+    const std::string error = health_.shown_error();
+    char line[512];
+    std::snprintf(
+        line, sizeof line,
+        "%s%" PRIu64 " frame%s with %s of payload in %.1f s, %" PRIu64
+        " reconnection attempt%s, %" PRIu64 " error%s reported%s%s",
+        lead, frames_, plural(frames_), format_bytes(static_cast<double>(payload_bytes_)).c_str(),
+        seconds, stats.reconnect_attempts, plural(stats.reconnect_attempts), stats.error_reports,
+        plural(stats.error_reports), error.empty() ? "" : ", last error: ", error.c_str());
+    return line;
   }
 
   // The exit status once the loop has returned.
@@ -522,6 +541,8 @@ class App {
   DeviceHealth health_;
   RunEnd end_;  // frames delivered after the stop, until the loop returns, are ignored
   StopSignals signals_;
+  ControlSignals control_;  // SIGHUP, SIGUSR1
+  std::function<void()> reload_;
 
   std::uint64_t start_usec_ = 0;
   std::uint64_t last_tick_usec_ = 0;
@@ -539,7 +560,9 @@ class App {
   SourcePtr retry_;
 };
 
-int run(const Options& options) {
+// `command_line` is the arguments before --config was expanded, for SIGHUP; `options` may
+// change with it.
+int run(Options& options, const std::vector<std::string>& command_line) {
   if (options.publish.enabled()) sink::skip_openssl_exit_cleanup();
   if (options.publish.shard && !options.publish.shard->takes(options.serial)) {
     const sink::Shard& shard = *options.publish.shard;
@@ -617,11 +640,15 @@ int run(const Options& options) {
   } catch (const std::invalid_argument& e) {
     return usage_error(std::string("the device address was refused: ") + e.what());
   }
-  std::fill(password.begin(), password.end(), '\0');
   configure_consumer(options, *consumer);
 
   FlowOutput output(STDOUT_FILENO);
   App app(options, event.get(), *consumer, status ? &*status : nullptr, status_around, output);
+  Reloader reloader(
+      command_line, options, password, *consumer,
+      [&app](Priority priority, const std::string& line) { app.say_line(priority, line); });
+  std::fill(password.begin(), password.end(), '\0');
+  app.set_reload([&reloader] { reloader.reload(); });
   std::optional<Publishing> publishing;
   if (options.publish.enabled()) {
     try {
@@ -695,9 +722,10 @@ void raise_descriptor_limit() {
 int main(int argc, char** argv) {
   using namespace wenvo::consume;
   std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> command_line = args;
   std::vector<std::string> origins;
   if (std::string error; !expand_config_files(args, origins, error)) return usage_error(error);
-  const ParsedOptions parsed = parse_options(args, origins);
+  ParsedOptions parsed = parse_options(args, origins);
   if (!parsed.ok()) return usage_error(parsed.error);
   if (parsed.options.help) {
     std::fputs(usage_text().c_str(), stdout);
@@ -709,5 +737,5 @@ int main(int argc, char** argv) {
     return kExitDone;
   }
   raise_descriptor_limit();
-  return run(parsed.options);
+  return run(parsed.options, command_line);
 }
