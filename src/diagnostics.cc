@@ -80,27 +80,6 @@ void write_log_line(int priority, const char* format, va_list args) {
   errno = saved_errno;
 }
 
-void log_error(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  write_log_line(kLogError, format, args);
-  va_end(args);
-}
-
-void log_warning(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  write_log_line(kLogWarning, format, args);
-  va_end(args);
-}
-
-void log_info(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  write_log_line(kLogInfo, format, args);
-  va_end(args);
-}
-
 void LogSink::write(int priority, bool stderr_only, const char* format, va_list args) {
   if (!callback_ || stderr_only) {
     write_log_line(priority, format, args);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The no-frames timer: one time source that judges a stream silent, either because no first
 // frame came within the first-frame timeout or because no frame came within the no-frames
-// timeout of the last one. Includes sd-event and loop_time.h; knows nothing of libcurl or of
-// frames beyond their times.
+// timeout of the last one. The header includes only sd-event (the source file loop_time.h);
+// knows nothing of libcurl or of frames beyond their times.
 
 #ifndef WENVO_SRC_FRAME_TIMER_H_
 #define WENVO_SRC_FRAME_TIMER_H_

@@ -270,7 +270,10 @@ class WENVO_CONSUMER_EXPORT Consumer {
   // Directory of CA certificates (hashed names, as c_rehash makes them) and file of CA
   // certificates (a PEM bundle) for the check. When either is set, the CAs found there are
   // the only ones trusted; libcurl's default store is then not used. Both empty (the
-  // default): libcurl's default store.
+  // default): libcurl's default store. A CA file (libcurl's default bundle included) is
+  // parsed once for the whole process and shared by every consumer on any loop or thread;
+  // each transfer's set-up only looks whether the file has changed (its device, inode, size
+  // or modification time), and a changed file is parsed again for that transfer.
   void set_ca_path(std::string ca_path);
   void set_ca_file(std::string ca_file);
   // Name the device's certificate must carry, besides the URL's host check; empty: none.
@@ -284,9 +287,12 @@ class WENVO_CONSUMER_EXPORT Consumer {
 
   // Frames that announce a message longer than `max_frame_size` bytes are refused as
   // invalid frames (71) as soon as their header arrives, before anything is buffered.
-  // Default and upper bound: 2^31 - 1, the largest message the parser accepts. The receive
-  // buffer grows to the largest frame being assembled; once a connection ends, room above
-  // 1 MiB is released.
+  // Default and upper bound: 2^31 - 1, the largest message the parser accepts. A frame is
+  // buffered whole while it arrives: the receive buffer grows with the bytes received and
+  // never holds room beyond the announced frame and its 4-byte header (while it grows, the
+  // smaller room it moves from is held too). One device can so make a consumer hold up to
+  // `max_frame_size` + 4 bytes: lower it where devices are not trusted. Once a connection
+  // ends, room above 1 MiB is released.
   void set_max_frame_size(std::size_t max_frame_size);
 
   // Flood guard: once 10 s have passed since a transfer's first stream bytes, a frame that

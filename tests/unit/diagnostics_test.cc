@@ -29,6 +29,20 @@ struct CurlUrlFree {
   void operator()(char* text) const { curl_free(text); }
 };
 
+void write_to(LogSink& sink, int priority, bool stderr_only, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  sink.write(priority, stderr_only, format, args);
+  va_end(args);
+}
+
+// A sink without a callback writes the line on stderr.
+template <typename... Args>
+void log_to_stderr(int priority, const char* format, Args... args) {
+  LogSink sink;
+  write_to(sink, priority, false, format, args...);
+}
+
 TEST(LogLine, WritesPrefixTextAndOneLineFeedToStderrOnly) {
   const std::string timer_signature = expected::kTimerCallbackSignature;
   const struct {
@@ -36,17 +50,22 @@ TEST(LogLine, WritesPrefixTextAndOneLineFeedToStderrOnly) {
     std::function<void()> log;
     std::string expected;
   } cases[] = {
-      {"info with %d", [] { log_info("Receiving data again after %d reconnection attempts.", 3); },
+      {"info with %d",
+       [] { log_to_stderr(kLogInfo, "Receiving data again after %d reconnection attempts.", 3); },
        expected::receiving_again_line(3) + "\n"},
       {"warning with %g of 5.0",
-       [] { log_warning("No frames received in %g seconds, reconnecting.", 5.0); },
+       [] { log_to_stderr(kLogWarning, "No frames received in %g seconds, reconnecting.", 5.0); },
        expected::kNoFramesLine + std::string("\n")},
       {"error with a signature",
-       [&] { log_error("%s: sd_event_now: %s", timer_signature.c_str(), strerror(EINVAL)); },
+       [&] {
+         log_to_stderr(kLogError, "%s: sd_event_now: %s", timer_signature.c_str(),
+                       strerror(EINVAL));
+       },
        expected::error_line(expected::kTimerCallbackSignature,
                             std::string("sd_event_now: ") + strerror(EINVAL)) +
            "\n"},
-      {"empty text", [] { log_warning("%s", ""); }, expected::warning_line("") + "\n"},
+      {"empty text", [] { log_to_stderr(kLogWarning, "%s", ""); },
+       expected::warning_line("") + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,13 +73,6 @@ TEST(LogLine, WritesPrefixTextAndOneLineFeedToStderrOnly) {
     EXPECT_EQ(output.err, c.expected);
     EXPECT_EQ(output.out, "");
   }
-}
-
-void write_to(LogSink& sink, int priority, bool stderr_only, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  sink.write(priority, stderr_only, format, args);
-  va_end(args);
 }
 
 TEST(LogSink, GoesToTheCallbackWhenSetElseToStderr) {

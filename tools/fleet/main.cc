@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -42,10 +43,12 @@
 #include <string_view>
 #include <vector>
 
+#include "clock.h"
+#include "device_feed.h"
 #include "fleet.h"
-#include "frame_sink.h"
 #include "metrics.h"
 #include "nats_sink.h"
+#include "publish_options.h"
 #include "shard.h"
 
 namespace {
@@ -71,23 +74,24 @@ double process_cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-double monotonic_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+using wenvo::tools::monotonic_seconds;
 
 [[noreturn]] void usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s --host HOST --port PORT --devices N [--threads T] [--seconds S] "
                "[--user NAME] [--password TEXT] [--serial SERIAL] [--spread SECONDS] "
-               "[--metrics-file PATH] [--metrics-interval SECONDS]\n"
+               "[--metrics-file PATH] [--metrics-interval SECONDS] [--max-frame-size N]\n"
                "       %s --device-list FILE [--shard K/N] [...]\n"
                "       ... [--publish URL[,URL...] [--subject TEMPLATE] "
                "[--publish-credentials FILE] [--publish-max-pending N] "
                "[--publish-ack-timeout S] [--create-stream NAME] [--stream-replicas N]]\n",
                program, program);
   std::exit(2);
+}
+
+[[noreturn]] void refuse(const char* program, const std::string& error) {
+  std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+  usage(program);
 }
 
 // "HOST PORT SERIAL" a line; blank lines and lines from '#' are skipped.
@@ -115,19 +119,16 @@ std::vector<wenvo::fleet::Device> read_device_list(const char* path, const char*
   return devices;
 }
 
-// One loop's publishing: its sink and the consumers it pauses; touched only on that loop's
-// thread.
-struct ShardPublisher {
-  std::unique_ptr<wenvo::sink::FrameSink> sink;
-  std::vector<wenvo::Consumer*> consumers;
-};
+// One device's feed, made once its loop's publisher is; empty without publishing.
+using FeedSlot = std::shared_ptr<std::optional<wenvo::feed::DeviceFeed>>;
 
-std::uint64_t realtime_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL +
-         static_cast<std::uint64_t>(now.tv_nsec);
-}
+// One loop's publishing: its publisher, the consumers it pauses and their feeds, in the order
+// of the loop's consumers; touched only on that loop's thread.
+struct ShardPublisher {
+  std::optional<wenvo::feed::Publisher> publisher;
+  std::vector<wenvo::Consumer*> consumers;
+  std::vector<std::pair<FeedSlot, std::size_t>> feeds;  // with the device's index in `devices`
+};
 
 }  // namespace
 
@@ -138,16 +139,21 @@ int main(int argc, char** argv) {
   double seconds = 10;
   double spread = 0;
   const char* device_list = nullptr;
-  std::optional<wenvo::sink::Shard> shard;
-  wenvo::sink::NatsConfig publish;
-  std::string create_stream;
-  std::int64_t replicas = 1;
+  wenvo::feed::PublishOptions publish;
   std::string metrics_file;
   double metrics_interval = 15;
   for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
+    const std::string arg = argv[i];
+    if (bool* const flag = wenvo::feed::publish_flag(arg, publish)) {
+      *flag = true;
+      continue;
+    }
     if (i + 1 >= argc) usage(argv[0]);
     const char* const value = argv[++i];
+    if (std::string error; wenvo::feed::parse_publish_option(arg, value, publish, error)) {
+      if (!error.empty()) refuse(argv[0], error);
+      continue;
+    }
     if (arg == "--host") {
       device.host = value;
     } else if (arg == "--port") {
@@ -168,37 +174,23 @@ int main(int argc, char** argv) {
       spread = std::atof(value);
     } else if (arg == "--device-list") {
       device_list = value;
-    } else if (arg == "--shard") {
-      shard = wenvo::sink::parse_shard(value);
-      if (!shard) usage(argv[0]);
-    } else if (arg == "--publish") {
-      std::string urls = value;
-      for (std::size_t start = 0; start <= urls.size();) {
-        const std::size_t comma = std::min(urls.find(',', start), urls.size());
-        publish.servers.push_back(urls.substr(start, comma - start));
-        start = comma + 1;
-      }
-    } else if (arg == "--subject") {
-      if (!wenvo::sink::check_subject_template(value).empty()) usage(argv[0]);
-      publish.subject_template = value;
-    } else if (arg == "--publish-credentials") {
-      publish.credentials_file = value;
-    } else if (arg == "--publish-max-pending") {
-      publish.max_pending = std::strtoull(value, nullptr, 10);
-    } else if (arg == "--publish-ack-timeout") {
-      publish.ack_timeout = std::chrono::milliseconds(std::llround(std::atof(value) * 1000));
-    } else if (arg == "--create-stream") {
-      create_stream = value;
-    } else if (arg == "--stream-replicas") {
-      replicas = std::atoll(value);
     } else if (arg == "--metrics-file") {
       metrics_file = value;
+    } else if (arg == "--max-frame-size") {
+      char* end = nullptr;
+      errno = 0;
+      device.max_frame_size = std::strtoull(value, &end, 10);
+      if (errno != 0 || *end != '\0' || end == value || device.max_frame_size == 0) usage(argv[0]);
     } else if (arg == "--metrics-interval") {
       metrics_interval = std::atof(value);
       if (!(metrics_interval >= 0.1)) usage(argv[0]);
     } else {
       usage(argv[0]);
     }
+  }
+  // Every device has a serial to publish under: the list's, or --serial (maybe empty) for all.
+  if (const std::string error = wenvo::feed::check_publish_options(publish, true); !error.empty()) {
+    refuse(argv[0], error);
   }
   std::vector<wenvo::fleet::Device> devices;
   if (device_list != nullptr) {
@@ -207,15 +199,16 @@ int main(int argc, char** argv) {
     for (wenvo::fleet::Device& listed : devices) {
       listed.username = device.username;
       listed.password = device.password;
+      listed.max_frame_size = device.max_frame_size;
     }
   } else {
     if (device.host.empty() || device.port <= 0 || count == 0) usage(argv[0]);
     devices.assign(count, device);
   }
-  if (threads == 0 || (!publish.servers.empty() && publish.max_pending == 0)) usage(argv[0]);
+  if (threads == 0) usage(argv[0]);
   // The number of each device in the whole list, whatever share this instance takes.
   std::vector<std::size_t> numbers;
-  if (shard) {
+  if (const std::optional<wenvo::sink::Shard>& shard = publish.shard) {
     std::vector<wenvo::fleet::Device> taken;
     for (std::size_t i = 0; i < devices.size(); ++i) {
       if (!shard->takes(devices[i].serial)) continue;
@@ -230,18 +223,9 @@ int main(int argc, char** argv) {
   }
   count = devices.size();
   threads = std::min(threads, std::max<std::size_t>(count, 1));
-  if (!create_stream.empty()) {
-    wenvo::sink::StreamSetup stream;
-    stream.name = create_stream;
-    stream.subjects = {wenvo::sink::subject_wildcard(publish.subject_template)};
-    stream.replicas = replicas;
-    publish.stream = stream;
-  }
-  if (publish.credentials_file.empty()) {
-    publish.credentials_file = wenvo::sink::unit_credentials_file();
-  }
-  publish.run_id = wenvo::sink::new_run_id();
-  publish.client_name = "wenvo-fleet";
+  // One run id for the process: every loop's messages carry it, with the device's number.
+  wenvo::sink::NatsConfig publish_config = wenvo::feed::nats_config(publish, "wenvo-fleet");
+  publish_config.run_id = wenvo::sink::new_run_id();
 
   // A socket per device.
   rlimit limit{};
@@ -257,11 +241,11 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  if (!publish.servers.empty()) wenvo::sink::skip_openssl_exit_cleanup();
+  if (publish.enabled()) wenvo::sink::skip_openssl_exit_cleanup();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::vector<ShardTally> tallies(threads);
   std::optional<wenvo::sink::NatsLibrary> nats;
-  if (!publish.servers.empty()) nats.emplace();
+  if (publish.enabled()) nats.emplace();
   std::vector<ShardPublisher> publishers(threads);
   std::atomic<bool> publish_failed{false};
   if (count == 0) {
@@ -273,27 +257,18 @@ int main(int argc, char** argv) {
         devices, threads,
         [&](std::size_t shard_number, std::size_t number) {
           ShardTally& tally = tallies[shard_number];
-          ShardPublisher& publisher = publishers[shard_number];
-          const wenvo::fleet::Device& d = devices[number];
-          auto sequence = std::make_shared<std::uint64_t>(0);
-          return wenvo::fleet::Callbacks{
-              [&tally, &publisher, &d, sequence, device_number = numbers[number]](
-                  const unsigned char* data, size_t size) {
-                ++tally.frames;
-                tally.bytes += size;
-                if (!publisher.sink) return;
-                wenvo::sink::FrameMeta meta;
-                meta.serial = d.serial;
-                meta.host = d.host;
-                meta.device = device_number;
-                meta.sequence = ++*sequence;
-                meta.received_realtime_ns = realtime_ns();
-                publisher.sink->publish(data, size, meta);
-              },
-              [&tally, number](int code, const char* text) {
-                ++tally.errors;
-                std::fprintf(stderr, "device %zu: error %d: %s\n", number, code, text);
-              }};
+          const FeedSlot feed = std::make_shared<std::optional<wenvo::feed::DeviceFeed>>();
+          publishers[shard_number].feeds.emplace_back(feed, number);
+          return wenvo::fleet::Callbacks{[&tally, feed](const unsigned char* data, size_t size) {
+                                           ++tally.frames;
+                                           tally.bytes += size;
+                                           if (*feed) (*feed)->take(data, size);
+                                         },
+                                         [&tally, number](int code, const char* text) {
+                                           ++tally.errors;
+                                           std::fprintf(stderr, "device %zu: error %d: %s\n",
+                                                        number, code, text);
+                                         }};
         },
         spread,
         [&](std::size_t shard_number, sd_event* loop,
@@ -301,21 +276,18 @@ int main(int argc, char** argv) {
           if (!nats) return;
           ShardPublisher& publisher = publishers[shard_number];
           publisher.consumers = consumers;
-          publisher.sink = wenvo::sink::make_nats_sink(
-              loop, publish,
-              [shard_number](int, const std::string& line) {
+          // The sink's lines only: the publisher's own are worded for one device.
+          publisher.publisher.emplace(
+              publish, publish_config, loop, *nats, [shard_number](int, const std::string& line) {
                 std::fprintf(stderr, "loop %zu: %s\n", shard_number, line.c_str());
-              },
-              *nats);
-          publisher.sink->set_backpressure_callback([&publisher](bool full) {
-            for (wenvo::Consumer* consumer : publisher.consumers) {
-              if (full) {
-                consumer->pause();
-              } else {
-                consumer->resume();
-              }
-            }
-          });
+              });
+          for (std::size_t k = 0; k < consumers.size(); ++k) {
+            const auto& [feed, number] = publisher.feeds[k];
+            const wenvo::fleet::Device& d = devices[number];
+            feed->emplace(*consumers[k],
+                          wenvo::feed::DeviceIdentity{d.serial, d.host, numbers[number]},
+                          &*publisher.publisher);
+          }
         });
     // Counting starts once every shard has connected its devices.
     std::vector<double> cpu_start(threads);
@@ -335,7 +307,7 @@ int main(int argc, char** argv) {
       std::vector<wenvo::metrics::Sample> samples;
       for (std::size_t i = 0; i < stats.size(); ++i) samples.push_back({labels[i], stats[i]});
       const std::string error = wenvo::metrics::write_atomically(
-          metrics_file, wenvo::metrics::format(samples, wenvo::metrics::monotonic_usec()));
+          metrics_file, wenvo::metrics::format(samples, wenvo::tools::monotonic_usec()));
       if (!error.empty())
         std::fprintf(stderr, "cannot write the metrics file: %s\n", error.c_str());
     };
@@ -360,21 +332,23 @@ int main(int argc, char** argv) {
       // frames that no sink publishes any more while the other loops wait for theirs.
       fleet.on_each_shard([&](std::size_t s) {
         for (wenvo::Consumer* consumer : publishers[s].consumers) consumer->disconnect();
+        if (publishers[s].publisher) publishers[s].publisher->stop();
       });
       // Each loop stops publishing, waits for its acknowledgements and lets its sink go, on
       // its own thread.
       fleet.on_each_shard([&](std::size_t s) {
         ShardPublisher& publisher = publishers[s];
-        if (!publisher.sink) return;
-        const std::uint64_t left = publisher.sink->finish(std::chrono::seconds(10));
-        const wenvo::sink::SinkStats stats = publisher.sink->stats();
+        if (!publisher.publisher) return;
+        const std::uint64_t left = publisher.publisher->finish();
+        const wenvo::sink::SinkStats stats = publisher.publisher->stats();
         std::printf("publish %zu: published %" PRIu64 ", acknowledged %" PRIu64
                     ", duplicates %" PRIu64 ", retried %" PRIu64 ", paused %" PRIu64
                     "x, unacknowledged %" PRIu64 "\n",
                     s, stats.published, stats.acknowledged, stats.duplicates, stats.retried,
                     stats.pauses, left);
         if (left > 0) publish_failed = true;
-        publisher.sink.reset();
+        for (auto& [feed, number] : publisher.feeds) feed->reset();
+        publisher.publisher.reset();
       });
     }
 

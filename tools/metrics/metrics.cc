@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "clock.h"
+
 namespace wenvo::metrics {
 namespace {
 
@@ -163,11 +165,8 @@ void FailureTally::count(const StateChange& change) {
 
 Context now(const BuildInfo* build) {
   Context context;
-  context.monotonic_usec = monotonic_usec();
-  timespec wall{};
-  clock_gettime(CLOCK_REALTIME, &wall);
-  context.realtime_usec = static_cast<std::uint64_t>(wall.tv_sec) * 1'000'000u +
-                          static_cast<std::uint64_t>(wall.tv_nsec) / 1000u;
+  context.monotonic_usec = tools::monotonic_usec();
+  context.realtime_usec = tools::realtime_usec();
   context.build = build;
   return context;
 }
@@ -175,13 +174,6 @@ Context now(const BuildInfo* build) {
 std::string address_label(const std::string& host, int port) {
   const bool v6 = host.find(':') != std::string::npos && host.front() != '[';
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-std::uint64_t monotonic_usec() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u +
-         static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
 }
 
 std::string format(const std::vector<Sample>& samples, std::uint64_t now_usec) {

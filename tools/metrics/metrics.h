@@ -69,9 +69,6 @@ std::string format(const std::vector<Sample>& samples, std::uint64_t now_usec);
 // The `host` label of a device: "HOST:PORT", "[V6]:PORT" for an IPv6 address.
 std::string address_label(const std::string& host, int port);
 
-// CLOCK_MONOTONIC now, in microseconds.
-std::uint64_t monotonic_usec();
-
 // Replaces `path` with `text` atomically: a temporary file in the same directory, renamed
 // over it, so a reader sees the old file or the new one, never a part. Returns an error
 // text naming the file and the system's reason; empty on success.

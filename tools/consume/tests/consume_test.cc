@@ -171,6 +171,8 @@ TEST(ConsumeUsage, RefusesBadCommandLinesWithStatus2) {
       {{"--host", "h", "--password-file", "f"}, "needs --user"},
       {{"--host", "h", "stray"}, "unexpected argument 'stray'"},
       {{"--host", "h", "--bogus", "1"}, "unknown option '--bogus'"},
+      {{"--host", "h", "--bogus"}, "unknown option '--bogus'"},
+      {{"-p", "0", "--host", "h"}, "-p: '0' is not a port (1-65535)"},
       // Standard input is not a terminal here, so there is no prompt to fall back on.
       {{"--host", "h", "--user", "u"}, "--user needs --password-file"},
       {{"--host", "bad host", "--port", "80"}, "device address was refused"},
@@ -197,6 +199,7 @@ TEST(ConsumeUsage, HelpAndVersionExit0) {
                          std::to_string(WENVO_CONSUMER_VERSION_PATCH));
   const CommandResult version = run_command({kConsume, "--version"});
   EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(run_command({kConsume, "-V"}).out, version.out);
   EXPECT_TRUE(std::regex_match(
       version.out, std::regex("wenvo-consume " WENVO_VERSION "\nlibwenvo-consumer " + library +
                               " \\(" WENVO_BUILD_DIR "/src/libwenvo-consumer\\.so\\." + library +
@@ -676,6 +679,26 @@ TEST(ConsumeLimits, TimeoutsReplaceASilentTransfer) {
   }
 }
 
+// A frame is buffered whole while it arrives, so the tool refuses one announcing more than
+// 64 MiB unless --max-frame-size raises the bound.
+TEST(ConsumeLimits, FramesAbove64MiBAreRefusedUnlessTheBoundIsRaised) {
+  const std::string announced = "hex 01 00 00 04; silence\n";  // 64 MiB + 1, then nothing
+  const LimitCase cases[] = {
+      {"default", announced, {"--seconds", "5"}, 1, {"wenvo-consume: error 71: "}, {}},
+      {"raised", announced, {"--seconds", "1", "--max-frame-size", "67108865"}, 0, {}, {}},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceSim sim(sim_options({}, c.scenario));
+    const CommandResult r = run_command(consume_args(sim, c.args));
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    for (const std::string& line : c.err) EXPECT_THAT(r.err, HasSubstr(line));
+    if (c.exit_code == 0) {
+      EXPECT_THAT(r.err, Not(HasSubstr("error 71")));
+    }
+  }
+}
+
 // A stream of 30 frames/s trips the default flood guard (more than 20 in a second) once its
 // 10 s of grace are over; a raised limit or none lets it run.
 TEST(ConsumeLimits, FloodLimitIsTheDeviceRateTheGuardAllows) {
@@ -728,14 +751,15 @@ TEST(ConsumeErrors, LinesCarryTheirPriorityWhenStandardErrorIsTheJournal) {
       "<6>wenvo-consume: connecting",
       "<4>wenvo-consume: warning: Transfer failed: HTTP status 500; reconnecting in 0.1 s (attempt "
       "1 of 10).",
-      "<6>wenvo-consume: waiting to reconnect after HTTP status 500",
+      "<6>wenvo-consume: waiting to reconnect after HTTP status 500 (http status)",
       "<6>wenvo-consume: connecting",
       "<6>wenvo-consume: Receiving data again after 1 reconnection attempts.",
       "<6>wenvo-consume: streaming",
-      "<6>wenvo-consume: waiting to reconnect after HTTP status 200",
+      "<6>wenvo-consume: waiting to reconnect after HTTP status 200 (closed: The device ended "
+      "the stream (HTTP status 200))",
       "<6>wenvo-consume: connecting",
       "<3>wenvo-consume: error 403: HTTP status 403",
-      "<6>wenvo-consume: failed",
+      "<6>wenvo-consume: failed after HTTP status 403 (http status)",
   };
   const TempDir dir;
   const std::string err = dir.path() + "/err";

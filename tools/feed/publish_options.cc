@@ -1,33 +1,21 @@
 // SPDX-License-Identifier: MIT
-#include "publish.h"
+#include "publish_options.h"
 
-#include <time.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cinttypes>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
-#include <stdexcept>
 #include <utility>
 
-#include "numbers.h"
+#include "values.h"
 
-namespace wenvo::consume {
+namespace wenvo::feed {
 namespace {
+
+using options::parse_count;
+using options::parse_seconds;
 
 std::chrono::milliseconds to_ms(double seconds) {
   return std::chrono::milliseconds(std::llround(seconds * 1000));
-}
-
-std::uint64_t realtime_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL +
-         static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 }  // namespace
@@ -105,11 +93,11 @@ bool parse_publish_option(const std::string& name, const std::string& value, Pub
   return true;
 }
 
-std::string check_publish_options(const PublishOptions& o, const std::string& serial) {
+std::string check_publish_options(const PublishOptions& o, bool serial_known) {
   const PublishOptions defaults;
-  if (o.shard && serial.empty()) return "--shard needs --serial: the share is the serial's";
+  if (o.shard && !serial_known) return "--shard needs --serial: the share is the serial's";
   if (o.enabled()) {
-    if (o.subject.find("<serial>") != std::string::npos && serial.empty()) {
+    if (o.subject.find("<serial>") != std::string::npos && !serial_known) {
       return "--subject uses <serial>: give --serial, or a subject without it";
     }
     return {};
@@ -157,16 +145,7 @@ std::string publish_usage_text() {
 )";
 }
 
-Publishing::Publishing(const PublishOptions& options, const std::string& serial,
-                       const std::string& host, sd_event* event, wenvo::Consumer& consumer, Say say,
-                       Hold hold)
-    : options_(options),
-      serial_(serial),
-      host_(host),
-      event_(event),
-      consumer_(consumer),
-      say_(std::move(say)),
-      hold_(std::move(hold)) {
+sink::NatsConfig nats_config(const PublishOptions& options, std::string client_name) {
   sink::NatsConfig config;
   config.servers = options.servers;
   config.subject_template = options.subject;
@@ -176,7 +155,7 @@ Publishing::Publishing(const PublishOptions& options, const std::string& serial,
   config.max_pending = options.max_pending;
   config.drop_when_full = options.drop_when_full;
   config.ack_timeout = to_ms(options.ack_timeout);
-  config.client_name = "wenvo-consume " + (serial.empty() ? host : serial);
+  config.client_name = std::move(client_name);
   if (!options.create_stream.empty()) {
     sink::StreamSetup stream;
     stream.name = options.create_stream;
@@ -186,120 +165,7 @@ Publishing::Publishing(const PublishOptions& options, const std::string& serial,
     stream.max_bytes = options.stream_max_bytes;
     config.stream = stream;
   }
-  sink_ = sink::make_nats_sink(
-      event, config,
-      [this](int priority, const std::string& line) {
-        say_(priority <= 3   ? Priority::kError
-             : priority == 4 ? Priority::kWarning
-                             : Priority::kInfo,
-             line);
-      },
-      library_);
-  sink_->set_backpressure_callback([this](bool full) { on_backpressure(full); });
+  return config;
 }
 
-Publishing::~Publishing() {
-  sd_event_source_disable_unref(pause_limit_);
-  sink_.reset();
-}
-
-void Publishing::publish(const unsigned char* data, std::size_t size) {
-  sink::FrameMeta meta;
-  meta.serial = serial_;
-  meta.host = host_;
-  meta.sequence = ++sequence_;
-  meta.received_realtime_ns = realtime_ns();
-  sink_->publish(data, size, meta);
-}
-
-void Publishing::stop() {
-  stopped_ = true;
-  sd_event_source_set_enabled(pause_limit_, SD_EVENT_OFF);
-}
-
-std::uint64_t Publishing::finish() {
-  // The last frames are usually acknowledged within a round trip: say something only when
-  // the broker takes longer.
-  const auto timeout = to_ms(options_.drain_timeout);
-  const auto quiet = std::min(timeout, std::chrono::milliseconds(500));
-  std::uint64_t left = sink_->finish(quiet);
-  if (left > 0 && timeout > quiet) {
-    say_(Priority::kInfo, "waiting for the broker to acknowledge " + std::to_string(left) +
-                              " frame" + (left == 1 ? "" : "s"));
-    left = sink_->finish(timeout - quiet);
-  }
-  if (left > 0) {
-    say_(Priority::kError, std::to_string(left) + " frame" + (left == 1 ? " was" : "s were") +
-                               " not acknowledged by the broker");
-  }
-  return left;
-}
-
-// The sink asks from inside the data callback or on its own wake-up; pause() and resume()
-// are allowed from both.
-void Publishing::on_backpressure(bool full) {
-  if (stopped_ || full == paused_) return;
-  paused_ = full;
-  if (full) {
-    say_(Priority::kInfo, "publishing: " + std::to_string(sink_->stats().waiting) +
-                              " frames unacknowledged, pausing the device");
-    hold_(true);
-    if (options_.pause_limit > 0) {
-      const auto usec = static_cast<std::uint64_t>(std::llround(options_.pause_limit * 1e6));
-      if (pause_limit_ == nullptr) {
-        sd_event_add_time_relative(event_, &pause_limit_, CLOCK_MONOTONIC, usec, 1000,
-                                   &on_pause_limit, this);
-      } else {
-        sd_event_source_set_time_relative(pause_limit_, usec);
-        sd_event_source_set_enabled(pause_limit_, SD_EVENT_ONESHOT);
-      }
-    }
-    return;
-  }
-  say_(Priority::kInfo, "publishing caught up, resuming the device");
-  if (pause_limit_ != nullptr) sd_event_source_set_enabled(pause_limit_, SD_EVENT_OFF);
-  if (closed_) {
-    // The pause lasts across the new transfer until the hold is released.
-    closed_ = false;
-    consumer_.connect();
-  }
-  hold_(false);
-}
-
-int Publishing::on_pause_limit(sd_event_source*, uint64_t, void* userdata) {
-  auto* const self = static_cast<Publishing*>(userdata);
-  if (self->stopped_ || !self->paused_ || self->closed_) return 0;
-  self->closed_ = true;
-  char line[128];
-  std::snprintf(line, sizeof line,
-                "the broker kept the device paused for %g s: closing the stream until it "
-                "catches up",
-                self->options_.pause_limit);
-  self->say_(Priority::kWarning, line);
-  self->consumer_.disconnect();
-  return 0;
-}
-
-void Publishing::add_json(JsonObject& object) const {
-  const sink::SinkStats stats = sink_->stats();
-  object.add("published", stats.published)
-      .add("acknowledged", stats.acknowledged)
-      .add("duplicates", stats.duplicates)
-      .add("retried", stats.retried)
-      .add("waiting", stats.waiting)
-      .add("pauses", stats.pauses)
-      .add("dropped", stats.dropped);
-}
-
-std::string Publishing::text() const {
-  const sink::SinkStats stats = sink_->stats();
-  char line[256];
-  std::snprintf(line, sizeof line,
-                "published %" PRIu64 ", acknowledged %" PRIu64 ", waiting %" PRIu64
-                ", retried %" PRIu64 ", paused %" PRIu64 "x, dropped %" PRIu64 "%s",
-                stats.published, stats.acknowledged, stats.waiting, stats.retried, stats.pauses,
-                stats.dropped, stats.connected ? "" : " (broker away)");
-  return line;
-}
-
-}  // namespace wenvo::consume
+}  // namespace wenvo::feed
