@@ -182,16 +182,34 @@ std::string format(const std::vector<Sample>& samples, std::uint64_t now_usec) {
   return format(samples, context);
 }
 
-std::string format(const std::vector<Sample>& samples, const Context& context) {
-  const std::uint64_t now_usec = context.monotonic_usec;
-  std::string out;
-  for (const Counter& counter : kCounters) {
-    family(out, counter.name, "counter", counter.help);
-    for (const Sample& s : samples) {
-      line(out, counter.name, labels(s), number(s.stats.*counter.field).c_str());
-    }
+namespace {
+
+// How long ago, at `now_usec`, the sample's last frame came; only for a sample with one.
+std::uint64_t frame_age(const Sample& s, std::uint64_t now_usec) {
+  return now_usec > s.stats.last_frame_usec ? now_usec - s.stats.last_frame_usec : 0;
+}
+
+void last_frame_lines(std::string& out, const std::vector<Sample>& samples,
+                      const Context& context) {
+  family(out, "wenvo_last_frame_age_seconds", "gauge",
+         "Seconds since the last frame was received; absent before the first.");
+  for (const Sample& s : samples) {
+    if (s.stats.last_frame_usec == 0) continue;
+    line(out, "wenvo_last_frame_age_seconds", labels(s),
+         seconds(frame_age(s, context.monotonic_usec)).c_str());
   }
-  failure_lines(out, samples);
+  if (context.realtime_usec == 0) return;
+  family(out, "wenvo_last_frame_timestamp_seconds", "gauge",
+         "Wall-clock time (Unix seconds) the last frame was received; absent before the first.");
+  for (const Sample& s : samples) {
+    if (s.stats.last_frame_usec == 0) continue;
+    const std::uint64_t age = frame_age(s, context.monotonic_usec);
+    const std::uint64_t at = context.realtime_usec > age ? context.realtime_usec - age : 0;
+    line(out, "wenvo_last_frame_timestamp_seconds", labels(s), seconds(at).c_str());
+  }
+}
+
+void state_lines(std::string& out, const std::vector<Sample>& samples) {
   family(out, "wenvo_state", "gauge", "1 for the consumer's connection state, 0 for the others.");
   for (const Sample& s : samples) {
     for (const ConnectionState state : kStates) {
@@ -201,25 +219,21 @@ std::string format(const std::vector<Sample>& samples, const Context& context) {
   }
   family(out, "wenvo_paused", "gauge", "1 while the consumer is paused, 0 otherwise.");
   for (const Sample& s : samples) line(out, "wenvo_paused", labels(s), s.stats.paused ? "1" : "0");
-  family(out, "wenvo_last_frame_age_seconds", "gauge",
-         "Seconds since the last frame was received; absent before the first.");
-  for (const Sample& s : samples) {
-    if (s.stats.last_frame_usec == 0) continue;
-    const std::uint64_t age =
-        now_usec > s.stats.last_frame_usec ? now_usec - s.stats.last_frame_usec : 0;
-    line(out, "wenvo_last_frame_age_seconds", labels(s), seconds(age).c_str());
-  }
-  if (context.realtime_usec != 0) {
-    family(out, "wenvo_last_frame_timestamp_seconds", "gauge",
-           "Wall-clock time (Unix seconds) the last frame was received; absent before the first.");
+}
+
+}  // namespace
+
+std::string format(const std::vector<Sample>& samples, const Context& context) {
+  std::string out;
+  for (const Counter& counter : kCounters) {
+    family(out, counter.name, "counter", counter.help);
     for (const Sample& s : samples) {
-      if (s.stats.last_frame_usec == 0) continue;
-      const std::uint64_t age =
-          now_usec > s.stats.last_frame_usec ? now_usec - s.stats.last_frame_usec : 0;
-      const std::uint64_t at = context.realtime_usec > age ? context.realtime_usec - age : 0;
-      line(out, "wenvo_last_frame_timestamp_seconds", labels(s), seconds(at).c_str());
+      line(out, counter.name, labels(s), number(s.stats.*counter.field).c_str());
     }
   }
+  failure_lines(out, samples);
+  state_lines(out, samples);
+  last_frame_lines(out, samples, context);
   family(out, "wenvo_last_completion_code", "gauge",
          "Code of the most recently finished transfer: an HTTP status, or a negated OS error "
          "number.");
