@@ -245,6 +245,8 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   void report_error(int code);
   // The attempt budget.
   bool attempts_remain() const;
+  // Another attempt may follow a failure of `kind`: it is not final and attempts remain.
+  bool retry_allowed(FailureKind kind) const;
   void count_attempt();
   // Stream data arrived after failed attempts: restarts the budget and says so; false when
   // the log callback took over.
