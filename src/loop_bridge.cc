@@ -388,7 +388,7 @@ int LoopBridge::on_turn(sd_event_source*, void* userdata) {
       break;
     }
     const Transfer* const transfer = self->yielded_.front();
-    self->yielded_.pop_front();
+    self->yielded_.erase(self->yielded_.begin());
     self->resume(transfer->easy());
   }
   return 0;
