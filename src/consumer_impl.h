@@ -39,6 +39,10 @@ namespace wenvo {
 
 // ---- Engine ------------------------------------------------------------------------------
 
+// The most of an error response's body (401, 500, ...) that is read; a longer one ends its
+// transfer as a failed attempt of its status.
+inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+
 // The limits the application can set. connect() copies them for the transfer it sets up,
 // so a change takes effect with the next transfer.
 struct TransferLimits : ReconnectPolicy {
@@ -83,7 +87,8 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   // The write callback's work: frames the bytes, unless a pause (before or during the
   // delivery) hands them back to libcurl, which then stops reading and offers them again
   // once unpaused. Inside libcurl's write callback only.
-  enum class BodyBytes { kTaken, kHandedBack };
+  // kRefused ends the transfer (an error response's body that went on too long).
+  enum class BodyBytes { kTaken, kHandedBack, kRefused };
   BodyBytes take_body_bytes(const char* data, std::size_t size);
 
   // Makes `url` the device URL; the previous object stays alive while a handle that was
@@ -198,6 +203,8 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   Verdict delivered(const unsigned char* payload, std::size_t size,
                     Clock::time_point found) override;
   void refused(FrameRefusal why) override;
+  // The bytes of an error response's body, counted and dropped, until there are too many.
+  BodyBytes take_error_body(std::size_t size);
   // Reports a failure that ends the stream, then tears the connection down. Runs inside
   // libcurl's write callback: no curl_multi_* calls beyond reset_connection()'s.
   void close_stream(int code, const char* text);
@@ -238,6 +245,8 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   void report_error(int code);
   // The attempt budget.
   bool attempts_remain() const;
+  // Another attempt may follow a failure of `kind`: it is not final and attempts remain.
+  bool retry_allowed(FailureKind kind) const;
   void count_attempt();
   // Stream data arrived after failed attempts: restarts the budget and says so; false when
   // the log callback took over.
@@ -268,57 +277,15 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   // After a resume: the no-frames or first-frame timeout and the flood guard start over.
   void restart_stream_windows();
 
-  // Settings, written by the facade between calls.
-  Credentials credentials_;
-  TlsSettings tls_;
-  // The application's callbacks, each of which may replace itself while it runs.
-  CallbackSlot<DataCallback> data_callback_;
-  CallbackSlot<ErrorCallback> error_callback_;
-  LogSink log_sink_;
-  CallbackSlot<StateChangeCallback> state_callback_;  // run outside the other callbacks
-  TransferLimits limits_;                             // copied by connect() into active_limits_
-
-  // State of the current stream. reset_connection() empties it; failure_ keeps the last
-  // failure, active_limits_ the limits of the last transfer.
-  // The stream's frames, buffered bytes and flood guard; the size bound is read at once.
-  FrameStream stream_{*this};
-  // When the last frame of the current write callback was found; rearm_frame_timeout()
-  // records it once the callback's frames are done.
-  std::optional<Clock::time_point> last_delivery_;
-  // The first-frame and no-frames deadlines.
-  FrameTimer frame_timer_{*this};
-  TransferLimits active_limits_;
-
-  // Loop resources, each holding one reference or ownership from the constructor to the
-  // destructor; transfer_ holds the current transfer until reset_connection() retires it.
-  sd_event* event_ = nullptr;
-  // The loop's multi handle, epoll set, libcurl's timer and retired transfers: not the
-  // engine's own, but shared with every consumer on the loop; the last one releases it.
-  std::shared_ptr<LoopBridge> bridge_;
-  sd_event_source* reconnect_timer_source_ = nullptr;
-  // One defer source per engine runs the deferred work, so none can outlive the engine.
-  sd_event_source* deferred_cleanup_source_ = nullptr;
-  std::unique_ptr<Transfer> transfer_;
-  SharedUrl url_;
-
-  // Counters.
-  ReconnectBudget budget_{0};  // seeded by the constructor
-  ConsumerStats stats_;
-  // The last failure, kept in stats_, and the text of the next report.
-  FailureRecord failure_{stats_.last_failure};
-
-  // Bookkeeping of the engine's own code.
+  // ---- What a delivery touches, together behind the vtable pointers ------------------------
+  // libcurl's write callback, the frame stream and the data callback's call read and write
+  // these and little else of the engine, so that a frame loads a few cache lines of a
+  // consumer rather than a score of them spread over its 1.6 KiB; the settings, texts and
+  // bookkeeping that only set-up, teardown and failures read follow them.
   //
   // Handlers on the stack, self-release once the Consumer is destroyed from a callback, and
   // the teardowns that end a stream under a callback's feet.
   SelfRelease<ConsumerImpl> release_;
-  // A connect() made inside libcurl or the log callback, deferred to the next pass.
-  bool connect_pending_ = false;
-  // State changes not yet handed to the state callback, oldest first.
-  std::vector<StateChange> pending_states_;
-  // The wait armed by the last schedule_reconnect(), for its warning.
-  std::chrono::microseconds armed_reconnect_wait_{0};
-
   // Pause. The application's wish lasts across transfers; what libcurl was told follows on a
   // later pass when it changed inside libcurl or the log callback, or on a resume.
   bool paused_ = false;
@@ -326,6 +293,59 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   // The front of libcurl's next deliveries that was taken before a pause handed the rest of
   // that delivery back: libcurl offers it again from its first byte.
   std::size_t redelivered_bytes_ = 0;
+  // The current transfer's error response body so far, and whether the engine ended the
+  // transfer for it.
+  std::size_t error_body_bytes_ = 0;
+  bool error_body_cut_ = false;
+  // The loop's multi handle, epoll set, libcurl's timer and retired transfers: not the
+  // engine's own, but shared with every consumer on the loop; the last one releases it.
+  std::shared_ptr<LoopBridge> bridge_;
+  // The current transfer until reset_connection() retires it.
+  std::unique_ptr<Transfer> transfer_;
+  ReconnectBudget budget_{0};  // seeded by the constructor
+  // State of the current stream. reset_connection() empties it; failure_ keeps the last
+  // failure, active_limits_ the limits of the last transfer.
+  // The stream's frames, buffered bytes and flood guard; the size bound is read at once.
+  FrameStream stream_{*this};
+  // When the frames of the current write callback were found; rearm_frame_timeout()
+  // records it once the callback's frames are done.
+  std::optional<Clock::time_point> last_delivery_;
+  // The first-frame and no-frames deadlines.
+  FrameTimer frame_timer_{*this};
+  // The application's callbacks, each of which may replace itself while it runs.
+  CallbackSlot<DataCallback> data_callback_;
+  // Counters, the per-frame ones first; the last failure, kept in stats_, after them.
+  ConsumerStats stats_;
+  TransferLimits active_limits_;
+
+  // ---- The rest ------------------------------------------------------------------------
+  // Settings, written by the facade between calls.
+  Credentials credentials_;
+  TlsSettings tls_;
+  CallbackSlot<ErrorCallback> error_callback_;
+  LogSink log_sink_;
+  CallbackSlot<StateChangeCallback> state_callback_;  // run outside the other callbacks
+  TransferLimits limits_;                             // copied by connect() into active_limits_
+
+  // Loop resources, each holding one reference or ownership from the constructor to the
+  // destructor (bridge_ and transfer_ above too).
+  sd_event* event_ = nullptr;
+  sd_event_source* reconnect_timer_source_ = nullptr;
+  // One defer source per engine runs the deferred work, so none can outlive the engine.
+  sd_event_source* deferred_cleanup_source_ = nullptr;
+  SharedUrl url_;
+
+  // The text of the next report, and the last failure in stats_.
+  FailureRecord failure_{stats_.last_failure};
+
+  // Bookkeeping of the engine's own code.
+  //
+  // A connect() made inside libcurl or the log callback, deferred to the next pass.
+  bool connect_pending_ = false;
+  // State changes not yet handed to the state callback, oldest first.
+  std::vector<StateChange> pending_states_;
+  // The wait armed by the last schedule_reconnect(), for its warning.
+  std::chrono::microseconds armed_reconnect_wait_{0};
   // Set when the transfer went with a multi handle that ran out of memory, until the
   // reconnection policy has been followed.
   bool lost_transfer_ = false;

@@ -26,7 +26,7 @@ std::string builtin_ca_file(CURL* handle) {
 }  // namespace
 
 Transfer::Transfer(CurlEasyPtr easy, SharedUrl url, const TransferSettings& settings)
-    : easy_(std::move(easy)), url_(std::move(url)), write_target_(settings.write_data) {
+    : easy_(std::move(easy)), write_target_(settings.write_data), url_(std::move(url)) {
   CURL* const handle = easy_.get();
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_CURLU), url_.get());
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_USERNAME),

@@ -95,6 +95,10 @@ class Transfer {
     write_target_ = nullptr;
     client_ = nullptr;
   }
+  // The socket libcurl last asked the loop bridge to watch for the transfer, kept while
+  // libcurl does not watch it (paused); CURL_SOCKET_BAD before the first.
+  curl_socket_t watched_socket() const { return socket_; }
+  void set_watched_socket(curl_socket_t socket) { socket_ = socket; }
   // The multi handle the transfer is attached to, kept by the loop bridge; null when none.
   CURLM* attached_multi() const { return attached_multi_; }
   void attach(CURLM* multi, LoopClient* client) {
@@ -107,16 +111,19 @@ class Transfer {
   void configure_tls(const TlsSettings& settings);
   static curl_socket_t open_socket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
 
+  // What every delivery reads comes first, in one cache line: the handle and the write
+  // target; the texts, read only on a failure, after them.
   CurlEasyPtr easy_;
+  void* write_target_ = nullptr;
+  LoopClient* client_ = nullptr;
+  CURLM* attached_multi_ = nullptr;
+  int socket_errno_ = 0;
+  curl_socket_t socket_ = CURL_SOCKET_BAD;
   SharedUrl url_;
   // What libcurl's TLS context callback adds: the name (a copy, so that set_cn() cannot
   // change a transfer already set up) and the CA file's shared certificates.
   TlsContextSetup tls_context_;
   char error_[CURL_ERROR_SIZE] = {};
-  int socket_errno_ = 0;
-  void* write_target_ = nullptr;
-  LoopClient* client_ = nullptr;
-  CURLM* attached_multi_ = nullptr;
 };
 
 }  // namespace wenvo

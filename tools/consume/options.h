@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "publish.h"
+#include "publishing.h"
 #include "wenvo/consumer.h"
 
 namespace wenvo::consume {
