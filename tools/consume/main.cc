@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -24,7 +23,6 @@
 #include "device_feed.h"
 #include "device_health.h"
 #include "events.h"
-#include "json.h"
 #include "loop.h"
 #include "options.h"
 #include "output.h"
