@@ -33,7 +33,9 @@ std::uint64_t realtime_ns() {
 }  // namespace
 
 bool* publish_flag(const std::string& name, PublishOptions& options) {
-  return name == "--publish-drop-when-full" ? &options.drop_when_full : nullptr;
+  if (name == "--publish-drop-when-full") return &options.drop_when_full;
+  if (name == "--update-stream") return &options.update_stream;
+  return nullptr;
 }
 
 bool parse_publish_option(const std::string& name, const std::string& value, PublishOptions& o,
@@ -52,6 +54,10 @@ bool parse_publish_option(const std::string& name, const std::string& value, Pub
           value.substr(start, comma == std::string::npos ? comma : comma - start);
       if (url.rfind("nats://", 0) != 0 && url.rfind("tls://", 0) != 0) {
         return bad("a list of nats://HOST:PORT or tls://HOST:PORT addresses");
+      }
+      if (const std::string why = sink::check_server_url(url); !why.empty()) {
+        error = name + ": " + why;
+        return true;
       }
       o.servers.push_back(url);
       if (comma == std::string::npos) break;
@@ -118,7 +124,8 @@ std::string check_publish_options(const PublishOptions& o, const std::string& se
                    !o.ca_file.empty() || o.max_pending != defaults.max_pending ||
                    o.ack_timeout != defaults.ack_timeout || o.pause_limit != defaults.pause_limit ||
                    o.drain_timeout != defaults.drain_timeout || o.drop_when_full ||
-                   !o.create_stream.empty() || o.stream_replicas != defaults.stream_replicas ||
+                   !o.create_stream.empty() || o.update_stream ||
+                   o.stream_replicas != defaults.stream_replicas ||
                    o.stream_max_age != defaults.stream_max_age ||
                    o.stream_max_bytes != defaults.stream_max_bytes;
   return any ? "--subject, --publish-* and --*-stream* options need --publish" : std::string();
@@ -146,8 +153,10 @@ std::string publish_usage_text() {
                            acknowledgements (default 10)
   --publish-drop-when-full drop (and count) frames while the bound is reached instead of
                            pausing the device
-  --create-stream NAME     create or update the stream NAME for the subject's wildcard
-                           on start, with:
+  --create-stream NAME     create the stream NAME for the subject's wildcard when it is
+                           missing, on start and whenever the broker comes back; one that
+                           exists with other settings is refused (exit 2), with:
+  --update-stream          change an existing stream whose settings differ instead
   --stream-replicas N      copies of each message in a cluster (default 1)
   --stream-max-age S       drop messages older than S seconds (default 0: keep)
   --stream-max-bytes N     drop the oldest messages past N bytes (default: no limit)
@@ -176,6 +185,7 @@ Publishing::Publishing(const PublishOptions& options, const std::string& serial,
   config.max_pending = options.max_pending;
   config.drop_when_full = options.drop_when_full;
   config.ack_timeout = to_ms(options.ack_timeout);
+  config.update_stream = options.update_stream;
   config.client_name = "wenvo-consume " + (serial.empty() ? host : serial);
   if (!options.create_stream.empty()) {
     sink::StreamSetup stream;
@@ -196,6 +206,9 @@ Publishing::Publishing(const PublishOptions& options, const std::string& serial,
       },
       library_);
   sink_->set_backpressure_callback([this](bool full) { on_backpressure(full); });
+  sink_->set_failure_callback([this](const std::string&) {
+    if (on_failure_) on_failure_();
+  });
 }
 
 Publishing::~Publishing() {
@@ -232,7 +245,8 @@ std::uint64_t Publishing::finish() {
     say_(Priority::kError, std::to_string(left) + " frame" + (left == 1 ? " was" : "s were") +
                                " not acknowledged by the broker");
   }
-  return left;
+  // Frames too large for the broker were taken and never stored either.
+  return left + sink_->stats().oversized;
 }
 
 // The sink asks from inside the data callback or on its own wake-up; pause() and resume()
@@ -283,22 +297,26 @@ int Publishing::on_pause_limit(sd_event_source*, uint64_t, void* userdata) {
 void Publishing::add_json(JsonObject& object) const {
   const sink::SinkStats stats = sink_->stats();
   object.add("published", stats.published)
+      .add("handed_over", stats.published)
       .add("acknowledged", stats.acknowledged)
       .add("duplicates", stats.duplicates)
       .add("retried", stats.retried)
       .add("waiting", stats.waiting)
       .add("pauses", stats.pauses)
-      .add("dropped", stats.dropped);
+      .add("dropped", stats.dropped)
+      .add("oversized", stats.oversized)
+      .add("broker_connected", stats.connected);
 }
 
 std::string Publishing::text() const {
   const sink::SinkStats stats = sink_->stats();
   char line[256];
   std::snprintf(line, sizeof line,
-                "published %" PRIu64 ", acknowledged %" PRIu64 ", waiting %" PRIu64
-                ", retried %" PRIu64 ", paused %" PRIu64 "x, dropped %" PRIu64 "%s",
+                "handed over %" PRIu64 ", acknowledged %" PRIu64 ", waiting %" PRIu64
+                ", retried %" PRIu64 ", paused %" PRIu64 "x, dropped %" PRIu64 " (%" PRIu64
+                " too large), broker %s",
                 stats.published, stats.acknowledged, stats.waiting, stats.retried, stats.pauses,
-                stats.dropped, stats.connected ? "" : " (broker away)");
+                stats.dropped, stats.oversized, stats.connected ? "connected" : "away");
   return line;
 }
 

@@ -33,6 +33,7 @@ struct PublishOptions {
   double drain_timeout = 10;
   bool drop_when_full = false;
   std::string create_stream;  // the stream's name; empty: the stream is set up elsewhere
+  bool update_stream = false;
   std::int64_t stream_replicas = 1;
   double stream_max_age = 0;
   std::int64_t stream_max_bytes = -1;
@@ -65,6 +66,10 @@ class Publishing {
   Publishing(const Publishing&) = delete;
   Publishing& operator=(const Publishing&) = delete;
 
+  // Called once, on the loop, when publishing cannot go on (the stream is refused): the run
+  // should end with status 2.
+  void on_failure(std::function<void()> callback) { on_failure_ = std::move(callback); }
+
   void publish(const unsigned char* data, std::size_t size);
   // The run is over: the device is neither paused nor resumed any more.
   void stop();
@@ -87,6 +92,7 @@ class Publishing {
   wenvo::Consumer& consumer_;
   const Say say_;
   const Hold hold_;
+  std::function<void()> on_failure_;
   // The client library outlives the sink.
   sink::NatsLibrary library_;
   std::unique_ptr<sink::FrameSink> sink_;

@@ -3,9 +3,12 @@
 // stream read back with the C client and compared with what the tools received.
 #include <signal.h>
 #include <sys/stat.h>
+#include <systemd/sd-event.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -206,6 +209,132 @@ INSTANTIATE_TEST_SUITE_P(Cases, PublishToBroker,
                                                       {"--publish-pause-limit", "0.3"},
                                                       "closing the stream until it catches up"}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+std::uint64_t monotonic_us() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+}
+
+// A loop that publishes 1 KiB frames at about 2000 a second while its sink lets it, beside a
+// 20 ms timer that records how late it fires.
+class LoopUnderTest {
+ public:
+  explicit LoopUnderTest(const sink::NatsConfig& config) {
+    sd_event_new(&loop_);
+    sink_ = sink::make_nats_sink(
+        loop_, config, [this](int, const std::string& line) { log_ += line + "\n"; }, library_);
+    sink_->set_backpressure_callback([this](bool full) { paused_ = full; });
+    sd_event_add_time_relative(loop_, &producer_, CLOCK_MONOTONIC, 2000, 1, &on_produce, this);
+    sd_event_source_set_enabled(producer_, SD_EVENT_ON);
+    sd_event_add_time_relative(loop_, &timer_, CLOCK_MONOTONIC, 20'000, 1, &on_timer, this);
+    sd_event_source_set_enabled(timer_, SD_EVENT_ON);
+  }
+  ~LoopUnderTest() {
+    sd_event_source_disable_unref(producer_);
+    sd_event_source_disable_unref(timer_);
+    sink_.reset();
+    sd_event_unref(loop_);
+  }
+
+  // Runs the loop for `duration`, producing while `produce` holds.
+  void run_for(std::chrono::milliseconds duration, bool produce) {
+    producing_ = produce;
+    const std::uint64_t end = monotonic_us() + duration.count() * 1000;
+    while (monotonic_us() < end) sd_event_run(loop_, 10'000);
+  }
+
+  sink::FrameSink& sink() { return *sink_; }
+  std::uint64_t worst_lateness_us() const { return worst_late_us_; }
+  std::uint64_t frames() const { return sequence_; }
+  const std::string& log() const { return log_; }
+
+ private:
+  static int on_produce(sd_event_source* source, uint64_t, void* userdata) {
+    auto* const self = static_cast<LoopUnderTest*>(userdata);
+    if (self->producing_ && !self->paused_) {
+      for (int i = 0; i < 4; ++i) {
+        sink::FrameMeta meta;
+        meta.serial = "DEV-L";
+        meta.host = "127.0.0.1";
+        meta.sequence = ++self->sequence_;
+        meta.received_realtime_ns = 1;
+        std::string payload(1024, static_cast<char>('a' + self->sequence_ % 26));
+        std::memcpy(payload.data(), &meta.sequence, sizeof meta.sequence);
+        self->sink_->publish(reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
+                             meta);
+      }
+    }
+    sd_event_source_set_time_relative(source, 2000);
+    sd_event_source_set_enabled(source, SD_EVENT_ON);
+    return 0;
+  }
+
+  static int on_timer(sd_event_source* source, uint64_t usec, void* userdata) {
+    auto* const self = static_cast<LoopUnderTest*>(userdata);
+    const std::uint64_t now = monotonic_us();
+    if (now > usec) self->worst_late_us_ = std::max(self->worst_late_us_, now - usec);
+    sd_event_source_set_time(source, now + 20'000);
+    sd_event_source_set_enabled(source, SD_EVENT_ON);
+    return 0;
+  }
+
+  sink::NatsLibrary library_;
+  sd_event* loop_ = nullptr;
+  std::unique_ptr<sink::FrameSink> sink_;
+  sd_event_source* producer_ = nullptr;
+  sd_event_source* timer_ = nullptr;
+  std::string log_;
+  std::uint64_t sequence_ = 0;
+  std::uint64_t worst_late_us_ = 0;
+  bool producing_ = false;
+  bool paused_ = false;
+};
+
+// A broker that stops answering (SIGSTOP) for seconds, with its socket buffers full, never
+// holds the loop: its 20 ms timer stays on time, the producer is paused instead, and once the
+// broker goes on every frame is stored once.
+TEST(PublishLoop, FrozenBrokerNeverHoldsTheLoop) {
+  TempDir dir("wenvo-frozen");
+  NatsServer broker(dir.path(), "n1");
+  broker.start();
+  sink::NatsConfig config;
+  config.servers = {broker.url()};
+  config.max_pending = 2000;
+  config.ack_timeout = 1s;
+  config.stream = sink::StreamSetup{kStream, {"wenvo.*.frames"}};
+  {
+    LoopUnderTest loop(config);
+    loop.run_for(1s, true);
+    broker.signal(SIGSTOP);
+    // From another thread: a loop that blocks in the broker's socket would never send it.
+    std::thread wake([&broker] {
+      std::this_thread::sleep_for(4s);
+      broker.signal(SIGCONT);
+    });
+    loop.run_for(5s, true);
+    wake.join();
+    EXPECT_LT(loop.worst_lateness_us(), 50'000u) << loop.log();
+    EXPECT_GE(loop.sink().stats().pauses, 1u) << loop.log();
+    EXPECT_EQ(loop.sink().finish(60s), 0u) << loop.log();
+    const sink::SinkStats stats = loop.sink().stats();
+    EXPECT_EQ(stats.published, loop.frames());
+    EXPECT_EQ(stats.acknowledged, loop.frames()) << loop.log();
+
+    const std::vector<StoredMessage> stored = read_stream(broker.url(), kStream);
+    ASSERT_EQ(stored.size(), loop.frames()) << loop.log();
+    std::set<std::uint64_t> seen;
+    for (const StoredMessage& message : stored) {
+      const std::uint64_t seq = header_number(message, sink::kHeaderSeq);
+      EXPECT_TRUE(seen.insert(seq).second) << "frame " << seq << " stored twice";
+      ASSERT_EQ(message.data.size(), 1024u);
+      std::uint64_t in_payload = 0;
+      std::memcpy(&in_payload, message.data.data(), sizeof in_payload);
+      EXPECT_EQ(in_payload, seq);
+    }
+  }
+}
 
 // Three nodes, three replicas: one node killed mid-stream loses nothing.
 TEST(PublishToCluster, NodeKilledMidStreamLosesNothing) {
