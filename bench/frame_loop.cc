@@ -70,13 +70,16 @@ const Stream& stream_for(std::size_t payload_size) {
   std::abort();
 }
 
-// A clock for the guarded variant: every reading is 60 ms after the previous one, so after
-// the first 10 s of stream time every frame is counted, yet no second holds more than 17.
+// A clock for the guarded variant. The stream reads it once per delivery that completes a
+// frame, and every reading is 1.1 s after the previous one, so after the first 10 s of
+// stream time every frame is counted, yet no flood window holds more than one delivery's.
 std::chrono::steady_clock::time_point paced_clock_now() {
   static std::chrono::steady_clock::time_point now{};
-  now += std::chrono::milliseconds(60);
+  now += std::chrono::milliseconds(1100);
   return now;
 }
+// Above the frames of one delivery (683 of 16 B in 16 KiB), so counting never trips.
+constexpr std::size_t kCountingFloodLimit = 1024;
 
 enum class Guard { kGrace, kCounting };
 
@@ -116,7 +119,7 @@ void library_frame_loop(benchmark::State& state, Guard guard) {
   CountingSink sink;
   wenvo::FrameStream frames(sink);
   if (guard == Guard::kCounting) frames.set_clock(&paced_clock_now);
-  frames.start(wenvo::kDefaultFloodLimit);
+  frames.start(guard == Guard::kCounting ? kCountingFloodLimit : wenvo::kDefaultFloodLimit);
 
   const auto* const bytes = reinterpret_cast<const unsigned char*>(stream.bytes.data());
   const std::size_t size = stream.bytes.size();

@@ -1,17 +1,19 @@
 // SPDX-License-Identifier: MIT
 // Many consumers against the simulator at 20 frames/s each with 1 KiB payloads, on one
-// sd-event loop thread or sharded over several (examples/fleet), with their streams all in
+// sd-event loop thread or sharded over several (tools/fleet), with their streams all in
 // phase or spread over the frame interval: CPU per frame, load on the loop threads, latency
 // from the simulator's send time (carried in the payload) to the data callback, frames late
 // by more than one interval, frames missing from a stream's sequence, error reports, the
 // lateness of an application timer on every loop, and descriptors and resident memory per
-// streaming consumer. Beside every such run the floor: the same streams read by raw
-// edge-triggered epoll on as many threads, with this file's own header skip, chunk decoding
-// and framing, so the library's figures are ratios to what any receiver pays. Then the
-// memory of idle connected consumers.
+// streaming consumer. Beside every such run two receivers of this file's own over the same
+// streams on as many threads: the floor, raw edge-triggered epoll with its own header skip,
+// chunk decoding and framing (what any receiver pays), and bare libcurl, one multi handle per
+// thread driven straight from epoll with a minimal framer (what a libcurl-based receiver
+// pays), so the library's figures are ratios to both. Then the memory of idle connected
+// consumers.
 //
 // Usage: wenvo-bench-scale --sim PATH [--table FILE] [--runs 1000x1,2500x4] [--warmup S]
-//                          [--measure S] [--no-floor]
+//                          [--measure S] [--no-floor] [--no-bare-curl]
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -271,6 +273,82 @@ void add_shard(Part& part, const ShardTally& tally) {
   for (const std::uint64_t next : tally.next_seq) part.streaming += next != 0;
 }
 
+// ---- Receivers of this bench's own ------------------------------------------------------
+
+// Cuts body bytes into length-prefixed frames and opens each envelope (Frame { ProtobufFrame {
+// bytes payload = 1 } = 1 }) in place to find its payload: the minimal framer of the floor and
+// of the bare libcurl receiver.
+class PayloadFramer {
+ public:
+  static constexpr std::size_t kMaxFrame = 64 * 1024;
+
+  explicit PayloadFramer(std::size_t slot) : slot_(slot) { pending_.reserve(kPayloadSize + 64); }
+
+  static std::uint32_t load_u32_le(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  }
+
+  // Frames in body bytes: whole ones in place, a frame across reads or chunks assembled in
+  // `pending_`. False on a frame this bench never sends.
+  bool feed(const unsigned char* data, std::size_t size, ShardTally& tally) {
+    while (size > 0) {
+      if (pending_.empty()) {
+        while (size >= 4) {
+          const std::uint32_t length = load_u32_le(data);
+          if (length > kMaxFrame) return false;
+          if (size < 4 + std::size_t{length}) break;
+          if (!frame(data + 4, length, tally)) return false;
+          data += 4 + length;
+          size -= 4 + length;
+        }
+        pending_.assign(data, data + size);
+        return true;
+      }
+      std::size_t want = 4 - std::min<std::size_t>(4, pending_.size());
+      if (want == 0) {
+        const std::uint32_t length = load_u32_le(pending_.data());
+        if (length > kMaxFrame) return false;
+        want = 4 + std::size_t{length} - pending_.size();
+      }
+      const std::size_t take = std::min(want, size);
+      pending_.insert(pending_.end(), data, data + take);
+      data += take;
+      size -= take;
+      if (pending_.size() >= 4 &&
+          pending_.size() == 4 + std::size_t{load_u32_le(pending_.data())}) {
+        if (!frame(pending_.data() + 4, pending_.size() - 4, tally)) return false;
+        pending_.clear();
+      }
+    }
+    return true;
+  }
+
+ private:
+  // A length-delimited field 1 that fills [p, end) exactly; its contents, or false.
+  static bool field_one(const unsigned char*& p, const unsigned char* end) {
+    if (p == end || *p++ != 0x0a) return false;
+    std::uint64_t length = 0;
+    for (int shift = 0; p != end && shift < 35; shift += 7) {
+      const unsigned char byte = *p++;
+      length |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) return length == static_cast<std::uint64_t>(end - p);
+    }
+    return false;
+  }
+
+  bool frame(const unsigned char* body, std::size_t size, ShardTally& tally) {
+    const unsigned char* const end = body + size;
+    const unsigned char* p = body;
+    if (!field_one(p, end) || !field_one(p, end) || end - p != kPayloadSize) return false;
+    tally.on_payload(slot_, p, kPayloadSize);
+    return true;
+  }
+
+  const std::size_t slot_;
+  std::vector<unsigned char> pending_;
+};
+
 // ---- The floor: raw epoll over the same streams -------------------------------------------
 
 // One stream read by hand: the request, the response headers skipped, the chunked body
@@ -278,11 +356,8 @@ void add_shard(Part& part, const ShardTally& tally) {
 // bytes payload = 1 } = 1 }) opened in place to find its payload.
 class FloorStream {
  public:
-  static constexpr std::size_t kMaxFrame = 64 * 1024;
-
-  FloorStream(std::size_t slot, std::string request) : slot_(slot), request_(std::move(request)) {
-    pending_.reserve(kPayloadSize + 64);
-  }
+  FloorStream(std::size_t slot, std::string request)
+      : framer_(slot), request_(std::move(request)) {}
 
   // Starts the connect; the stream reports to `epoll` with its address as the event's data.
   bool start(int epoll, int port) {
@@ -400,7 +475,7 @@ class FloorStream {
         }
         case Stage::kChunkData: {
           const std::size_t take = std::min(size, chunk_left_);
-          if (!frames(data, take, tally)) return false;
+          if (!framer_.feed(data, take, tally)) return false;
           data += take;
           size -= take;
           chunk_left_ -= take;
@@ -423,140 +498,242 @@ class FloorStream {
     return true;
   }
 
-  static std::uint32_t load_u32_le(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-  }
-
-  // Frames in chunk data: whole ones in place, a frame across reads or chunks assembled in
-  // `pending_`.
-  bool frames(const unsigned char* data, std::size_t size, ShardTally& tally) {
-    while (size > 0) {
-      if (pending_.empty()) {
-        while (size >= 4) {
-          const std::uint32_t length = load_u32_le(data);
-          if (length > kMaxFrame) return false;
-          if (size < 4 + std::size_t{length}) break;
-          if (!frame(data + 4, length, tally)) return false;
-          data += 4 + length;
-          size -= 4 + length;
-        }
-        pending_.assign(data, data + size);
-        return true;
-      }
-      std::size_t want = 4 - std::min<std::size_t>(4, pending_.size());
-      if (want == 0) {
-        const std::uint32_t length = load_u32_le(pending_.data());
-        if (length > kMaxFrame) return false;
-        want = 4 + std::size_t{length} - pending_.size();
-      }
-      const std::size_t take = std::min(want, size);
-      pending_.insert(pending_.end(), data, data + take);
-      data += take;
-      size -= take;
-      if (pending_.size() >= 4 &&
-          pending_.size() == 4 + std::size_t{load_u32_le(pending_.data())}) {
-        if (!frame(pending_.data() + 4, pending_.size() - 4, tally)) return false;
-        pending_.clear();
-      }
-    }
-    return true;
-  }
-
-  // A length-delimited field 1 that fills [p, end) exactly; its contents, or false.
-  static bool field_one(const unsigned char*& p, const unsigned char* end) {
-    if (p == end || *p++ != 0x0a) return false;
-    std::uint64_t length = 0;
-    for (int shift = 0; p != end && shift < 35; shift += 7) {
-      const unsigned char byte = *p++;
-      length |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-      if (!(byte & 0x80)) return length == static_cast<std::uint64_t>(end - p);
-    }
-    return false;
-  }
-
-  bool frame(const unsigned char* body, std::size_t size, ShardTally& tally) {
-    const unsigned char* const end = body + size;
-    const unsigned char* p = body;
-    if (!field_one(p, end) || !field_one(p, end) || end - p != kPayloadSize) return false;
-    tally.on_payload(slot_, p, kPayloadSize);
-    return true;
-  }
-
-  const std::size_t slot_;
+  PayloadFramer framer_;
   const std::string request_;
   int fd_ = -1;
   Stage stage_ = Stage::kConnecting;
   std::string head_;
   std::size_t chunk_left_ = 0;
   int crlf_left_ = 0;
-  std::vector<unsigned char> pending_;
 };
 
-// One floor reader thread: its own edge-triggered epoll set over its streams. The main
-// thread steers it through `command` (kWarm, kMeasure, kStop) and waits for `seen`.
-struct FloorThread {
+// One reader thread of the floor or of the bare libcurl receiver. The main thread steers it
+// through `command` (kWarm, kMeasure, kStop) and waits for `seen`.
+struct ReaderThread {
   enum Command : int { kWarm, kMeasure, kStop };
   std::atomic<int> command{kWarm};
   std::atomic<int> seen{kWarm};
   ShardTally tally;
   std::thread thread;
+
+  // Runs `pass` (one wait for events and their handling, at most about 10 ms) until told to
+  // stop, starting and ending the measurement where told.
+  template <typename Pass>
+  void run(Pass pass) {
+    for (int state = kWarm; state != kStop;) {
+      pass();
+      const int wanted = command.load(std::memory_order_acquire);
+      if (wanted == state) continue;
+      if (wanted == kMeasure) {
+        tally.measuring = true;
+        tally.cpu_start = thread_cpu_seconds();
+      } else {
+        tally.measuring = false;
+        tally.cpu_seconds = thread_cpu_seconds() - tally.cpu_start;
+      }
+      state = wanted;
+      seen.store(state, std::memory_order_release);
+    }
+  }
 };
 
-void floor_read(FloorThread& self, int epoll) {
-  std::vector<epoll_event> events(512);
-  const auto buffer = std::make_unique<unsigned char[]>(64 * 1024);  // libcurl's read, as set
-  for (int state = FloorThread::kWarm; state != FloorThread::kStop;) {
-    const int n = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 10);
+constexpr std::size_t kReadSize = 64 * 1024;  // libcurl's read, as the library sets it
+
+// The floor's streams of one thread in their own edge-triggered epoll set.
+class FloorShard {
+ public:
+  FloorShard(int port, ShardTally& tally)
+      : tally_(tally),
+        port_(port),
+        request_("GET /kovi-cgi/radar/protobuf.cgi HTTP/1.1\r\nHost: 127.0.0.1:" +
+                 std::to_string(port) + "\r\nAccept: */*\r\n\r\n"),
+        epoll_(epoll_create1(EPOLL_CLOEXEC)),
+        buffer_(std::make_unique<unsigned char[]>(kReadSize)),
+        events_(512) {
+    if (epoll_ < 0) die("epoll_create1");
+  }
+  ~FloorShard() {
+    streams_.clear();
+    close(epoll_);
+  }
+  FloorShard(const FloorShard&) = delete;
+  FloorShard& operator=(const FloorShard&) = delete;
+
+  void add(std::size_t slot) {
+    streams_.push_back(std::make_unique<FloorStream>(slot, request_));
+    if (!streams_.back()->start(epoll_, port_)) die("floor: cannot connect");
+  }
+
+  void pass() {
+    const int n = epoll_wait(epoll_, events_.data(), static_cast<int>(events_.size()), 10);
     for (int i = 0; i < n; ++i) {
-      auto* const stream = static_cast<FloorStream*>(events[i].data.ptr);
+      auto* const stream = static_cast<FloorStream*>(events_[i].data.ptr);
       // A failed stream has closed its socket, which leaves the epoll set with it.
-      if (!stream->on_events(events[i].events, buffer.get(), 64 * 1024, self.tally) &&
-          self.tally.errors++ < 5) {
+      if (!stream->on_events(events_[i].events, buffer_.get(), kReadSize, tally_) &&
+          tally_.errors++ < 5) {
         std::fprintf(stderr, "scale: a floor stream failed or ended\n");
       }
     }
-    const int wanted = self.command.load(std::memory_order_acquire);
-    if (wanted == state) continue;
-    if (wanted == FloorThread::kMeasure) {
-      self.tally.measuring = true;
-      self.tally.cpu_start = thread_cpu_seconds();
-    } else {
-      self.tally.measuring = false;
-      self.tally.cpu_seconds = thread_cpu_seconds() - self.tally.cpu_start;
-    }
-    state = wanted;
-    self.seen.store(state, std::memory_order_release);
   }
-}
 
-// `count` streams read on `threads` floor threads in this process.
-Part run_floor_part(int port, std::size_t count, std::size_t threads, double warmup,
-                    double measure) {
+ private:
+  ShardTally& tally_;
+  const int port_;
+  const std::string request_;
+  const int epoll_;
+  const std::unique_ptr<unsigned char[]> buffer_;
+  std::vector<epoll_event> events_;
+  std::vector<std::unique_ptr<FloorStream>> streams_;
+};
+
+// ---- Bare libcurl: one multi handle per thread, driven straight from epoll ---------------
+
+// The streams of one thread on one libcurl multi handle, its sockets in an edge-triggered
+// epoll set as in the library's loop bridge and its timer kept as the deadline of
+// epoll_wait: libcurl's transfers and chunked decoding, this file's framer, and neither an
+// event loop nor the library. Where libcurl stops reading a socket early it asks for a 0 ms
+// timeout, which the next pass honours, so edge triggering strands no bytes.
+class CurlShard {
+ public:
+  CurlShard(int port, ShardTally& tally)
+      : tally_(tally),
+        url_("http://127.0.0.1:" + std::to_string(port) + "/kovi-cgi/radar/protobuf.cgi"),
+        epoll_(epoll_create1(EPOLL_CLOEXEC)),
+        multi_(curl_multi_init()),
+        events_(512) {
+    if (epoll_ < 0 || multi_ == nullptr) die("bare libcurl: cannot make the epoll set or handle");
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlShard::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlShard::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+  ~CurlShard() {
+    for (const auto& stream : streams_) {
+      curl_multi_remove_handle(multi_, stream->easy);
+      curl_easy_cleanup(stream->easy);
+    }
+    curl_multi_cleanup(multi_);
+    close(epoll_);
+  }
+  CurlShard(const CurlShard&) = delete;
+  CurlShard& operator=(const CurlShard&) = delete;
+
+  // The options the library sets that bear on reading: the read size, no signals, no proxy.
+  void add(std::size_t slot) {
+    auto stream = std::make_unique<Stream>(slot, tally_);
+    stream->easy = curl_easy_init();
+    if (stream->easy == nullptr) die("curl_easy_init");
+    curl_easy_setopt(stream->easy, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(stream->easy, CURLOPT_WRITEFUNCTION, &Stream::on_write);
+    curl_easy_setopt(stream->easy, CURLOPT_WRITEDATA, stream.get());
+    curl_easy_setopt(stream->easy, CURLOPT_BUFFERSIZE, static_cast<long>(kReadSize));
+    curl_easy_setopt(stream->easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(stream->easy, CURLOPT_PROXY, "");
+    if (curl_multi_add_handle(multi_, stream->easy) != CURLM_OK) die("curl_multi_add_handle");
+    streams_.push_back(std::move(stream));
+  }
+
+  void pass() {
+    int wait = 10;
+    if (deadline_us_ != kNoDeadline) {
+      const std::uint64_t now = monotonic_us();
+      wait = now >= deadline_us_
+                 ? 0
+                 : static_cast<int>(std::min<std::uint64_t>(10, (deadline_us_ - now + 999) / 1000));
+    }
+    const int n = epoll_wait(epoll_, events_.data(), static_cast<int>(events_.size()), wait);
+    int running = 0;
+    for (int i = 0; i < n; ++i) {
+      const std::uint32_t revents = events_[i].events;
+      const int mask = ((revents & EPOLLIN) ? CURL_CSELECT_IN : 0) |
+                       ((revents & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                       ((revents & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
+      curl_multi_socket_action(multi_, events_[i].data.fd, mask, &running);
+    }
+    if (deadline_us_ != kNoDeadline && monotonic_us() >= deadline_us_) {
+      deadline_us_ = kNoDeadline;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    int queued = 0;
+    while (const CURLMsg* const message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg == CURLMSG_DONE && tally_.errors++ < 5) {
+        std::fprintf(stderr, "scale: a bare libcurl stream ended: %s\n",
+                     curl_easy_strerror(message->data.result));
+      }
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kNoDeadline = UINT64_MAX;
+
+  struct Stream {
+    Stream(std::size_t slot, ShardTally& shard_tally) : framer(slot), tally(shard_tally) {}
+    static std::size_t on_write(char* data, std::size_t, std::size_t size, void* userdata) {
+      auto* const self = static_cast<Stream*>(userdata);
+      // Anything but the whole delivery makes libcurl end the transfer.
+      return self->framer.feed(reinterpret_cast<const unsigned char*>(data), size, self->tally)
+                 ? size
+                 : 0;
+    }
+    PayloadFramer framer;
+    ShardTally& tally;
+    CURL* easy = nullptr;
+  };
+
+  static int on_socket(CURL*, curl_socket_t socket, int what, void* userp, void*) {
+    auto* const self = static_cast<CurlShard*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      epoll_ctl(self->epoll_, EPOLL_CTL_DEL, socket, nullptr);
+      return 0;
+    }
+    epoll_event event{};
+    event.events =
+        EPOLLET | ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    event.data.fd = socket;
+    if (epoll_ctl(self->epoll_, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
+      epoll_ctl(self->epoll_, EPOLL_CTL_ADD, socket, &event);
+    }
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+    auto* const self = static_cast<CurlShard*>(userp);
+    self->deadline_us_ = timeout_ms < 0
+                             ? kNoDeadline
+                             : monotonic_us() + static_cast<std::uint64_t>(timeout_ms) * 1000;
+    return 0;
+  }
+
+  ShardTally& tally_;
+  const std::string url_;
+  const int epoll_;
+  CURLM* const multi_;
+  std::vector<epoll_event> events_;
+  std::vector<std::unique_ptr<Stream>> streams_;
+  std::uint64_t deadline_us_ = kNoDeadline;
+};
+
+// `count` streams read by `threads` reader threads of `Shard` in this process.
+template <typename Shard>
+Part run_reader_part(int port, std::size_t count, std::size_t threads, double warmup,
+                     double measure) {
   const ResidentMemory memory;
   const std::size_t rss_before = memory.bytes();
   DescriptorCounter descriptors;
   const std::size_t descriptors_before = descriptors.count();
-  const std::string request =
-      "GET /kovi-cgi/radar/protobuf.cgi HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-      "\r\nAccept: */*\r\n\r\n";
-  auto readers = std::make_unique<FloorThread[]>(threads);
-  std::vector<std::vector<std::unique_ptr<FloorStream>>> streams(threads);
-  std::vector<int> epolls(threads, -1);
+  auto readers = std::make_unique<ReaderThread[]>(threads);
+  std::vector<std::unique_ptr<Shard>> shards;
   const std::size_t per_thread = (count + threads - 1) / threads;
   for (std::size_t t = 0; t < threads; ++t) {
     readers[t].tally.next_seq.assign(per_thread, 0);
-    epolls[t] = epoll_create1(EPOLL_CLOEXEC);
-    if (epolls[t] < 0) die("epoll_create1");
+    shards.push_back(std::make_unique<Shard>(port, readers[t].tally));
   }
   // Device i on thread i mod threads, as the fleet shards them.
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t t = i % threads;
-    streams[t].push_back(std::make_unique<FloorStream>(i / threads, request));
-    if (!streams[t].back()->start(epolls[t], port)) die("floor: cannot connect");
-  }
+  for (std::size_t i = 0; i < count; ++i) shards[i % threads]->add(i / threads);
   for (std::size_t t = 0; t < threads; ++t) {
-    readers[t].thread = std::thread(floor_read, std::ref(readers[t]), epolls[t]);
+    readers[t].thread = std::thread([&reader = readers[t], shard = shards[t].get()] {
+      reader.run([shard] { shard->pass(); });
+    });
   }
   const auto steer = [&](int command) {
     for (std::size_t t = 0; t < threads; ++t) readers[t].command.store(command);
@@ -568,18 +745,17 @@ Part run_floor_part(int port, std::size_t count, std::size_t threads, double war
   Part part;
   part.descriptor_growth =
       static_cast<double>(descriptors.count()) - static_cast<double>(descriptors_before);
-  steer(FloorThread::kMeasure);
+  steer(ReaderThread::kMeasure);
   const double start = monotonic_seconds();
   usleep(static_cast<useconds_t>(measure * 1e6));
-  steer(FloorThread::kStop);
+  steer(ReaderThread::kStop);
   part.wall = monotonic_seconds() - start;
   part.rss_growth_bytes = static_cast<double>(memory.bytes()) - static_cast<double>(rss_before);
   for (std::size_t t = 0; t < threads; ++t) {
     readers[t].thread.join();
     add_shard(part, readers[t].tally);
-    streams[t].clear();
-    close(epolls[t]);
   }
+  shards.clear();
   return part;
 }
 
@@ -666,12 +842,28 @@ Part run_library_part(int port, std::size_t count, std::size_t threads, bool in_
   return part;
 }
 
+// Who reads the streams of a row.
+enum class Receiver : int { kLibrary, kFloor, kBareCurl };
+
+const char* receiver_name(Receiver receiver) {
+  switch (receiver) {
+    case Receiver::kLibrary:
+      return "library";
+    case Receiver::kFloor:
+      return "floor (raw epoll)";
+    case Receiver::kBareCurl:
+      return "bare libcurl";
+  }
+  return "?";
+}
+
 struct ScaleResult {
   std::size_t consumers = 0;
   std::size_t threads = 0;
   std::size_t processes = 0;
   bool in_phase = false;
-  bool floor = false;
+  Receiver receiver = Receiver::kLibrary;
+  std::uint64_t frames = 0;  // measured
   double frames_per_second = 0;
   double expected_per_second = 0;
   std::uint64_t late = 0;
@@ -702,11 +894,20 @@ struct Run {
 // The processes of a run, all started at once, each with its share of the consumers and of
 // the threads (several processes: for an engine that needs more descriptors per consumer
 // than one process may open).
-std::vector<Part> run_parts(int port, const Run& run, bool floor, bool in_phase, double warmup,
-                            double measure) {
+std::vector<Part> run_parts(int port, const Run& run, Receiver receiver, bool in_phase,
+                            double warmup, double measure) {
   const auto part_of = [&](std::size_t count, std::size_t threads) {
-    return floor ? run_floor_part(port, count, threads, std::min(warmup, kFloorWarmup), measure)
-                 : run_library_part(port, count, threads, in_phase, warmup, measure);
+    switch (receiver) {
+      case Receiver::kFloor:
+        return run_reader_part<FloorShard>(port, count, threads, std::min(warmup, kFloorWarmup),
+                                           measure);
+      case Receiver::kBareCurl:
+        return run_reader_part<CurlShard>(port, count, threads, std::min(warmup, kFloorWarmup),
+                                          measure);
+      case Receiver::kLibrary:
+        break;
+    }
+    return run_library_part(port, count, threads, in_phase, warmup, measure);
   };
   if (run.processes == 1) return {part_of(run.consumers, run.threads)};
   std::vector<std::pair<pid_t, int>> children;
@@ -745,7 +946,7 @@ std::vector<Part> run_parts(int port, const Run& run, bool floor, bool in_phase,
   return parts;
 }
 
-ScaleResult run_scale(const std::string& sim_path, const Run& run, bool floor, bool in_phase,
+ScaleResult run_scale(const std::string& sim_path, const Run& run, Receiver receiver, bool in_phase,
                       double warmup, double measure) {
   const std::size_t count = run.consumers;
   // The simulator's threads each have their own epoll set; enough of them keep its sending
@@ -756,14 +957,14 @@ ScaleResult run_scale(const std::string& sim_path, const Run& run, bool floor, b
       sim_path, {"--rate", std::to_string(static_cast<int>(kRate)), "--payload-size",
                  std::to_string(kPayloadSize), "--phase", in_phase ? "in" : "spread", "--threads",
                  std::to_string(sim_threads), "--max-connections", std::to_string(count + 16)});
-  const std::vector<Part> parts = run_parts(sim.port(), run, floor, in_phase, warmup, measure);
+  const std::vector<Part> parts = run_parts(sim.port(), run, receiver, in_phase, warmup, measure);
 
   ScaleResult result;
   result.consumers = count;
   result.threads = run.threads;
   result.processes = run.processes;
   result.in_phase = in_phase;
-  result.floor = floor;
+  result.receiver = receiver;
   auto latencies = std::make_unique<Histogram>();
   auto timer = std::make_unique<Histogram>();
   double cpu = 0;
@@ -786,6 +987,7 @@ ScaleResult run_scale(const std::string& sim_path, const Run& run, bool floor, b
     latencies->merge(part.latencies);
     timer->merge(part.timer_lateness);
   }
+  result.frames = frames;
   result.frames_per_second = static_cast<double>(frames) / wall;
   result.expected_per_second = kRate * static_cast<double>(count);
   result.cpu_us_per_frame = frames ? cpu / static_cast<double>(frames) * 1e6 : 0;
@@ -847,10 +1049,11 @@ IdleResult run_idle(const std::string& sim_path, std::size_t further) {
   return result;
 }
 
-// The floor row measured beside `r`, or nullptr.
-const ScaleResult* floor_of(const std::vector<ScaleResult>& results, const ScaleResult& r) {
+// The row of `receiver` measured beside the library row `r`, or nullptr.
+const ScaleResult* beside(const std::vector<ScaleResult>& results, const ScaleResult& r,
+                          Receiver receiver) {
   for (const ScaleResult& f : results) {
-    if (f.floor && f.consumers == r.consumers && f.threads == r.threads &&
+    if (f.receiver == receiver && f.consumers == r.consumers && f.threads == r.threads &&
         f.processes == r.processes && f.in_phase == r.in_phase) {
       return &f;
     }
@@ -858,22 +1061,40 @@ const ScaleResult* floor_of(const std::vector<ScaleResult>& results, const Scale
   return nullptr;
 }
 
-// The targets of one library row, or nothing.
-std::string target_of(const ScaleResult& r, const ScaleResult* floor) {
+// In phase, a burst of every stream's frame leaves the simulator's threads over several
+// milliseconds, so a receiver's latency there is mostly the sender's: the floor's p99 in the
+// same run is what any receiver sees, and the library may add half of it again at most.
+constexpr double kInPhaseP99OverFloor = 1.5;
+// Frames later than one interval, in phase: the floor itself has some under load.
+constexpr double kInPhaseLateShare = 0.001;
+
+// The targets of one library row, or "-".
+std::string target_of(const ScaleResult& r, const ScaleResult* floor, const ScaleResult* curl) {
+  if (r.receiver != Receiver::kLibrary) return "-";
   const bool clean = r.errors == 0 && r.reconnects == 0;
-  char text[160] = "-";
-  if (r.floor) return text;
-  if (r.threads == 1 && r.consumers == 1000) {
-    std::snprintf(text, sizeof text, "p99 < 5 ms, 0 errors: %s",
-                  r.latency_p99_ms < 5 && clean ? "met" : "MISSED");
-  } else if (r.threads == 1 && r.consumers == 2500 && r.in_phase && floor) {
-    std::snprintf(text, sizeof text, "CPU/frame ≤ 1.5× floor: %s",
-                  r.cpu_us_per_frame <= 1.5 * floor->cpu_us_per_frame ? "met" : "MISSED");
-  } else if (r.threads == 4 && r.processes == 1 && r.consumers == 10000 && r.in_phase) {
-    std::snprintf(text, sizeof text, "p99 < %.0f ms, 0 late, 0 errors: %s", 40.0,
-                  r.latency_p99_ms < 40 && r.late == 0 && clean ? "met" : "MISSED");
+  std::string text;
+  const auto add = [&text](const std::string& what, bool met) {
+    text += (text.empty() ? "" : "; ") + what + ": " + (met ? "met" : "MISSED");
+  };
+  char what[160];
+  const bool one_loop = r.threads == 1 && r.processes == 1;
+  const bool four_loops = r.threads == 4 && r.processes == 1;
+  if (one_loop && r.consumers == 1000 && !r.in_phase) {
+    add("p99 < 5 ms, 0 errors", r.latency_p99_ms < 5 && clean);
   }
-  return text;
+  if (r.in_phase && ((one_loop && r.consumers == 1000) || (four_loops && r.consumers == 10000))) {
+    std::snprintf(what, sizeof what, "p99 ≤ %.1f× floor, late ≤ %.1f %%, 0 errors",
+                  kInPhaseP99OverFloor, kInPhaseLateShare * 100);
+    add(what,
+        floor != nullptr && r.latency_p99_ms <= kInPhaseP99OverFloor * floor->latency_p99_ms &&
+            static_cast<double>(r.late) <= kInPhaseLateShare * static_cast<double>(r.frames) &&
+            clean);
+  }
+  if (r.in_phase && ((one_loop && r.consumers == 2500) || (four_loops && r.consumers == 10000))) {
+    add("CPU/frame ≤ 1.00× bare libcurl",
+        curl != nullptr && r.cpu_us_per_frame <= curl->cpu_us_per_frame);
+  }
+  return text.empty() ? "-" : text;
 }
 
 std::string ratio(double value, const ScaleResult* floor, double floor_value) {
@@ -890,6 +1111,31 @@ std::string ms_or_blank(bool present, double ms) {
   return text;
 }
 
+// The tracked figure beside the targets: how far the library and bare libcurl are above the
+// floor in phase, and libcurl's share of the library's distance from it.
+void print_floor_shares(const std::vector<ScaleResult>& results, FILE* out) {
+  std::string figures;
+  for (const ScaleResult& r : results) {
+    if (r.receiver != Receiver::kLibrary || !r.in_phase) continue;
+    const ScaleResult* const floor = beside(results, r, Receiver::kFloor);
+    const ScaleResult* const curl = beside(results, r, Receiver::kBareCurl);
+    if (!floor || !curl || floor->cpu_us_per_frame <= 0) continue;
+    const double over = r.cpu_us_per_frame - floor->cpu_us_per_frame;
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "%s%zu × %zu%s: library %.2f, bare libcurl %.2f (libcurl's share of the "
+                  "library's %.1f µs over the floor: %.0f %%)",
+                  figures.empty() ? "" : "; ", r.consumers, r.threads,
+                  r.processes > 1 ? " (processes)" : "",
+                  r.cpu_us_per_frame / floor->cpu_us_per_frame,
+                  curl->cpu_us_per_frame / floor->cpu_us_per_frame, over,
+                  over > 0 ? (curl->cpu_us_per_frame - floor->cpu_us_per_frame) / over * 100 : 0.0);
+    figures += text;
+  }
+  if (figures.empty()) return;
+  std::fprintf(out, "\nCPU per frame ÷ floor in phase (tracked, no target): %s\n", figures.c_str());
+}
+
 void print_tables(const std::vector<ScaleResult>& results, const IdleResult& idle, double measure,
                   FILE* out) {
   std::fprintf(out,
@@ -899,7 +1145,8 @@ void print_tables(const std::vector<ScaleResult>& results, const IdleResult& idl
   std::fprintf(out,
                "| consumers | threads | stream phases | receiver | streaming | frames/s | expected "
                "frames/s | "
-               "late (> %.0f ms) | missing | CPU µs/frame | CPU/frame ÷ floor | threads' load "
+               "late (> %.0f ms) | missing | CPU µs/frame | CPU/frame ÷ floor | CPU/frame ÷ bare "
+               "libcurl | threads' load "
                "(cores) | busiest thread (cores) | latency p50 (ms) | latency p99 (ms) | p99 ÷ "
                "floor | latency max (ms) | app timer late p50 (ms) | app timer late p99 (ms) | app "
                "timer late max (ms) | descriptors per consumer | RSS per consumer (KiB) | error "
@@ -907,36 +1154,40 @@ void print_tables(const std::vector<ScaleResult>& results, const IdleResult& idl
                kLateMs);
   std::fprintf(out,
                "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
-               "---|---|---|---|---|\n");
+               "---|---|---|---|---|---|---|\n");
   for (const ScaleResult& r : results) {
-    const ScaleResult* const floor = r.floor ? nullptr : floor_of(results, r);
+    const bool library = r.receiver == Receiver::kLibrary;
+    const ScaleResult* const floor = library ? beside(results, r, Receiver::kFloor) : nullptr;
+    const ScaleResult* const curl = library ? beside(results, r, Receiver::kBareCurl) : nullptr;
     const std::string threads =
         std::to_string(r.threads) +
         (r.processes > 1 ? " (" + std::to_string(r.processes) + " processes)" : "");
     const bool timer = r.timer_dispatches > 0;
     std::fprintf(
         out,
-        "| %zu | %s | %s | %s | %llu | %.0f | %.0f | %llu | %llu | %.1f | %s | %.3f | %.3f | %.2f "
+        "| %zu | %s | %s | %s | %llu | %.0f | %.0f | %llu | %llu | %.1f | %s | %s | %.3f | %.3f "
+        "| %.2f "
         "| %.2f "
         "| %s | %.2f | %s | %s | %s | %.2f | %.1f | %llu | %llu | %s |\n",
-        r.consumers, threads.c_str(), r.in_phase ? "in phase" : "spread",
-        r.floor ? "floor (raw epoll)" : "library", static_cast<unsigned long long>(r.streaming),
-        r.frames_per_second, r.expected_per_second, static_cast<unsigned long long>(r.late),
-        static_cast<unsigned long long>(r.missing), r.cpu_us_per_frame,
-        ratio(r.cpu_us_per_frame, floor, floor ? floor->cpu_us_per_frame : 0).c_str(), r.core_load,
+        r.consumers, threads.c_str(), r.in_phase ? "in phase" : "spread", receiver_name(r.receiver),
+        static_cast<unsigned long long>(r.streaming), r.frames_per_second, r.expected_per_second,
+        static_cast<unsigned long long>(r.late), static_cast<unsigned long long>(r.missing),
+        r.cpu_us_per_frame,
+        ratio(r.cpu_us_per_frame, floor, floor ? floor->cpu_us_per_frame : 0).c_str(),
+        ratio(r.cpu_us_per_frame, curl, curl ? curl->cpu_us_per_frame : 0).c_str(), r.core_load,
         r.busiest_load, r.latency_median_ms, r.latency_p99_ms,
         ratio(r.latency_p99_ms, floor, floor ? floor->latency_p99_ms : 0).c_str(), r.latency_max_ms,
         ms_or_blank(timer, r.timer_median_ms).c_str(), ms_or_blank(timer, r.timer_p99_ms).c_str(),
         ms_or_blank(timer, r.timer_max_ms).c_str(), r.descriptors_per_consumer,
         r.rss_per_consumer_kib, static_cast<unsigned long long>(r.errors),
-        static_cast<unsigned long long>(r.reconnects), target_of(r, floor).c_str());
+        static_cast<unsigned long long>(r.reconnects), target_of(r, floor, curl).c_str());
   }
 
   // Descriptors and memory of a streaming consumer, over every library row.
   double descriptors = 0;
   double rss = 0;
   for (const ScaleResult& r : results) {
-    if (r.floor) continue;
+    if (r.receiver != Receiver::kLibrary) continue;
     descriptors = std::max(descriptors, r.descriptors_per_consumer);
     rss = std::max(rss, r.rss_per_consumer_kib);
   }
@@ -950,10 +1201,14 @@ void print_tables(const std::vector<ScaleResult>& results, const IdleResult& idl
   // CPU per frame from one thread to four at the same total, in phase: the first consumer
   // count run on 1, 2 and 4 threads of one process.
   for (const ScaleResult& one : results) {
-    if (one.floor || !one.in_phase || one.threads != 1 || one.processes != 1) continue;
+    if (one.receiver != Receiver::kLibrary || !one.in_phase || one.threads != 1 ||
+        one.processes != 1)
+      continue;
     const ScaleResult* by_threads[3] = {&one, nullptr, nullptr};
     for (const ScaleResult& r : results) {
-      if (r.floor || !r.in_phase || r.processes != 1 || r.consumers != one.consumers) continue;
+      if (r.receiver != Receiver::kLibrary || !r.in_phase || r.processes != 1 ||
+          r.consumers != one.consumers)
+        continue;
       if (r.threads == 2) by_threads[1] = &r;
       if (r.threads == 4) by_threads[2] = &r;
     }
@@ -964,7 +1219,7 @@ void print_tables(const std::vector<ScaleResult>& results, const IdleResult& idl
       const double change = r->cpu_us_per_frame / one.cpu_us_per_frame - 1;
       flat = flat && std::fabs(change) <= 0.15;
       char text[96];
-      const ScaleResult* const floor = floor_of(results, *r);
+      const ScaleResult* const floor = beside(results, *r, Receiver::kFloor);
       std::snprintf(text, sizeof text, "%s%zu: %.1f µs (%+.0f %%; floor %.1f)",
                     figures.empty() ? "" : ", ", r->threads, r->cpu_us_per_frame, change * 100,
                     floor ? floor->cpu_us_per_frame : 0.0);
@@ -976,6 +1231,7 @@ void print_tables(const std::vector<ScaleResult>& results, const IdleResult& idl
                  one.consumers, figures.c_str(), flat ? "met" : "MISSED");
     break;
   }
+  print_floor_shares(results, out);
   std::fprintf(
       out, "\nSingle-stream throughput against the curl CLI: the end-to-end table's targets.\n");
 
@@ -1042,6 +1298,7 @@ int main(int argc, char** argv) {
   double warmup = 11;
   double measure = 5;
   bool with_floor = true;
+  bool with_curl = true;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -1057,6 +1314,8 @@ int main(int argc, char** argv) {
       measure = std::atof(argv[++i]);
     } else if (arg == "--no-floor") {
       with_floor = false;
+    } else if (arg == "--no-bare-curl") {
+      with_curl = false;
     } else {
       sim_path.clear();
       break;
@@ -1065,11 +1324,12 @@ int main(int argc, char** argv) {
   if (sim_path.empty() || measure <= 0 || warmup < 0) {
     std::fprintf(stderr,
                  "usage: %s --sim PATH [--table FILE] [--runs 1000x1,2500x4,10000x4/2] "
-                 "[--warmup S] [--measure S] [--no-floor]\n",
+                 "[--warmup S] [--measure S] [--no-floor] [--no-bare-curl]\n",
                  argv[0]);
     return 2;
   }
   const std::vector<Run> runs = parse_runs(runs_text);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   std::size_t most = 0;  // consumers in one process
   for (const Run& run : runs) most = std::max(most, run.consumers / run.processes);
   // One descriptor per consumer at least, up to three for an engine with a multi handle per
@@ -1100,13 +1360,14 @@ int main(int argc, char** argv) {
     // send at the same instant, as devices sharing a time base may, and each loop finds a
     // whole burst of sockets readable at once. The floor reads the same streams right after.
     for (const bool in_phase : {false, true}) {
-      for (const bool floor : {false, true}) {
-        if (floor && !with_floor) continue;
-        std::fprintf(stderr, "scale: %zu %s on %zu threads in %zu processes, %s...\n",
-                     run.consumers, floor ? "floor streams" : "consumers", run.threads,
-                     run.processes, in_phase ? "in phase" : "spread");
+      for (const Receiver receiver : {Receiver::kLibrary, Receiver::kFloor, Receiver::kBareCurl}) {
+        if (receiver == Receiver::kFloor && !with_floor) continue;
+        if (receiver == Receiver::kBareCurl && !with_curl) continue;
+        std::fprintf(stderr, "scale: %zu streams into %s on %zu threads in %zu processes, %s...\n",
+                     run.consumers, receiver_name(receiver), run.threads, run.processes,
+                     in_phase ? "in phase" : "spread");
         results.push_back(in_fresh_process<ScaleResult>(
-            [&] { return run_scale(sim_path, run, floor, in_phase, warmup, measure); }));
+            [&] { return run_scale(sim_path, run, receiver, in_phase, warmup, measure); }));
       }
     }
   }

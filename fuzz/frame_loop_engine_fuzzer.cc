@@ -313,7 +313,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   impl->TEST_set_transfer(take_handle());
 
   const auto write = wenvo::body_write_function();
-  const auto epoch = ConsumerImpl::Clock::time_point{} + std::chrono::hours(1);
+  // The frames' times run from the clock's now: a fixed time would lie behind the loop's
+  // clock on one machine and ahead of it on another, and the no-frames timer would come due
+  // on some machines only.
+  const auto epoch = ConsumerImpl::Clock::now();
   const std::size_t body_size = in->deliveries.back().offset + in->deliveries.back().size;
   PoisonedBody body(in->body, body_size);
   for (const Delivery& d : in->deliveries) {

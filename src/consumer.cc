@@ -18,7 +18,6 @@
 #include <utility>
 
 #include "consumer_impl.h"
-#include "frame_envelope.h"
 #include "loop_time.h"
 
 namespace wenvo {
@@ -30,39 +29,6 @@ const char* version() noexcept {
   return WENVO_STRINGIZE(WENVO_CONSUMER_VERSION_MAJOR) "." WENVO_STRINGIZE(
       WENVO_CONSUMER_VERSION_MINOR) "." WENVO_STRINGIZE(WENVO_CONSUMER_VERSION_PATCH);
 }
-
-}  // namespace wenvo
-
-// ---- Body write callback -----------------------------------------------------------------
-
-// Kept at global scope: their assertions name them as libcurl's write callback, unqualified.
-//
-// The engine's side, for tests that feed it bytes directly.
-static ssize_t curl_write_function_to_engine(char* data, size_t size, size_t nmemb, void* userp) {
-  assert(size == 1);
-  auto* const engine = static_cast<wenvo::ConsumerImpl*>(userp);
-  // A retired transfer's bytes reach nobody: its consumer may be gone.
-  if (engine == nullptr) return static_cast<ssize_t>(nmemb);
-  // Paused: libcurl keeps the bytes, stops reading the socket and hands the same bytes over
-  // again once the transfer is unpaused.
-  if (engine->take_body_bytes(data, nmemb) == wenvo::ConsumerImpl::BodyBytes::kHandedBack) {
-    return static_cast<ssize_t>(CURL_WRITEFUNC_PAUSE);
-  }
-  // Every other byte counts as taken, also after the frame loop closed the stream: the
-  // transfer is then already detached from the engine.
-  return static_cast<ssize_t>(nmemb);
-}
-
-// libcurl's: its data is the transfer, whose write target is the engine until it is retired.
-static ssize_t curl_write_function(char* data, size_t size, size_t nmemb, void* userp) {
-  assert(size == 1);
-  const auto* const transfer = static_cast<const wenvo::Transfer*>(userp);
-  return curl_write_function_to_engine(data, size, nmemb, transfer->write_target());
-}
-
-namespace wenvo {
-
-WriteFunction body_write_function() { return &curl_write_function_to_engine; }
 
 // ---- Engine log lines --------------------------------------------------------------------
 
@@ -126,26 +92,13 @@ ConsumerImpl::ConsumerImpl(sd_event* event) : event_(sd_event_ref(event)) {
     }
     bridge_->join(*this);
 
-    const std::pair<sd_event_source**, sd_event_time_handler_t> timers[] = {
-        {&reconnect_timer_source_, &on_reconnect_timer},
-    };
-    for (const auto& [source, handler] : timers) {
-      int r = sd_event_add_time(event_, source, CLOCK_MONOTONIC, 0, 1000, handler, this);
-      if (r < 0) throw std::system_error(-r, std::generic_category(), "sd_event_add_time");
-      r = sd_event_source_set_enabled(*source, SD_EVENT_OFF);
-      if (r < 0) {
-        throw std::system_error(-r, std::generic_category(), "sd_event_source_set_enabled");
-      }
-    }
-
+    switch_off_added(sd_event_add_time(event_, &reconnect_timer_source_, CLOCK_MONOTONIC, 0, 1000,
+                                       &on_reconnect_timer, this),
+                     "sd_event_add_time", &reconnect_timer_source_);
     frame_timer_.open(event_, &on_frame_timeout, this);
-
-    int r = sd_event_add_defer(event_, &deferred_cleanup_source_, &on_deferred_cleanup, this);
-    if (r < 0) throw std::system_error(-r, std::generic_category(), "sd_event_add_defer");
-    r = sd_event_source_set_enabled(deferred_cleanup_source_, SD_EVENT_OFF);
-    if (r < 0) {
-      throw std::system_error(-r, std::generic_category(), "sd_event_source_set_enabled");
-    }
+    switch_off_added(
+        sd_event_add_defer(event_, &deferred_cleanup_source_, &on_deferred_cleanup, this),
+        "sd_event_add_defer", &deferred_cleanup_source_);
   } catch (...) {
     release_loop_resources();
     throw;
@@ -243,7 +196,7 @@ void ConsumerImpl::run_deferred_connect() {
   report_error(FailureKind::kSetup, kErrorSetup);
 }
 
-// connect() for the engine's own attempts: a failure leaves its reason in error_buffer_.
+// connect() for the engine's own attempts: a failure leaves its reason as the report text.
 // True also when a log line of the set-up let the application take over (disconnect(),
 // connect() or destruction from the log callback): its own call decides what follows.
 bool ConsumerImpl::try_connect() {
@@ -252,9 +205,9 @@ bool ConsumerImpl::try_connect() {
     connect();
     return true;
   } catch (const std::exception& e) {
-    snprintf(error_buffer_, sizeof error_buffer_, "%s", e.what());
+    failure_.set_report_text("%s", e.what());
   } catch (...) {
-    snprintf(error_buffer_, sizeof error_buffer_, "unknown failure");
+    failure_.set_report_text("unknown failure");
   }
   return !release_.stream_current(stream);
 }
@@ -343,17 +296,8 @@ void ConsumerImpl::connect() {
     log_error("%s: Failed to initialize cURL easy handle.", log_tag::kConnect);
     throw std::runtime_error("cURL easy handle initialization failed.");
   }
-  const TransferSettings settings{credentials_.username,
-                                  credentials_.password,
-                                  credentials_.auth_mask,
-                                  active_limits_.connect_timeout_ms,
-                                  tls_.use_tls,
-                                  tls_.verify_tls,
-                                  tls_.cn,
-                                  tls_.ca_path,
-                                  tls_.ca_file,
-                                  &curl_write_function,
-                                  this};
+  const TransferSettings settings{credentials_, tls_, active_limits_.connect_timeout_ms,
+                                  transfer_write_function(), this};
   transfer_ = std::make_unique<Transfer>(std::move(handle), url_, settings);
   Transfer* const transfer = transfer_.get();
 

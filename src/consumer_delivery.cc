@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The engine's delivery: the write callback's bytes into the frame stream, its frames to the
-// data callback, and pause and resume.
+// The engine's delivery: libcurl's write callback, its bytes into the frame stream, the
+// frames to the data callback, and pause and resume.
 #include <errno.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -12,9 +13,38 @@
 #include <utility>
 
 #include "consumer_impl.h"
-#include "loop_time.h"
+
+// ---- Body write callback -----------------------------------------------------------------
+
+// Kept at global scope: their assertions name them as libcurl's write callback, unqualified.
+//
+// The engine's side, for tests that feed it bytes directly.
+static ssize_t curl_write_function_to_engine(char* data, size_t size, size_t nmemb, void* userp) {
+  assert(size == 1);
+  auto* const engine = static_cast<wenvo::ConsumerImpl*>(userp);
+  // A retired transfer's bytes reach nobody: its consumer may be gone.
+  if (engine == nullptr) return static_cast<ssize_t>(nmemb);
+  // Paused: libcurl keeps the bytes, stops reading the socket and hands the same bytes over
+  // again once the transfer is unpaused.
+  if (engine->take_body_bytes(data, nmemb) == wenvo::ConsumerImpl::BodyBytes::kHandedBack) {
+    return static_cast<ssize_t>(CURL_WRITEFUNC_PAUSE);
+  }
+  // Every other byte counts as taken, also after the frame loop closed the stream: the
+  // transfer is then already detached from the engine.
+  return static_cast<ssize_t>(nmemb);
+}
+
+// libcurl's: its data is the transfer, whose write target is the engine until it is retired.
+static ssize_t curl_write_function(char* data, size_t size, size_t nmemb, void* userp) {
+  assert(size == 1);
+  const auto* const transfer = static_cast<const wenvo::Transfer*>(userp);
+  return curl_write_function_to_engine(data, size, nmemb, transfer->write_target());
+}
 
 namespace wenvo {
+
+WriteFunction body_write_function() { return &curl_write_function_to_engine; }
+WriteFunction transfer_write_function() { return &curl_write_function; }
 
 namespace {
 
@@ -25,45 +55,63 @@ constexpr char kInvalidFrameText[] = "Invalid protobuf blob received from produc
 
 // ---- Frame stream ------------------------------------------------------------------------
 
-void ConsumerImpl::process_receive_buffer(const char* data, size_t size) {
+ConsumerImpl::BodyBytes ConsumerImpl::take_body_bytes(const char* data, std::size_t size) {
+  // The data callback may destroy the consumer: the engine then lasts until this returns.
   const DispatchScope scope(release_);
+  // Also when the bytes are fed by hand: the engine's code below may not enter libcurl.
   const LibcurlScope inside(*bridge_);
+  if (paused_) return BodyBytes::kHandedBack;
   // Bytes of a transfer that was torn down from inside libcurl, before its cleanup has
   // detached it, belong to a connection the application was told is closed.
-  if (!transfer_ || release_.destroy_requested()) return;
+  CURL* const easy = current_easy();
+  if (easy == nullptr || release_.destroy_requested()) return BodyBytes::kTaken;
   // The body of an error response (401, 404, 500, ...) is no stream: it is neither framed
   // nor taken as a sign of life. Bytes handed over without any status are framed.
   long status = 0;
-  curl_easy_getinfo(current_easy(), CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   if (status != 0 && (status < 200 || status > 299)) {
     stats_.error_body_bytes += size;
-    return;
+    return BodyBytes::kTaken;
   }
-
+  // libcurl hands back what a pause left with it from the first byte of the delivery that
+  // was paused; the frames found in it before the pause have been delivered.
+  std::size_t skip = 0;
+  if (redelivered_bytes_ != 0) {
+    skip = std::min(redelivered_bytes_, size);
+    redelivered_bytes_ -= skip;
+    if (skip == size) return BodyBytes::kTaken;
+  }
+  std::size_t taken = 0;
   try {
     // Stream bytes prove the device alive, unless a first-frame timeout asks for a whole
     // frame: a device that sends part of one must not keep its attempts from running out.
     if (budget_.attempts() != 0 && active_limits_.first_frame_timeout.count() == 0 &&
         !stream_data_resumed()) {
-      return;
+      return BodyBytes::kTaken;
     }
     stream_.note_data();
     // Paused by the log callback meanwhile: none of the bytes is taken.
-    if (paused_) {
-      pause_stop_ = 0;
-      return;
+    if (!paused_) {
+      const std::optional<std::size_t> fed =
+          stream_.feed(reinterpret_cast<const unsigned char*>(data + skip), size - skip);
+      if (!fed) return BodyBytes::kTaken;
+      taken = *fed;
     }
-    const std::optional<std::size_t> taken =
-        stream_.feed(reinterpret_cast<const unsigned char*>(data), size);
-    if (!taken) return;
-    // The bytes behind the frame at which the data callback paused go back to libcurl.
-    if (paused_) pause_stop_ = *taken;
     if (last_delivery_) rearm_frame_timeout();
   } catch (...) {
     // Only allocations can fail here: the callbacks' own exceptions are caught where they
     // are called. Nothing may leave through libcurl.
     close_stream(kErrorNoMemory, "Out of memory while buffering received data");
+    return BodyBytes::kTaken;
   }
+  // The one pause check after the delivery: the bytes behind the frame at which the data
+  // callback (or the log callback, before any frame) paused go back to libcurl. A teardown
+  // meanwhile (disconnect() next to the pause, say) leaves nothing to hand back.
+  if (!paused_ || current_easy() != easy || release_.destroy_requested()) {
+    return BodyBytes::kTaken;
+  }
+  redelivered_bytes_ = skip + taken;
+  return BodyBytes::kHandedBack;
 }
 
 void ConsumerImpl::refused(FrameRefusal why) {
@@ -138,11 +186,8 @@ void ConsumerImpl::rearm_frame_timeout() {
 // Reports a failure that ends the stream, then tears the connection down. The callback
 // runs first, while the offending bytes are still buffered.
 void ConsumerImpl::close_stream(int code, const char* text) {
-  snprintf(error_buffer_, sizeof error_buffer_, "%s", text);
-  const FailureKind kind = code == kErrorProtocol   ? FailureKind::kProtocol
-                           : code == kErrorNoMemory ? FailureKind::kNoMemory
-                                                    : FailureKind::kCallback;
-  report_error(kind, code);
+  failure_.set_report_text("%s", text);
+  report_error(stream_failure_kind(code), code);
   if (release_.destroy_requested()) return;
   reset_connection();
 }
@@ -187,33 +232,6 @@ void ConsumerImpl::apply_pause_change() {
   if (paused_) return set_libcurl_pause(CURLPAUSE_RECV);
   restart_stream_windows();
   set_libcurl_pause(CURLPAUSE_CONT);
-}
-
-ConsumerImpl::BodyBytes ConsumerImpl::take_body_bytes(const char* data, std::size_t size) {
-  // The data callback may destroy the consumer: the engine then lasts until this returns.
-  const DispatchScope scope(release_);
-  if (paused_) return BodyBytes::kHandedBack;
-  // libcurl hands back what a pause left with it from the first byte of the delivery that
-  // was paused; the frames found in it before the pause have been delivered.
-  std::size_t skip = 0;
-  if (redelivered_bytes_ != 0) {
-    if (redelivered_bytes_ >= size) {
-      redelivered_bytes_ -= size;
-      return BodyBytes::kTaken;
-    }
-    skip = redelivered_bytes_;
-    redelivered_bytes_ = 0;
-  }
-  CURL* const easy = current_easy();
-  pause_stop_.reset();
-  process_receive_buffer(data + skip, size - skip);
-  const std::optional<std::size_t> stop = std::exchange(pause_stop_, std::nullopt);
-  // A teardown meanwhile (disconnect() next to the pause, say) leaves nothing to hand back.
-  if (!stop || easy == nullptr || current_easy() != easy || release_.destroy_requested()) {
-    return BodyBytes::kTaken;
-  }
-  redelivered_bytes_ = skip + *stop;
-  return BodyBytes::kHandedBack;
 }
 
 void ConsumerImpl::set_libcurl_pause(int bitmask) {

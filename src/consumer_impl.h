@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Internal: the coordinator behind wenvo::Consumer. It owns the parts (frame stream, transfer,
-// loop bridge, no-frames timer, reconnect budget, log sink), the connection state, the
-// deferred work and every call of an application callback. Defined in consumer.cc (set-up,
-// teardown, deferred work, connect), consumer_reconnect.cc (completion and reconnection) and
-// consumer_delivery.cc (frames to the data callback, pause and resume). Not installed; the
+// no-frames timer, reconnect budget, failure record, log sink), the connection state, the
+// deferred work and every call of an application callback, and shares the loop bridge with
+// the other consumers of its loop. Defined in consumer.cc (set-up, teardown, deferred work,
+// connect), consumer_reconnect.cc (completion and reconnection) and consumer_delivery.cc
+// (libcurl's write callback, frames to the data callback, pause and resume). Not installed; the
 // library's tests include it to reach the engine through its TEST_ calls.
 
 #ifndef WENVO_SRC_CONSUMER_IMPL_H_
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "diagnostics.h"
+#include "failure_record.h"
 #include "frame_stream.h"
 #include "frame_timer.h"
 #include "loop_bridge.h"
@@ -37,8 +39,6 @@ namespace wenvo {
 
 // ---- Engine ------------------------------------------------------------------------------
 
-inline constexpr unsigned long kHttpAuthMask = 0xFFFFFFEFUL;  // CURLAUTH_ANY cut to 32 bits
-
 // The limits the application can set. connect() copies them for the transfer it sets up,
 // so a change takes effect with the next transfer.
 struct TransferLimits : ReconnectPolicy {
@@ -48,28 +48,9 @@ struct TransferLimits : ReconnectPolicy {
   long connect_timeout_ms = kDefaultConnectTimeout.count();                   // 0: libcurl's own
 };
 
-// How a transfer authenticates: the user name and password set_host() gave, and the HTTP
-// authentication methods libcurl may pick from.
-struct Credentials {
-  std::string username;
-  std::string password;
-  unsigned long auth_mask = kHttpAuthMask;
-};
-
-// Whether and how a transfer uses TLS. Empty texts: none given (the host's name is checked,
-// libcurl's default CA store is used).
-struct TlsSettings {
-  bool use_tls = false;
-  bool verify_tls = true;
-  std::string cn;
-  std::string ca_path;
-  std::string ca_file;
-};
-
-// Sorts a finished transfer: libcurl's result and the HTTP status (0: no response).
-FailureKind classify_completion(CURLcode result, long status);
-
-// The body write callback that connect() installs, for tests that feed bytes directly.
+// libcurl's write callback that connect() installs, with the Transfer as its data.
+WriteFunction transfer_write_function();
+// The same with the engine as its data, for tests that feed bytes directly.
 WriteFunction body_write_function();
 
 class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, private LoopClient {
@@ -135,11 +116,6 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   bool has_data_callback() const { return data_callback_ != nullptr; }
   bool has_error_callback() const { return error_callback_ != nullptr; }
 
-  // Frames the bytes left from earlier deliveries followed by `size` new bytes at `data`.
-  // Runs inside libcurl's write callback: no curl_multi_* calls (a teardown's removal of the
-  // handle is refused there and redone later).
-  void process_receive_buffer(const char* data, size_t size);
-
   // The loop's handlers, outside libcurl; they call the application back only inside a
   // dispatch scope. libcurl's own callbacks and the socket handlers are the bridge's.
   //
@@ -187,7 +163,7 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   const std::optional<Clock::time_point>& TEST_first_data_time() const {
     return stream_.first_data_time();
   }
-  const char* TEST_error_buffer() const { return error_buffer_; }
+  const char* TEST_error_buffer() const { return failure_.report_text(); }
 
   int TEST_reconnect_attempts() const { return budget_.attempts(); }
   void TEST_set_reconnect_attempts(int attempts) { budget_.set_attempts(attempts); }
@@ -244,11 +220,9 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   // The current transfer finished with `result`: records its end and reconnects or reports.
   void finish_transfer(CURLcode result);
   // The code a finished transfer is reported with: its HTTP status, the negated errno of one
-  // that got no response, 0 when libcurl cannot tell; nothing when the log callback took
-  // over.
-  std::optional<std::int64_t> completion_code();
-  // Keeps a finished transfer's failure: its kind, code and text.
-  void record_completion(CURLcode result, long status, int code);
+  // that got no response (`socket_errno` when libcurl has none), 0 when libcurl cannot tell;
+  // nothing when the log callback took over.
+  std::optional<std::int64_t> completion_code(int socket_errno);
   // The warning for a failed attempt that is retried after the armed delay.
   void warn_reconnecting();
   void schedule_reconnect();
@@ -258,12 +232,10 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   void deliver_states();
 
   // Anywhere, inside libcurl's write callback too: no libcurl calls of their own.
-  // Records the failure of `kind` with error_buffer_'s text, then reports it.
+  // Records the failure of `kind` with the report text, then reports it.
   void report_error(FailureKind kind, int code);
-  // Reports stats_.last_failure, recorded already, with `code` and error_buffer_'s text.
+  // Reports the failure recorded already, with `code` and the report text.
   void report_error(int code);
-  // Keeps a failed attempt as stats_.last_failure; `text` null: error_buffer_'s.
-  void record_failure(FailureKind kind, int code, const char* text = nullptr);
   // The attempt budget.
   bool attempts_remain() const;
   void count_attempt();
@@ -296,56 +268,15 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   // After a resume: the no-frames or first-frame timeout and the flood guard start over.
   void restart_stream_windows();
 
-  // Settings, written by the facade between calls.
-  Credentials credentials_;
-  TlsSettings tls_;
-  // The application's callbacks, each of which may replace itself while it runs.
-  CallbackSlot<DataCallback> data_callback_;
-  CallbackSlot<ErrorCallback> error_callback_;
-  LogSink log_sink_;
-  CallbackSlot<StateChangeCallback> state_callback_;  // run outside the other callbacks
-  TransferLimits limits_;                             // copied by connect() into active_limits_
-
-  // State of the current stream. reset_connection() empties it; error_buffer_ keeps the text
-  // of the last failure, active_limits_ the limits of the last transfer.
-  // The stream's frames, buffered bytes and flood guard; the size bound is read at once.
-  FrameStream stream_{*this};
-  char error_buffer_[CURL_ERROR_SIZE] = {};
-  // When the last frame of the current write callback was found; rearm_frame_timeout()
-  // records it once the callback's frames are done.
-  std::optional<Clock::time_point> last_delivery_;
-  // The first-frame and no-frames deadlines.
-  FrameTimer frame_timer_{*this};
-  TransferLimits active_limits_;
-
-  // Loop resources, each holding one reference or ownership from the constructor to the
-  // destructor; transfer_ holds the current transfer until reset_connection() retires it.
-  sd_event* event_ = nullptr;
-  // The loop's multi handle, epoll set, libcurl's timer and retired transfers, shared with
-  // every consumer on the loop.
-  std::shared_ptr<LoopBridge> bridge_;
-  sd_event_source* reconnect_timer_source_ = nullptr;
-  // One defer source per engine runs the deferred work, so none can outlive the engine.
-  sd_event_source* deferred_cleanup_source_ = nullptr;
-  std::unique_ptr<Transfer> transfer_;
-  SharedUrl url_;
-
-  // Counters.
-  ReconnectBudget budget_{0};  // seeded by the constructor
-  ConsumerStats stats_;
-
-  // Bookkeeping of the engine's own code.
+  // ---- What a delivery touches, together behind the vtable pointers ------------------------
+  // libcurl's write callback, the frame stream and the data callback's call read and write
+  // these and little else of the engine, so that a frame loads a few cache lines of a
+  // consumer rather than a score of them spread over its 1.6 KiB; the settings, texts and
+  // bookkeeping that only set-up, teardown and failures read follow them.
   //
   // Handlers on the stack, self-release once the Consumer is destroyed from a callback, and
   // the teardowns that end a stream under a callback's feet.
   SelfRelease<ConsumerImpl> release_;
-  // A connect() made inside libcurl or the log callback, deferred to the next pass.
-  bool connect_pending_ = false;
-  // State changes not yet handed to the state callback, oldest first.
-  std::vector<StateChange> pending_states_;
-  // The wait armed by the last schedule_reconnect(), for its warning.
-  std::chrono::microseconds armed_reconnect_wait_{0};
-
   // Pause. The application's wish lasts across transfers; what libcurl was told follows on a
   // later pass when it changed inside libcurl or the log callback, or on a resume.
   bool paused_ = false;
@@ -353,8 +284,55 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   // The front of libcurl's next deliveries that was taken before a pause handed the rest of
   // that delivery back: libcurl offers it again from its first byte.
   std::size_t redelivered_bytes_ = 0;
-  // Set by the frame loop when a pause stopped it: the bytes of the delivery it took.
-  std::optional<std::size_t> pause_stop_;
+  // The loop's multi handle, epoll set, libcurl's timer and retired transfers: not the
+  // engine's own, but shared with every consumer on the loop; the last one releases it.
+  std::shared_ptr<LoopBridge> bridge_;
+  // The current transfer until reset_connection() retires it.
+  std::unique_ptr<Transfer> transfer_;
+  ReconnectBudget budget_{0};  // seeded by the constructor
+  // State of the current stream. reset_connection() empties it; failure_ keeps the last
+  // failure, active_limits_ the limits of the last transfer.
+  // The stream's frames, buffered bytes and flood guard; the size bound is read at once.
+  FrameStream stream_{*this};
+  // When the frames of the current write callback were found; rearm_frame_timeout()
+  // records it once the callback's frames are done.
+  std::optional<Clock::time_point> last_delivery_;
+  // The first-frame and no-frames deadlines.
+  FrameTimer frame_timer_{*this};
+  // The application's callbacks, each of which may replace itself while it runs.
+  CallbackSlot<DataCallback> data_callback_;
+  // Counters, the per-frame ones first; the last failure, kept in stats_, after them.
+  ConsumerStats stats_;
+  TransferLimits active_limits_;
+
+  // ---- The rest ------------------------------------------------------------------------
+  // Settings, written by the facade between calls.
+  Credentials credentials_;
+  TlsSettings tls_;
+  CallbackSlot<ErrorCallback> error_callback_;
+  LogSink log_sink_;
+  CallbackSlot<StateChangeCallback> state_callback_;  // run outside the other callbacks
+  TransferLimits limits_;                             // copied by connect() into active_limits_
+
+  // Loop resources, each holding one reference or ownership from the constructor to the
+  // destructor (bridge_ and transfer_ above too).
+  sd_event* event_ = nullptr;
+  sd_event_source* reconnect_timer_source_ = nullptr;
+  // One defer source per engine runs the deferred work, so none can outlive the engine.
+  sd_event_source* deferred_cleanup_source_ = nullptr;
+  SharedUrl url_;
+
+  // The text of the next report, and the last failure in stats_.
+  FailureRecord failure_{stats_.last_failure};
+
+  // Bookkeeping of the engine's own code.
+  //
+  // A connect() made inside libcurl or the log callback, deferred to the next pass.
+  bool connect_pending_ = false;
+  // State changes not yet handed to the state callback, oldest first.
+  std::vector<StateChange> pending_states_;
+  // The wait armed by the last schedule_reconnect(), for its warning.
+  std::chrono::microseconds armed_reconnect_wait_{0};
   // Set when the transfer went with a multi handle that ran out of memory, until the
   // reconnection policy has been followed.
   bool lost_transfer_ = false;

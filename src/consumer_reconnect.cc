@@ -16,39 +16,6 @@
 
 namespace wenvo {
 
-FailureKind classify_completion(CURLcode result, long status) {
-  if (status != 0) {
-    return status >= 200 && status <= 299 ? FailureKind::kClosed : FailureKind::kHttpStatus;
-  }
-  switch (result) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return FailureKind::kResolve;
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-      return FailureKind::kConnect;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CLIENTCERT:
-      return FailureKind::kTls;
-    case CURLE_OUT_OF_MEMORY:
-      return FailureKind::kNoMemory;
-    default:
-      // No reply, a reply cut short, a connection that broke.
-      return FailureKind::kClosed;
-  }
-}
-
 // ---- Completion and reconnection ---------------------------------------------------------
 
 void ConsumerImpl::transfer_done(Transfer& transfer, CURLcode result) {
@@ -60,14 +27,14 @@ void ConsumerImpl::transfer_done(Transfer& transfer, CURLcode result) {
   finish_transfer(result);
 }
 
-std::optional<std::int64_t> ConsumerImpl::completion_code() {
+std::optional<std::int64_t> ConsumerImpl::completion_code(int socket_errno) {
   CURL* const easy = current_easy();
   long status = 0;
   if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return 0;
   if (status != 0) return status;
   long os_errno = 0;
   const CURLcode result = curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-  if (result == CURLE_OK && os_errno == 0 && transfer_) os_errno = transfer_->socket_errno();
+  if (result == CURLE_OK && os_errno == 0) os_errno = socket_errno;
   if (result == CURLE_OK) return -static_cast<std::int64_t>(os_errno);
   if (!log_warning("Failed to get CURLINFO_OS_ERRNO: %s", curl_easy_strerror(result))) {
     return std::nullopt;
@@ -76,21 +43,13 @@ std::optional<std::int64_t> ConsumerImpl::completion_code() {
 }
 
 void ConsumerImpl::finish_transfer(CURLcode result) {
-  // libcurl leaves the text of a failure it recovered from in the buffer, such as a dead
-  // kept-alive connection that it silently replaced; a completed transfer reports none.
-  snprintf(error_buffer_, sizeof error_buffer_, "%s",
-           result == CURLE_OK ? "" : transfer_->error_text());
   const int socket_errno = result == CURLE_OK ? 0 : transfer_->socket_errno();
-  if (socket_errno != 0) {
-    // libcurl says only that it could not connect; no connection was even tried.
-    snprintf(error_buffer_, sizeof error_buffer_, "Could not open a socket: %s",
-             strerror(socket_errno));
-  }
-  const std::optional<std::int64_t> code = completion_code();
+  const std::optional<std::int64_t> code = completion_code(socket_errno);
   if (!code) return;
   stats_.last_completion_code = *code;
   const long status = *code > 0 ? static_cast<long>(*code) : 0;
-  record_completion(result, status, static_cast<int>(*code));
+  failure_.record_completion(result, status, static_cast<int>(*code), transfer_->error_text(),
+                             socket_errno);
   // A transfer that delivered a frame did not fail as an attempt: its end is no warning.
   const bool streamed = stats_.state == ConnectionState::kStreaming;
 
@@ -101,23 +60,6 @@ void ConsumerImpl::finish_transfer(CURLcode result) {
     return;
   }
   report_error(static_cast<int>(*code));
-}
-
-void ConsumerImpl::record_completion(CURLcode result, long status, int code) {
-  // A socket that could not be opened (out of descriptors) is a local set-up failure.
-  const bool no_socket = result != CURLE_OK && transfer_ && transfer_->socket_errno() != 0;
-  const FailureKind kind = no_socket ? FailureKind::kSetup : classify_completion(result, status);
-  char text[kFailureTextSize];
-  if (kind == FailureKind::kHttpStatus) {
-    snprintf(text, sizeof text, "HTTP status %ld", status);
-  } else if (error_buffer_[0] != '\0') {
-    snprintf(text, sizeof text, "%s", error_buffer_);
-  } else if (status != 0) {
-    snprintf(text, sizeof text, "The device ended the stream (HTTP status %ld)", status);
-  } else {
-    snprintf(text, sizeof text, "%s", curl_easy_strerror(result));
-  }
-  record_failure(kind, code, text);
 }
 
 // After the reconnect timer is armed: a log callback that disconnects, connects or destroys
@@ -188,12 +130,12 @@ void ConsumerImpl::follow_policy_after_loss(const char* kept_reason) {
   if (release_.destroy_requested()) return;
   if (kept_reason != nullptr && !log_warning("Keeping the multi handle: %s", kept_reason)) return;
   if (attempts_remain()) {
-    record_failure(FailureKind::kNoMemory, kErrorNoMemory,
-                   curl_multi_strerror(CURLM_OUT_OF_MEMORY));
+    failure_.record(FailureKind::kNoMemory, kErrorNoMemory,
+                    curl_multi_strerror(CURLM_OUT_OF_MEMORY));
     schedule_reconnect();
     return;
   }
-  snprintf(error_buffer_, sizeof error_buffer_, "%s", curl_multi_strerror(CURLM_OUT_OF_MEMORY));
+  failure_.set_report_text("%s", curl_multi_strerror(CURLM_OUT_OF_MEMORY));
   report_error(FailureKind::kNoMemory, kErrorNoMemory);
 }
 
@@ -202,9 +144,9 @@ void ConsumerImpl::follow_policy_after_loss(const char* kept_reason) {
 void ConsumerImpl::connect_or_retry() {
   if (try_connect()) return;
   if (attempts_remain()) {
-    record_failure(FailureKind::kSetup, kErrorSetup);
+    failure_.record(FailureKind::kSetup, kErrorSetup);
     if (!log_warning("Reconnection attempt %d could not be set up: %s", budget_.attempts(),
-                     error_buffer_)) {
+                     failure_.report_text())) {
       return;
     }
     schedule_reconnect();
@@ -243,8 +185,7 @@ int ConsumerImpl::on_frame_timeout(sd_event_source*, uint64_t, void* userdata) {
   // timeout judges the attempts itself, as a finished transfer would.
   if (first_frame && !self->attempts_remain()) {
     self->reset_connection();
-    snprintf(self->error_buffer_, sizeof self->error_buffer_, "No frames received in %g seconds.",
-             waited);
+    self->failure_.set_report_text("No frames received in %g seconds.", waited);
     self->report_error(FailureKind::kNoFrames, kErrorNoFrames);
     return 1;
   }
@@ -252,7 +193,7 @@ int ConsumerImpl::on_frame_timeout(sd_event_source*, uint64_t, void* userdata) {
   self->reset_connection();
   char text[kFailureTextSize];
   snprintf(text, sizeof text, "No frames received in %g seconds", waited);
-  self->record_failure(FailureKind::kNoFrames, kErrorNoFrames, text);
+  self->failure_.record(FailureKind::kNoFrames, kErrorNoFrames, text);
   self->count_attempt();
   // The replacement is a change of its own, also from kConnecting to kConnecting.
   self->set_state(ConnectionState::kConnecting, &self->stats_.last_failure, true);
@@ -260,16 +201,9 @@ int ConsumerImpl::on_frame_timeout(sd_event_source*, uint64_t, void* userdata) {
   return 1;
 }
 
-void ConsumerImpl::record_failure(FailureKind kind, int code, const char* text) {
-  Failure& failure = stats_.last_failure;
-  failure.kind = kind;
-  failure.code = code;
-  snprintf(failure.text, sizeof failure.text, "%s", text ? text : error_buffer_);
-}
-
 void ConsumerImpl::report_error(FailureKind kind, int code) {
   if (release_.destroy_requested()) return;
-  record_failure(kind, code);
+  failure_.record(kind, code);
   report_error(code);
 }
 
@@ -279,13 +213,13 @@ void ConsumerImpl::report_error(int code) {
   set_state(ConnectionState::kFailed, &stats_.last_failure);
   if (!error_callback_) {
     log_error("%s: no error callback to report failure %d: %s", log_tag::kReportError, code,
-              error_buffer_);
+              failure_.report_text());
     return;
   }
-  // libcurl writes into each transfer's own buffer, never into error_buffer_: a transfer
-  // the callback starts leaves the text it reads as it is.
+  // libcurl writes into each transfer's own buffer, never into the record's: a transfer the
+  // callback starts leaves the text it reads as it is.
   try {
-    error_callback_.call(code, static_cast<const char*>(error_buffer_));
+    error_callback_.call(code, failure_.report_text());
   } catch (const std::exception& e) {
     log_error("%s: the error callback threw: %s", log_tag::kReportError, e.what());
   } catch (...) {

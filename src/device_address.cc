@@ -73,6 +73,8 @@ void keep_query_as_given(CURLU* url, const std::string& query) {
 
 CurlUrlPtr make_device_url(const std::string& host, int port, const std::string& username,
                            const std::string& serial) {
+  // A NUL would cut the name libcurl resolves short ("127.0.0.1\0evil.example").
+  refuse_bytes(host, "host", "", "");
   refuse_bytes(serial, "serial", " #", ", spaces or '#'");
   refuse_bytes(username, "user name", "\"", " or '\"'");
   // libcurl refuses these too, but only with a bare error code.

@@ -13,7 +13,8 @@ namespace wenvo {
 // The URL of the device's frame stream at `host` and `port`, with the serial as its query
 // when one is given; the scheme is left for each transfer to set. Refuses, with
 // std::invalid_argument naming the part and the first refused byte, what would change the
-// request libcurl makes: control characters, blanks or '#' in the serial, control
+// request libcurl makes: control characters in the host (a NUL would cut it short), control
+// characters, blanks or '#' in the serial, control
 // characters or '"' in the user name (which Digest puts into a header as it is), and a
 // port outside 1 to 65535. libcurl's own refusals throw the same way, naming the URL part.
 CurlUrlPtr make_device_url(const std::string& host, int port, const std::string& username,

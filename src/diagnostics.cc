@@ -1,8 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "diagnostics.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <stdexcept>
+#include <string>
 
 namespace wenvo {
 
@@ -17,31 +23,61 @@ const char* log_prefix(int priority) {
   }
 }
 
+namespace {
+
+// Writes all of `text` to stderr's descriptor, retrying after a signal and after a short
+// write. A full non-blocking descriptor loses the rest rather than having the loop thread
+// spin on it; a blocking one blocks as stdio would.
+void write_to_stderr(const char* text, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, text, size);
+    if (n > 0) {
+      text += n;
+      size -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 void write_log_line(int priority, const char* format, va_list args) {
-  fputs(log_prefix(priority), stderr);
-  vfprintf(stderr, format, args);
-  fputc('\n', stderr);
-}
-
-void log_error(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  write_log_line(kLogError, format, args);
-  va_end(args);
-}
-
-void log_warning(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  write_log_line(kLogWarning, format, args);
-  va_end(args);
-}
-
-void log_info(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  write_log_line(kLogInfo, format, args);
-  va_end(args);
+  // One write() for the whole line: with consumers on several threads, the prefix, the text
+  // and the line feed written apart were torn by other threads' lines.
+  const int saved_errno = errno;
+  const char* const prefix = log_prefix(priority);
+  const std::size_t prefix_size = std::strlen(prefix);
+  char line[1024];
+  std::memcpy(line, prefix, prefix_size);
+  va_list copy;
+  va_copy(copy, args);
+  const int text_size = std::vsnprintf(line + prefix_size, sizeof line - prefix_size, format, copy);
+  va_end(copy);
+  if (text_size < 0) {
+    errno = saved_errno;
+    return;
+  }
+  std::string longer;
+  char* whole = line;
+  std::size_t size = prefix_size + static_cast<std::size_t>(text_size);
+  if (size + 1 >= sizeof line) {
+    try {
+      longer.resize(size + 1);
+      std::memcpy(longer.data(), prefix, prefix_size);
+      std::vsnprintf(longer.data() + prefix_size, longer.size() - prefix_size, format, args);
+      whole = longer.data();
+    } catch (const std::bad_alloc&) {
+      size = sizeof line - 1;  // out of memory: the line as far as the buffer holds it
+    }
+  }
+  whole[size] = '\n';
+  // Text the application left in stderr's stdio buffer comes first.
+  std::fflush(stderr);
+  write_to_stderr(whole, size + 1);
+  errno = saved_errno;
 }
 
 void LogSink::write(int priority, bool stderr_only, const char* format, va_list args) {

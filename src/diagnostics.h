@@ -15,8 +15,10 @@
 
 namespace wenvo {
 
-// The tags that open some of the engine's lines, fixed texts that log readers and the tests
-// match: they name where a line comes from and stay as they are when the code moves.
+// The tags that open some of the engine's lines: fixed texts that log readers and the tests
+// match, kept as they are when the code moves. They read like function signatures but are
+// only tags: several name functions that no longer exist (timer_callback and
+// on_socket_activity are the loop bridge's, or gone), and must not be "corrected".
 namespace log_tag {
 inline constexpr char kConstructor[] = "wenvo::ConsumerImpl::ConsumerImpl(sd_event*)";
 inline constexpr char kConnect[] = "void wenvo::ConsumerImpl::connect()";
@@ -36,12 +38,6 @@ const char* log_prefix(int priority);
 
 // One line on stderr: the priority prefix, the formatted text, a line feed.
 void write_log_line(int priority, const char* format, va_list args);
-
-// Lines written where no engine is at hand; the engine's members of the same names honour
-// its log callback.
-void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void log_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void log_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Where the engine's lines go: the application's log callback when one is set, else stderr.
 // A line the callback throws on goes to stderr instead. The callback may replace itself

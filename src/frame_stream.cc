@@ -25,9 +25,10 @@ void FrameStream::release_spare_capacity() {
 
 std::optional<std::size_t> FrameStream::feed(const unsigned char* data, std::size_t size) {
   const std::size_t delivered = size;
+  FoundTime found(clock_now_);
   try {
     if (!buffer_.empty()) {
-      switch (complete_buffered_frame(data, size)) {
+      switch (complete_buffered_frame(data, size, found)) {
         case Step::kIncomplete:
           return delivered;
         case Step::kStopped:
@@ -39,7 +40,7 @@ std::optional<std::size_t> FrameStream::feed(const unsigned char* data, std::siz
       }
     }
     bool paused = false;
-    const std::optional<std::size_t> used = consume_frames(data, size, paused);
+    const std::optional<std::size_t> used = consume_frames(data, size, found, paused);
     if (!used) return std::nullopt;
     // The bytes behind the frame at which the sink paused stay with the caller.
     if (paused) return delivered - size + *used;
@@ -52,7 +53,7 @@ std::optional<std::size_t> FrameStream::feed(const unsigned char* data, std::siz
 }
 
 FrameStream::Step FrameStream::complete_buffered_frame(const unsigned char*& data,
-                                                       std::size_t& size) {
+                                                       std::size_t& size, FoundTime& found) {
   // Only the bytes the waiting frame still needs are copied; what follows is framed where
   // it lies.
   std::size_t buffered = buffer_.size();
@@ -81,7 +82,7 @@ FrameStream::Step FrameStream::complete_buffered_frame(const unsigned char*& dat
   data += take;
   size -= take;
   if (buffer_.size() < frame_size) return Step::kIncomplete;
-  switch (handle_frame(buffer_.data() + kFrameHeaderSize, length)) {
+  switch (handle_frame(buffer_.data() + kFrameHeaderSize, length, found.get())) {
     case FrameSink::Verdict::kStop:
       return Step::kStopped;
     case FrameSink::Verdict::kPause:
@@ -95,7 +96,7 @@ FrameStream::Step FrameStream::complete_buffered_frame(const unsigned char*& dat
 }
 
 std::optional<std::size_t> FrameStream::consume_frames(const unsigned char* data, std::size_t size,
-                                                       bool& paused) {
+                                                       FoundTime& found, bool& paused) {
   std::size_t offset = 0;
   while (size - offset >= kFrameHeaderSize) {
     const std::uint32_t length = read_le32(data + offset);
@@ -104,7 +105,8 @@ std::optional<std::size_t> FrameStream::consume_frames(const unsigned char* data
       return std::nullopt;
     }
     if (size - offset - kFrameHeaderSize < length) break;
-    const FrameSink::Verdict verdict = handle_frame(data + offset + kFrameHeaderSize, length);
+    const FrameSink::Verdict verdict =
+        handle_frame(data + offset + kFrameHeaderSize, length, found.get());
     if (verdict == FrameSink::Verdict::kStop) return std::nullopt;
     offset += kFrameHeaderSize + length;
     if (verdict == FrameSink::Verdict::kPause) {
@@ -115,8 +117,8 @@ std::optional<std::size_t> FrameStream::consume_frames(const unsigned char* data
   return offset;
 }
 
-FrameSink::Verdict FrameStream::handle_frame(const unsigned char* message, std::uint32_t length) {
-  const Clock::time_point now = clock_now_();
+FrameSink::Verdict FrameStream::handle_frame(const unsigned char* message, std::uint32_t length,
+                                             Clock::time_point now) {
   while (!frame_times_.empty() && now - frame_times_.front() > kFloodWindow) {
     frame_times_.pop_front();
   }

@@ -96,7 +96,8 @@ class FrameSink {
 
   // One frame's payload, which stays valid only during the call: it points into the bytes
   // handed to feed() or into the stream's buffer. `found` is when the frame was found (the
-  // stream's clock).
+  // stream's clock): the frames that one feed() completes share the moment it found the
+  // first of them.
   virtual Verdict delivered(const unsigned char* payload, std::size_t size,
                             std::chrono::steady_clock::time_point found) = 0;
   // The stream cannot go on; the offending bytes are still buffered during the call.
@@ -119,7 +120,8 @@ class FrameStream {
   // (at most kMaxParsableFrameSize: callers clamp). Takes effect at once, mid-stream too.
   void set_max_frame_size(std::size_t size) { max_frame_size_ = size; }
   std::size_t max_frame_size() const { return max_frame_size_; }
-  // The clock the flood guard reads; the real steady clock unless a test replaces it.
+  // The clock the flood guard reads, once per feed() that completes a frame; the real steady
+  // clock unless a test replaces it.
   void set_clock(ClockNow now) { clock_now_ = now; }
 
   // Starts a new stream's flood guard: at most `flood_limit` frames in any kFloodWindow once
@@ -164,16 +166,37 @@ class FrameStream {
 
  private:
   enum class Step { kIncomplete, kDone, kPaused, kStopped };
+  // When the frames of one feed() were found: read at its first complete frame, so a
+  // delivery costs one clock read however many frames it holds, and none when it completes
+  // no frame. A frame's arrival is the moment the loop finds it complete; those of one
+  // delivery are found within microseconds of one another.
+  class FoundTime {
+   public:
+    explicit FoundTime(ClockNow now) : now_(now) {}
+    Clock::time_point get() {
+      if (!read_) {
+        time_ = now_();
+        read_ = true;
+      }
+      return time_;
+    }
+
+   private:
+    ClockNow now_;
+    bool read_ = false;
+    Clock::time_point time_{};
+  };
   // Completes the frame that waits in the buffer from the front of [data, data + size),
   // advancing both past the bytes taken. kIncomplete: all of them taken and still no whole
   // frame; kDone: the frame was handled and the buffer is empty.
-  Step complete_buffered_frame(const unsigned char*& data, std::size_t& size);
+  Step complete_buffered_frame(const unsigned char*& data, std::size_t& size, FoundTime& found);
   // Handles every complete frame at the front of [data, data + size); returns the bytes
   // used, with `paused` set when the sink paused, or nothing when the stream was stopped.
   std::optional<std::size_t> consume_frames(const unsigned char* data, std::size_t size,
-                                            bool& paused);
+                                            FoundTime& found, bool& paused);
   // The flood guard and the envelope of one complete frame, then the sink.
-  FrameSink::Verdict handle_frame(const unsigned char* message, std::uint32_t length);
+  FrameSink::Verdict handle_frame(const unsigned char* message, std::uint32_t length,
+                                  Clock::time_point now);
 
   FrameSink& sink_;
   std::size_t max_frame_size_ = kMaxParsableFrameSize;

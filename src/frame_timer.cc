@@ -14,17 +14,15 @@ constexpr int64_t kJudgingPriority = SD_EVENT_PRIORITY_NORMAL + 10;
 }  // namespace
 
 void FrameTimer::open(sd_event* event, sd_event_time_handler_t handler, void* userdata) {
-  int r = sd_event_add_time(event, &source_, CLOCK_MONOTONIC, 0, 1000, handler, userdata);
-  if (r < 0) throw std::system_error(-r, std::generic_category(), "sd_event_add_time");
+  switch_off_added(sd_event_add_time(event, &source_, CLOCK_MONOTONIC, 0, 1000, handler, userdata),
+                   "sd_event_add_time", &source_);
   event_ = event;
-  r = sd_event_source_set_enabled(source_, SD_EVENT_OFF);
-  if (r < 0) throw std::system_error(-r, std::generic_category(), "sd_event_source_set_enabled");
   // A consumer is judged silent only once the loop has read what waits in its socket. After
   // a stall of the loop (a slow callback of any consumer on it, or of the application) the
   // no-frames and first-frame deadlines come due in the same pass as the bytes that
   // arrived meanwhile; the loop then runs every pending socket, and libcurl's timer that
   // finishes a read it cut short, before any of these deadlines.
-  r = sd_event_source_set_priority(source_, kJudgingPriority);
+  const int r = sd_event_source_set_priority(source_, kJudgingPriority);
   if (r < 0) throw std::system_error(-r, std::generic_category(), "sd_event_source_set_priority");
 }
 
@@ -79,6 +77,9 @@ void FrameTimer::frames_found(std::uint64_t frame_usec, std::chrono::microsecond
 }
 
 bool FrameTimer::postponed(std::uint64_t last_frame_usec, std::chrono::microseconds timeout) {
+  // No frame yet: there is no later deadline to move to. Taken as a frame at the clock's
+  // start, it would postpone the judgement on a clock that reads less than the timeout.
+  if (last_frame_usec == 0) return false;
   // The loop's time of this pass is what it judged the source due by.
   const std::uint64_t now = loop_now_or_clock(event_);
   const std::uint64_t due = usec_after(last_frame_usec, timeout);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The no-frames timer: one time source that judges a stream silent, either because no first
 // frame came within the first-frame timeout or because no frame came within the no-frames
-// timeout of the last one. Includes sd-event and loop_time.h; knows nothing of libcurl or of
-// frames beyond their times.
+// timeout of the last one. The header includes only sd-event (the source file loop_time.h);
+// knows nothing of libcurl or of frames beyond their times.
 
 #ifndef WENVO_SRC_FRAME_TIMER_H_
 #define WENVO_SRC_FRAME_TIMER_H_
@@ -51,7 +51,7 @@ class FrameTimer {
   // postponed() moves it when it comes due.
   void frames_found(std::uint64_t frame_usec, std::chrono::microseconds timeout, bool paused);
   // The source came due while no first frame was awaited: true, and armed again for the
-  // last frame's deadline, when that lies ahead.
+  // last frame's deadline, when that lies ahead. A `last_frame_usec` of 0 is no frame yet.
   bool postponed(std::uint64_t last_frame_usec, std::chrono::microseconds timeout);
   // After a resume: the first-frame window starts over if a first frame was awaited, else
   // a streaming transfer gets a whole no-frames window.

@@ -78,14 +78,12 @@ std::shared_ptr<LoopBridge> LoopBridge::for_loop(sd_event* event) {
   bridge->epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   if (bridge->epoll_fd_ < 0)
     throw std::system_error(errno, std::generic_category(), "epoll_create1");
-  int r = sd_event_add_io(event, &bridge->epoll_source_, bridge->epoll_fd_, EPOLLIN,
-                          &on_sockets_ready, bridge.get());
+  const int r = sd_event_add_io(event, &bridge->epoll_source_, bridge->epoll_fd_, EPOLLIN,
+                                &on_sockets_ready, bridge.get());
   if (r < 0) throw std::system_error(-r, std::generic_category(), "sd_event_add_io");
-  r = sd_event_add_time(event, &bridge->timer_source_, CLOCK_MONOTONIC, 0, 1000, &on_timer_expired,
-                        bridge.get());
-  if (r < 0) throw std::system_error(-r, std::generic_category(), "sd_event_add_time");
-  r = sd_event_source_set_enabled(bridge->timer_source_, SD_EVENT_OFF);
-  if (r < 0) throw std::system_error(-r, std::generic_category(), "sd_event_source_set_enabled");
+  switch_off_added(sd_event_add_time(event, &bridge->timer_source_, CLOCK_MONOTONIC, 0, 1000,
+                                     &on_timer_expired, bridge.get()),
+                   "sd_event_add_time", &bridge->timer_source_);
   bridges.emplace(event, bridge.get());
   bridge->registry_ = &bridges;
   return bridge;
@@ -259,10 +257,23 @@ void LoopBridge::drive(curl_socket_t socket, int events, const char* tag) {
     code = curl_multi_socket_action(multi_.get(), socket, events, &running);
   }
   if (code != CURLM_OK) {
-    for_each_client([&](LoopClient& client) { client.libcurl_failed(code, tag); });
+    if (LoopClient* const owner = owner_of(socket)) {
+      owner->libcurl_failed(code, tag);
+    } else {
+      for_each_client([&](LoopClient& client) { client.libcurl_failed(code, tag); });
+    }
   }
   hand_out_finished();
   if (code == CURLM_OUT_OF_MEMORY) replace_after_out_of_memory();
+}
+
+LoopClient* LoopBridge::owner_of(curl_socket_t socket) const {
+  const auto found = sockets_.find(socket);
+  if (found == sockets_.end() || found->second.easy == nullptr) return nullptr;
+  char* data = nullptr;
+  curl_easy_getinfo(found->second.easy, CURLINFO_PRIVATE, &data);
+  const auto* const transfer = reinterpret_cast<const Transfer*>(data);
+  return transfer != nullptr ? transfer->client() : nullptr;
 }
 
 void LoopBridge::hand_out_finished() {
@@ -327,7 +338,7 @@ void LoopBridge::drop_waiting_events(curl_socket_t socket) {
   }
 }
 
-int LoopBridge::socket_callback(CURL*, curl_socket_t socket, int what, void* userp, void*) {
+int LoopBridge::socket_callback(CURL* easy, curl_socket_t socket, int what, void* userp, void*) {
   auto* const self = static_cast<LoopBridge*>(userp);
   if (what == CURL_POLL_REMOVE) {
     self->forget_socket(socket);
@@ -337,9 +348,9 @@ int LoopBridge::socket_callback(CURL*, curl_socket_t socket, int what, void* use
   epoll_event event{};
   event.events = events;
   event.data.fd = socket;
-  std::pair<std::unordered_map<int, std::uint32_t>::iterator, bool> entry;
+  std::pair<std::unordered_map<int, WatchedSocket>::iterator, bool> entry;
   try {
-    entry = self->sockets_.try_emplace(socket, events);
+    entry = self->sockets_.try_emplace(socket, WatchedSocket{events, easy});
   } catch (const std::bad_alloc&) {
     self->report_to_all(kLogWarning, nullptr, "epoll_ctl", ENOMEM);
     return 0;
@@ -358,7 +369,7 @@ int LoopBridge::socket_callback(CURL*, curl_socket_t socket, int what, void* use
     self->report_to_all(kLogWarning, nullptr, "epoll_ctl", error);
     return 0;
   }
-  entry.first->second = events;
+  entry.first->second = WatchedSocket{events, easy};
   return 0;
 }
 
@@ -420,14 +431,6 @@ int LoopBridge::on_sockets_ready(sd_event_source*, int, uint32_t, void* userdata
       return 0;
     }
   }
-}
-
-int LoopBridge::on_socket_activity(sd_event_source*, int fd, uint32_t revents, void* userdata) {
-  assert((revents & ~(EPOLLIN | EPOLLOUT | EPOLLHUP | EPOLLERR)) == 0);
-  auto* const self = static_cast<LoopBridge*>(userdata);
-  const std::shared_ptr<LoopBridge> keep = self->shared_from_this();
-  self->drive(fd, curl_events_for(revents), log_tag::kSocketActivity);
-  return 0;
 }
 
 int LoopBridge::on_timer_expired(sd_event_source*, uint64_t, void* userdata) {

@@ -129,14 +129,16 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   static int timer_callback(CURLM* multi, long timeout_ms, void* userp);
   // The epoll set has ready sockets: drives libcurl for a batch of them.
   static int on_sockets_ready(sd_event_source* source, int fd, uint32_t revents, void* userdata);
-  // One socket saw `revents` (EPOLL*): drives libcurl for it.
-  static int on_socket_activity(sd_event_source* source, int fd, uint32_t revents, void* userdata);
   static int on_timer_expired(sd_event_source* source, uint64_t usec, void* userdata);
   static int on_deferred_free(sd_event_source* source, void* userdata);
 
   CURLM* multi() const { return multi_.get(); }
-  // The sockets libcurl watches, with the epoll events asked for each.
-  const std::unordered_map<int, std::uint32_t>& sockets() const { return sockets_; }
+  // A socket libcurl watches: the epoll events asked for it and the handle that asked.
+  struct WatchedSocket {
+    std::uint32_t events;
+    CURL* easy;
+  };
+  const std::unordered_map<int, WatchedSocket>& sockets() const { return sockets_; }
   int epoll_fd() const { return epoll_fd_; }
   sd_event_source* timer_source() const { return timer_source_; }
   std::size_t retired_count() const { return retired_.size(); }
@@ -169,6 +171,9 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   void hand_out_finished();
   void replace_after_out_of_memory();
   void report_to_all(int priority, const char* tag, const char* call, int error);
+  // The client whose transfer watches `socket`; null when none is known (libcurl's timer,
+  // a socket it gave up, a retired transfer's).
+  LoopClient* owner_of(curl_socket_t socket) const;
   CURLMcode remove(Transfer& transfer);
   void forget_socket(curl_socket_t socket);
   // Drops a socket's events still waiting in the batch being handled.
@@ -184,7 +189,7 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   sd_event_source* epoll_source_ = nullptr;
   sd_event_source* timer_source_ = nullptr;
   sd_event_source* deferred_free_source_ = nullptr;
-  std::unordered_map<int, std::uint32_t> sockets_;
+  std::unordered_map<int, WatchedSocket> sockets_;
   // The batch of ready events being handled, so that a socket removed meanwhile is skipped.
   epoll_event* waiting_events_ = nullptr;
   int waiting_count_ = 0;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <system_error>
 
 namespace wenvo {
 
@@ -57,6 +58,16 @@ inline std::optional<LoopCallFailure> arm_after(sd_event* event, sd_event_source
   const int r = sd_event_now(event, CLOCK_MONOTONIC, &now);
   if (r < 0) return LoopCallFailure{"sd_event_now", -r};
   return arm_at(source, usec_after(now, delay));
+}
+
+// The source that `add` (the name of the sd_event_add_* call that returned `r`) has just
+// stored in `*source`, switched off until it is armed; throws std::system_error naming the
+// refused call. sd_event_add_*() makes a source enabled. `source` is read only here, after
+// the call has stored it.
+inline void switch_off_added(int r, const char* add, sd_event_source* const* source) {
+  if (r < 0) throw std::system_error(-r, std::generic_category(), add);
+  r = sd_event_source_set_enabled(*source, SD_EVENT_OFF);
+  if (r < 0) throw std::system_error(-r, std::generic_category(), "sd_event_source_set_enabled");
 }
 
 // The longest delay the loop's clock holds: about 292 000 years, added to the loop's time it

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "ssl_context.h"
+
 namespace wenvo {
 
 class LoopClient;
@@ -34,17 +36,32 @@ using SharedUrl = std::shared_ptr<CURLU>;
 
 using WriteFunction = ssize_t (*)(char*, size_t, size_t, void*);
 
-// What a transfer is built from; read during the set-up only.
+inline constexpr unsigned long kHttpAuthMask = 0xFFFFFFEFUL;  // CURLAUTH_ANY cut to 32 bits
+
+// How a transfer authenticates: the user name and password set_host() gave, and the HTTP
+// authentication methods libcurl may pick from.
+struct Credentials {
+  std::string username;
+  std::string password;
+  unsigned long auth_mask = kHttpAuthMask;
+};
+
+// Whether and how a transfer uses TLS. Empty texts: none given (the host's name is checked,
+// libcurl's default CA store is used).
+struct TlsSettings {
+  bool use_tls = false;
+  bool verify_tls = true;
+  std::string cn;
+  std::string ca_path;
+  std::string ca_file;
+};
+
+// What a transfer is built from: the consumer's own settings, by reference, read during the
+// set-up only.
 struct TransferSettings {
-  const std::string& username;
-  const std::string& password;
-  unsigned long auth_mask;
+  const Credentials& credentials;
+  const TlsSettings& tls;
   long connect_timeout_ms;
-  bool use_tls;
-  bool verify_tls;
-  const std::string& cn;
-  const std::string& ca_path;
-  const std::string& ca_file;
   // Called with the Transfer as its data; write_target() is what `write_data` was.
   WriteFunction write_function;
   void* write_data;
@@ -87,18 +104,21 @@ class Transfer {
   void detach() { attached_multi_ = nullptr; }
 
  private:
-  void configure_tls(const TransferSettings& settings);
+  void configure_tls(const TlsSettings& settings);
   static curl_socket_t open_socket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
 
+  // What every delivery reads comes first, in one cache line: the handle and the write
+  // target; the texts, read only on a failure, after them.
   CurlEasyPtr easy_;
-  SharedUrl url_;
-  // A copy, so that set_cn() cannot change a transfer that has already been set up.
-  std::string tls_name_;
-  char error_[CURL_ERROR_SIZE] = {};
-  int socket_errno_ = 0;
   void* write_target_ = nullptr;
   LoopClient* client_ = nullptr;
   CURLM* attached_multi_ = nullptr;
+  int socket_errno_ = 0;
+  SharedUrl url_;
+  // What libcurl's TLS context callback adds: the name (a copy, so that set_cn() cannot
+  // change a transfer already set up) and the CA file's shared certificates.
+  TlsContextSetup tls_context_;
+  char error_[CURL_ERROR_SIZE] = {};
 };
 
 }  // namespace wenvo

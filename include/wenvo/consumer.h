@@ -241,10 +241,11 @@ class WENVO_CONSUMER_EXPORT Consumer {
   // `serial` is not empty. The serial goes into the query byte for byte, unencoded, percent
   // escapes included; it must not contain control characters (0x00-0x1F, 0x7F), blanks or
   // '#', and the user name no control characters or '"', since they would change the
-  // request. An IPv6 address may be given with or without brackets ("::1" or "[::1]").
+  // request. The host must not contain control characters either (a NUL would cut it
+  // short). An IPv6 address may be given with or without brackets ("::1" or "[::1]").
   // `port` must be 1 to 65535. Throws std::invalid_argument naming the refused part (the
-  // port and its range, the serial, the user name or the URL part libcurl refused); the
-  // previous settings then stay.
+  // port and its range, the host, the serial, the user name or the URL part libcurl
+  // refused); the previous settings then stay.
   //
   // The safest authentication method the device offers is used. Over plain HTTP that is
   // whatever the answer offers: a device, or anyone in the middle answering in its place,
@@ -269,7 +270,10 @@ class WENVO_CONSUMER_EXPORT Consumer {
   // Directory of CA certificates (hashed names, as c_rehash makes them) and file of CA
   // certificates (a PEM bundle) for the check. When either is set, the CAs found there are
   // the only ones trusted; libcurl's default store is then not used. Both empty (the
-  // default): libcurl's default store.
+  // default): libcurl's default store. A CA file (libcurl's default bundle included) is
+  // parsed once for the whole process and shared by every consumer on any loop or thread;
+  // each transfer's set-up only looks whether the file has changed (its device, inode, size
+  // or modification time), and a changed file is parsed again for that transfer.
   void set_ca_path(std::string ca_path);
   void set_ca_file(std::string ca_file);
   // Name the device's certificate must carry, besides the URL's host check; empty: none.
@@ -283,9 +287,12 @@ class WENVO_CONSUMER_EXPORT Consumer {
 
   // Frames that announce a message longer than `max_frame_size` bytes are refused as
   // invalid frames (71) as soon as their header arrives, before anything is buffered.
-  // Default and upper bound: 2^31 - 1, the largest message the parser accepts. The receive
-  // buffer grows to the largest frame being assembled; once a connection ends, room above
-  // 1 MiB is released.
+  // Default and upper bound: 2^31 - 1, the largest message the parser accepts. A frame is
+  // buffered whole while it arrives: the receive buffer grows with the bytes received and
+  // never holds room beyond the announced frame and its 4-byte header (while it grows, the
+  // smaller room it moves from is held too). One device can so make a consumer hold up to
+  // `max_frame_size` + 4 bytes: lower it where devices are not trusted. Once a connection
+  // ends, room above 1 MiB is released.
   void set_max_frame_size(std::size_t max_frame_size);
 
   // Flood guard: once 10 s have passed since a transfer's first stream bytes, a frame that

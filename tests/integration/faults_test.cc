@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 
 #include <cstring>
 #include <ostream>
@@ -199,8 +200,17 @@ void expire_libcurl_timer(ConsumerImpl& engine, sd_event* loop) {
   ASSERT_GE(sd_event_source_set_enabled(engine.TEST_bridge().timer_source(), SD_EVENT_ONESHOT), 0);
 }
 
+// A readable descriptor in the bridge's epoll set, as a socket libcurl watches would be; it
+// stays open for the rest of the test.
 void report_socket_readable(ConsumerImpl& engine, sd_event*) {
-  LoopBridge::on_socket_activity(nullptr, 0, EPOLLIN, &engine.TEST_bridge());
+  static thread_local int readable = -1;
+  if (readable < 0) readable = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(readable, 0) << strerror(errno);
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLET;
+  event.data.fd = readable;
+  ASSERT_EQ(epoll_ctl(engine.TEST_bridge().epoll_fd(), EPOLL_CTL_ADD, readable, &event), 0)
+      << strerror(errno);
 }
 
 class FailedSocketActionTest : public FaultTest,

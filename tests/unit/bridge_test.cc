@@ -66,7 +66,7 @@ TEST(SocketCallback, WatchesEdgeTriggered) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     EXPECT_EQ(LoopBridge::socket_callback(nullptr, fds[0], step.what, &bridge, nullptr), 0);
-    EXPECT_EQ(bridge.sockets().at(fds[0]), step.events | EPOLLET);
+    EXPECT_EQ(bridge.sockets().at(fds[0]).events, step.events | EPOLLET);
   }
   EXPECT_EQ(fault::calls("epoll_ctl", EPOLL_CTL_ADD), 1);
   EXPECT_EQ(fault::calls("epoll_ctl", EPOLL_CTL_MOD), 4);

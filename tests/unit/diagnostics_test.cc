@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -27,6 +29,20 @@ struct CurlUrlFree {
   void operator()(char* text) const { curl_free(text); }
 };
 
+void write_to(LogSink& sink, int priority, bool stderr_only, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  sink.write(priority, stderr_only, format, args);
+  va_end(args);
+}
+
+// A sink without a callback writes the line on stderr.
+template <typename... Args>
+void log_to_stderr(int priority, const char* format, Args... args) {
+  LogSink sink;
+  write_to(sink, priority, false, format, args...);
+}
+
 TEST(LogLine, WritesPrefixTextAndOneLineFeedToStderrOnly) {
   const std::string timer_signature = expected::kTimerCallbackSignature;
   const struct {
@@ -34,17 +50,22 @@ TEST(LogLine, WritesPrefixTextAndOneLineFeedToStderrOnly) {
     std::function<void()> log;
     std::string expected;
   } cases[] = {
-      {"info with %d", [] { log_info("Receiving data again after %d reconnection attempts.", 3); },
+      {"info with %d",
+       [] { log_to_stderr(kLogInfo, "Receiving data again after %d reconnection attempts.", 3); },
        expected::receiving_again_line(3) + "\n"},
       {"warning with %g of 5.0",
-       [] { log_warning("No frames received in %g seconds, reconnecting.", 5.0); },
+       [] { log_to_stderr(kLogWarning, "No frames received in %g seconds, reconnecting.", 5.0); },
        expected::kNoFramesLine + std::string("\n")},
       {"error with a signature",
-       [&] { log_error("%s: sd_event_now: %s", timer_signature.c_str(), strerror(EINVAL)); },
+       [&] {
+         log_to_stderr(kLogError, "%s: sd_event_now: %s", timer_signature.c_str(),
+                       strerror(EINVAL));
+       },
        expected::error_line(expected::kTimerCallbackSignature,
                             std::string("sd_event_now: ") + strerror(EINVAL)) +
            "\n"},
-      {"empty text", [] { log_warning("%s", ""); }, expected::warning_line("") + "\n"},
+      {"empty text", [] { log_to_stderr(kLogWarning, "%s", ""); },
+       expected::warning_line("") + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,13 +73,6 @@ TEST(LogLine, WritesPrefixTextAndOneLineFeedToStderrOnly) {
     EXPECT_EQ(output.err, c.expected);
     EXPECT_EQ(output.out, "");
   }
-}
-
-void write_to(LogSink& sink, int priority, bool stderr_only, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  sink.write(priority, stderr_only, format, args);
-  va_end(args);
 }
 
 TEST(LogSink, GoesToTheCallbackWhenSetElseToStderr) {
@@ -96,6 +110,48 @@ TEST(LogSink, GoesToTheCallbackWhenSetElseToStderr) {
     EXPECT_EQ(output.err, on_stderr ? std::string("<4>attempt 7\n") : std::string());
     EXPECT_FALSE(sink.running());
   }
+}
+
+// Consumers on several loop threads write to the one stderr: every line arrives whole, its
+// prefix, text and line feed together, the long ones (beyond any stack buffer) included.
+TEST(LogSink, LinesOfThreadsLoggingAtOnceStayWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 400;
+  const std::string long_text(3000, 'x');
+  const LogCapture capture;
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        LogSink sink;
+        for (int i = 0; i < kLines; ++i) {
+          // Odd threads write lines longer than the sink's stack buffer.
+          write_to(sink, t % 2 == 0 ? kLogWarning : kLogError, false, "thread %d line %d %s", t, i,
+                   t % 2 == 0 ? "short" : long_text.c_str());
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  std::vector<int> next(kThreads, 0);
+  int torn = 0;
+  for (const std::string& line : capture.lines()) {
+    int t = -1;
+    int i = -1;
+    int end = 0;
+    const bool parsed =
+        std::sscanf(line.c_str(), "<%*[34]>thread %d line %d %n", &t, &i, &end) == 2 && t >= 0 &&
+        t < kThreads;
+    const std::string expected_prefix = t % 2 == 0 ? "<4>" : "<3>";
+    if (!parsed || line.compare(0, 3, expected_prefix) != 0 || i != next[t] ||
+        line.substr(static_cast<std::size_t>(end)) != (t % 2 == 0 ? "short" : long_text)) {
+      if (++torn <= 3) ADD_FAILURE() << "torn line: " << line.substr(0, 120);
+      continue;
+    }
+    ++next[t];
+  }
+  EXPECT_EQ(torn, 0);
+  EXPECT_THAT(next, ::testing::Each(kLines));
 }
 
 TEST(LogLine, TimerCallbackReportsAFailedLoopClockAsAnErrorLine) {

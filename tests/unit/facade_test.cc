@@ -5,9 +5,11 @@
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -180,37 +182,47 @@ TEST_F(FacadeTest, RefusedPartThrowsAndKeepsThePreviousSettings) {
 }
 
 // Bytes that would end the request line or add header lines, in the two parts that go into
-// the request as they are: the serial's query and, with Digest, the quoted user name.
-TEST_F(FacadeTest, RequestBreakingBytesInSerialOrUserNameAreRefused) {
+// the request as they are: the serial's query and, with Digest, the quoted user name. In the
+// host, a NUL would cut the name libcurl resolves short ("127.0.0.1\0evil.example" from a
+// config line), and other control characters have no place in a name or an address.
+TEST_F(FacadeTest, RequestBreakingBytesInHostSerialOrUserNameAreRefused) {
   consumer().set_host("192.0.2.10", 8080, "first", "one", "SN1");
   const std::string control = {'\0', '\t', '\n', '\r', '\x1f', '\x7f'};
   const struct {
     const char* part;
     std::string refused;
+    std::function<void(const std::string&)> set_host;
   } parts[] = {
-      {"serial", control + " #"},
-      {"user name", control + "\""},
+      {"host", control,
+       [&](const std::string& v) { consumer().set_host(v, 80, "second", "two", "SN2"); }},
+      {"serial", control + " #",
+       [&](const std::string& v) { consumer().set_host("192.0.2.20", 80, "second", "two", v); }},
+      {"user name", control + "\"",
+       [&](const std::string& v) { consumer().set_host("192.0.2.20", 80, v, "two", "SN2"); }},
   };
   for (const auto& part : parts) {
     for (const char byte : part.refused) {
       const std::string value = std::string("AB") + byte + "CD";
-      const bool serial = std::string(part.part) == "serial";
       char where[32];
       std::snprintf(where, sizeof where, "byte 0x%02x at offset 2",
                     static_cast<unsigned char>(byte));
       SCOPED_TRACE(std::string(part.part) + ", " + where);
       try {
-        consumer().set_host("192.0.2.20", 80, serial ? "second" : value, "two",
-                            serial ? value : "SN2");
+        part.set_host(value);
         ADD_FAILURE() << "accepted";
       } catch (const std::invalid_argument& e) {
-        EXPECT_THAT(e.what(), AllOf(HasSubstr(std::string("the ") + part.part), HasSubstr(where)));
+        EXPECT_THAT(e.what(), AllOf(HasSubstr(std::string("set_host: the ") + part.part +
+                                              " must not contain control characters"),
+                                    HasSubstr(where)));
       }
       consumer().connect();
       expect_setup(last_transfer(),
                    {"http", "192.0.2.10", "8080", kStreamPath, "serno=SN1", "first", "one"});
     }
   }
+  // The host of a config line, cut short at its NUL, would have been a valid address.
+  EXPECT_THROW(consumer().set_host(std::string("127.0.0.1\0evil.example", 22), 80, "u", "p", ""),
+               std::invalid_argument);
 
   // What may break neither: blanks and '#' in a user name, and every other printable byte
   // of a serial, which reaches the query byte for byte, its escapes unchanged.
@@ -241,15 +253,26 @@ std::string option_text(CURLoption option) {
 // A CA directory or a CA file replaces libcurl's built-in store (bundle and directory) for
 // the check: the option not given is set to nothing rather than left at its built-in value.
 TEST_F(FacadeTest, CaDirectoryOrFileIsTheOnlyTrustStore) {
+  // A CA file that can be read comes from the process's cache, so libcurl is given none to
+  // read itself; one that cannot be read is left to libcurl, which reports why.
+  char* builtin_path = nullptr;
+  const CurlEasyPtr probe(curl_easy_init());
+  ASSERT_TRUE(probe);
+  curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &builtin_path);
+  const std::string builtin = builtin_path != nullptr ? builtin_path : "";
+  const bool builtin_readable = !builtin.empty() && access(builtin.c_str(), R_OK) == 0;
   const struct {
     const char* name;
     std::string path, file;
     std::string capath, cainfo;
   } cases[] = {
-      {"neither: built-in store", "", "", "<unset>", "<unset>"},
+      {"neither: built-in store", "", "", "<unset>", builtin_readable ? "<null>" : "<unset>"},
       {"directory only", "/srv/ca.d", "", "/srv/ca.d", "<null>"},
-      {"file only", "", "/srv/ca.pem", "<null>", "/srv/ca.pem"},
-      {"both", "/srv/ca.d", "/srv/ca.pem", "/srv/ca.d", "/srv/ca.pem"},
+      {"file only, unreadable", "", "/srv/ca.pem", "<null>", "/srv/ca.pem"},
+      {"both, file unreadable", "/srv/ca.d", "/srv/ca.pem", "/srv/ca.d", "/srv/ca.pem"},
+      {"file only, readable", "", builtin, "<null>", builtin_readable ? "<null>" : builtin},
+      {"both, file readable", "/srv/ca.d", builtin, "/srv/ca.d",
+       builtin_readable ? "<null>" : builtin},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -29,12 +30,14 @@ FrameStream::Clock::time_point fake_now() { return fake_time; }
 // index among the delivered ones.
 struct RecordingSink : FrameSink {
   std::vector<std::string> payloads;
+  std::vector<FrameStream::Clock::time_point> found;  // of each payload
   std::vector<FrameRefusal> refusals;
   std::function<Verdict(std::size_t)> on_frame = [](std::size_t) { return Verdict::kContinue; };
 
   Verdict delivered(const unsigned char* payload, std::size_t size,
-                    FrameStream::Clock::time_point) override {
+                    FrameStream::Clock::time_point at) override {
     payloads.emplace_back(reinterpret_cast<const char*>(payload), size);
+    found.push_back(at);
     return on_frame(payloads.size() - 1);
   }
   void refused(FrameRefusal why) override { refusals.push_back(why); }
@@ -173,6 +176,50 @@ TEST_F(FrameStreamPartTest, TheFloodGuardRefusesTheFrameBeyondTheLimitAfterTheGr
   EXPECT_THAT(sink.refusals, IsEmpty());
 }
 
+// A clock that moves 1 ms on every reading and counts them.
+int clock_reads = 0;
+FrameStream::Clock::time_point counted_now() {
+  ++clock_reads;
+  fake_time += 1ms;
+  return fake_time;
+}
+
+TEST_F(FrameStreamPartTest, ADeliveryReadsTheClockOnceAndItsFramesShareThatMoment) {
+  const Bytes c = frame("c");
+  const struct {
+    const char* name;
+    Bytes delivery;
+    int reads;
+    std::vector<std::string> delivered;
+  } cases[] = {
+      {"three whole frames", frame("a") + frame("b") + frame("b2"), 1, {"a", "b", "b2"}},
+      {"part of a frame", c.substr(0, 6), 0, {}},
+      {"the rest of it and two more", c.substr(6) + frame("d") + frame("e"), 1, {"c", "d", "e"}},
+      {"one frame and the start of the next", frame("f") + c.substr(0, 2), 1, {"f"}},
+  };
+  fake_time = FrameStream::Clock::time_point{} + 1000h;
+  stream_.set_clock(&counted_now);
+  stream_.start(kDefaultFloodLimit);
+  stream_.reset();
+  stream_.note_data();
+  FrameStream::Clock::time_point previous = fake_time;
+  for (const auto& d : cases) {
+    SCOPED_TRACE(d.name);
+    sink_.payloads.clear();
+    sink_.found.clear();
+    clock_reads = 0;
+    EXPECT_EQ(feed(d.delivery), d.delivery.size());
+    EXPECT_EQ(clock_reads, d.reads);
+    EXPECT_EQ(sink_.payloads, d.delivered);
+    for (const auto at : sink_.found) {
+      EXPECT_EQ(at, sink_.found.front());
+      EXPECT_GT(at, previous);  // a later delivery's moment, never an earlier one's
+    }
+    if (!sink_.found.empty()) previous = sink_.found.front();
+  }
+  EXPECT_THAT(sink_.refusals, IsEmpty());
+}
+
 TEST_F(FrameStreamPartTest, APauseStopsBehindItsFrameAndKeepsNothingOfTheRest) {
   const Bytes f1 = frame("one"), f2 = frame("two"), f3 = frame("three");
   const struct {
@@ -220,6 +267,39 @@ TEST_F(FrameStreamPartTest, ASinkThatResetsTheStreamStopsItWithoutATrace) {
   stream_.note_data();
   EXPECT_EQ(feed(frame("four")), frame("four").size());
   EXPECT_THAT(sink_.payloads, ElementsAre("one", "four"));
+}
+
+// A device that announces a large frame and trickles it makes the buffer grow, but never
+// past the announced frame and its header: growth by doubling alone took a 2^31 - 1 byte
+// frame to 4 GiB of room.
+TEST_F(FrameStreamPartTest, TheBufferNeverHoldsRoomBeyondTheAnnouncedFrame) {
+  const struct {
+    const char* name;
+    std::size_t payload;
+    std::size_t piece;
+  } cases[] = {
+      {"just past a power of two", (std::size_t{1} << 20) + 1, 4096},
+      {"odd size, odd pieces", 3'000'017, 65'537},
+      {"one byte pieces", 5000, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameStream stream{sink_};
+    stream.note_data();
+    const Bytes bytes = frame(std::string(c.payload, 'p'));
+    const std::size_t bound = bytes.size();  // the announced message and its header
+    std::size_t fed = 0;
+    std::size_t most = 0;
+    while (fed < bytes.size()) {
+      const std::size_t n = std::min(c.piece, bytes.size() - fed);
+      ASSERT_EQ(stream.feed(reinterpret_cast<const unsigned char*>(bytes.data()) + fed, n), n);
+      fed += n;
+      most = std::max(most, stream.buffer().capacity());
+    }
+    EXPECT_LE(most, bound);
+    EXPECT_GT(most, c.payload / 2) << "assembled in the buffer";
+  }
+  EXPECT_EQ(sink_.payloads.size(), 3u);
 }
 
 TEST_F(FrameStreamPartTest, AReleasedBufferKeepsAtMostTheKeptCapacity) {

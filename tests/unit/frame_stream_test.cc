@@ -353,9 +353,8 @@ TEST(FrameTimer, ComingDueWarnsOnlyTimeoutAfterTheLastFrame) {
     bool warned;
   } cases[] = {
       {"last frame just now", &Clock::now, false},
-      {"last frame 6 s ago", [] { return Clock::now() - std::chrono::seconds(6); }, true},
-      {"last frame 4.9 s ago", [] { return Clock::now() - std::chrono::milliseconds(4900); },
-       false},
+      {"last frame 1.2 s ago", [] { return Clock::now() - std::chrono::milliseconds(1200); }, true},
+      {"last frame 0.9 s ago", [] { return Clock::now() - std::chrono::milliseconds(900); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,6 +362,8 @@ TEST(FrameTimer, ComingDueWarnsOnlyTimeoutAfterTheLastFrame) {
     ConsumerHarness harness;
     std::vector<std::string> log;
     harness.consumer().set_log_callback([&](int, const char* line) { log.emplace_back(line); });
+    // A timeout shorter than the few seconds a freshly booted clock may read.
+    harness.consumer().set_frame_timeout(std::chrono::seconds(1));
     harness.connect_recording();
     ConsumerImpl* const engine = ConsumerHarness::engine_of_last_transfer();
     engine->TEST_set_clock(&Clock::now);
@@ -376,7 +377,7 @@ TEST(FrameTimer, ComingDueWarnsOnlyTimeoutAfterTheLastFrame) {
     EXPECT_THAT(harness.payloads_, ElementsAre("a", "b"));
     EXPECT_THAT(harness.errors_, IsEmpty());
     if (c.warned) {
-      EXPECT_THAT(log, ElementsAre("No frames received in 5 seconds, reconnecting."));
+      EXPECT_THAT(log, ElementsAre("No frames received in 1 seconds, reconnecting."));
       EXPECT_EQ(engine->stats().transfers_started, 2u);
       EXPECT_EQ(engine->stats().reconnect_attempts, 1u);
     } else {
@@ -385,7 +386,7 @@ TEST(FrameTimer, ComingDueWarnsOnlyTimeoutAfterTheLastFrame) {
       EXPECT_TRUE(engine->TEST_transfer());
       uint64_t due = 0;
       ASSERT_GE(sd_event_source_get_time(timer, &due), 0);
-      EXPECT_EQ(due, last_frame + 5'000'000);
+      EXPECT_EQ(due, last_frame + 1'000'000);
       EXPECT_EQ(enabled_state(timer), SD_EVENT_ONESHOT);
     }
   }

@@ -72,7 +72,9 @@ TEST_F(FrameTimerTest, FirstFrameWindowIsArmedUnlessOffOrPaused) {
 }
 
 TEST_F(FrameTimerTest, StaysAtItsDeadlineUntilDueThenMovesToTheLastFrames) {
-  const std::uint64_t first = 1'000'000'000;
+  // Every time is taken from the clock: a machine, or a time namespace, may have been up for
+  // only a few seconds.
+  const std::uint64_t first = monotonic_usec();
   timer_.frames_found(first, 5s, false);
   EXPECT_EQ(enabled(), SD_EVENT_ONESHOT);
   EXPECT_EQ(due(), first + 5'000'000);
@@ -85,8 +87,11 @@ TEST_F(FrameTimerTest, StaysAtItsDeadlineUntilDueThenMovesToTheLastFrames) {
   const std::uint64_t recent = monotonic_usec();
   EXPECT_TRUE(timer_.postponed(recent, 5s));
   EXPECT_EQ(due(), recent + 5'000'000);
-  // Come due with no frame since: judged silent.
-  EXPECT_FALSE(timer_.postponed(first + 3'000'000, 5s));
+  // Come due with the last frame's deadline behind the loop's time: judged silent.
+  const std::uint64_t stale = monotonic_usec() - 2'000;
+  EXPECT_FALSE(timer_.postponed(stale, 1ms));
+  // Come due before any frame: judged silent, however little the clock reads.
+  EXPECT_FALSE(timer_.postponed(0, 5s));
 
   // Off: a delivery disarms a first-frame window and arms nothing.
   timer_.stop();

@@ -72,22 +72,16 @@ TEST_F(LogCallbackTest, GetsEachPriorityAndTheTextWithoutPrefixOrLineEnd) {
     std::function<void()> provoke;
     LogLine expected;
   } cases[] = {
+      // First, before any frame has come: judged silent whatever the clock reads.
+      {"warning: no frames",
+       [&] { ConsumerImpl::on_frame_timeout(nullptr, 0, engine_); },
+       {kLogWarning, "No frames received in 5 seconds, reconnecting."}},
       {"info: data again",
        [&] {
          engine_->TEST_set_reconnect_attempts(3);
          EngineHarness::feed_to(engine_, frame("x"));
        },
        {kLogInfo, "Receiving data again after 3 reconnection attempts."}},
-      {"warning: no frames",
-       [&] {
-         // The last frame is older than the 5 s timeout when the timer comes due.
-         engine_->TEST_set_clock(
-             [] { return ConsumerImpl::Clock::now() - std::chrono::seconds(6); });
-         EngineHarness::feed_to(engine_, frame("y"));
-         engine_->TEST_set_clock(&ConsumerImpl::Clock::now);
-         ConsumerImpl::on_frame_timeout(nullptr, 0, engine_);
-       },
-       {kLogWarning, "No frames received in 5 seconds, reconnecting."}},
       {"error: loop clock",
        [&] {
          fault::fail_next("sd_event_now", -EINVAL);

@@ -24,20 +24,17 @@ SharedUrl device_url() {
 }
 
 struct Settings {
-  std::string username = "user";
-  std::string password = "secret";
-  std::string cn;
-  std::string ca_path;
-  std::string ca_file;
+  Credentials credentials{"user", "secret", CURLAUTH_BASIC};
+  TlsSettings tls;
 
-  TransferSettings view(bool use_tls) const {
-    return TransferSettings{username, password, CURLAUTH_BASIC, 3000,     use_tls, true,
-                            cn,       ca_path,  ca_file,        &discard, nullptr};
+  TransferSettings view(bool use_tls) {
+    tls.use_tls = use_tls;
+    return TransferSettings{credentials, tls, 3000, &discard, nullptr};
   }
 };
 
 TEST(Transfer, KeepsTheUrlItReadsAliveAndStartsWithoutErrorText) {
-  const Settings settings;
+  Settings settings;
   SharedUrl url = device_url();
   const Transfer transfer(CurlEasyPtr(curl_easy_init()), url, settings.view(false));
   EXPECT_EQ(url.use_count(), 2);
@@ -49,7 +46,7 @@ TEST(Transfer, KeepsTheUrlItReadsAliveAndStartsWithoutErrorText) {
 
 TEST(Transfer, RefusedOptionThrowsItsName) {
   const fault::Reset reset;
-  const Settings settings;
+  Settings settings;
   fault::fail_next("curl_easy_setopt", CURLE_OUT_OF_MEMORY);
   try {
     const Transfer transfer(CurlEasyPtr(curl_easy_init()), device_url(), settings.view(true));

@@ -6,8 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "json.h"
-
 namespace wenvo::consume {
 
 class DeviceHealth {
@@ -34,12 +32,6 @@ class DeviceHealth {
   // without a frame, that failure; otherwise the last error report; empty when none.
   std::string shown_error() const {
     return retrying_.empty() ? last_error_ : retrying_ + " (retrying)";
-  }
-
-  // Adds "last_error": the shown error, or null.
-  JsonObject& add_last_error(JsonObject& object) const {
-    const std::string error = shown_error();
-    return error.empty() ? object.add_null("last_error") : object.add("last_error", error);
   }
 
  private:

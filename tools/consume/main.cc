@@ -20,13 +20,14 @@
 #include <vector>
 
 #include "consumer_setup.h"
+#include "device_feed.h"
 #include "device_health.h"
-#include "frame_writer.h"
+#include "events.h"
 #include "json.h"
 #include "loop.h"
 #include "options.h"
 #include "output.h"
-#include "publish.h"
+#include "publishing.h"
 #include "recorder.h"
 #include "run_end.h"
 #include "stream_hold.h"
@@ -42,26 +43,6 @@ namespace wenvo::consume {
 namespace {
 
 constexpr std::uint64_t kTimerAccuracy = 1000;  // us
-
-const char* plural(std::uint64_t count) { return count == 1 ? "" : "s"; }
-
-// What an error code means, for codes that come without text.
-std::string describe_code(std::int64_t code) {
-  if (code > 0) return "HTTP status " + std::to_string(code);
-  if (code < 0) return std::strerror(static_cast<int>(-code));
-  return "no error number recorded";
-}
-
-Priority log_priority(int library_priority) {
-  switch (library_priority) {
-    case kLogError:
-      return Priority::kError;
-    case kLogWarning:
-      return Priority::kWarning;
-    default:
-      return Priority::kInfo;
-  }
-}
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "wenvo-consume: %s\ntry 'wenvo-consume --help'\n", message.c_str());
@@ -79,9 +60,8 @@ class App {
         event_(event),
         consumer_(consumer),
         status_(status),
-        status_around_(status_around),
         output_(output),
-        writer_(options.output, output),
+        events_(options, output, status, status_around),
         hold_(consumer),
         end_(event, [this] {
           if (publishing_) publishing_->stop();
@@ -93,13 +73,15 @@ class App {
     publishing_->on_failure([this] { end_.stop(kExitUsage); });
   }
   // Says `line` like the program's own lines, around the status line.
-  void say_line(Priority priority, const std::string& line) { say(priority, "%s", line.c_str()); }
+  void say_line(Priority priority, const std::string& line) {
+    events_.say(priority, "%s", line.c_str());
+  }
   // The status after the loop, once the broker could not acknowledge everything.
   void publishing_failed() { end_.publishing_failed(); }
   // Pauses the stream while the broker is behind, on top of any other reason.
   void hold_for_broker(bool pause) { hold_.hold(StreamHold::kBrokerBehind, pause); }
-  // Records every frame handled from now on; not owned.
-  void set_recorder(FrameRecorder* recorder) { recorder_ = recorder; }
+  // Records and publishes every frame handled from now on; not owned.
+  void set_feed(feed::DeviceFeed* feed) { feed_ = feed; }
 
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -130,7 +112,7 @@ class App {
     // Frames and objects go to standard output; statistics alone do not need the queue.
     const int r = options_.output == OutputMode::kStats ? 0 : output_.start(event_, output_hooks());
     if (r < 0) {
-      say(Priority::kError, "cannot watch the output: %s", std::strerror(-r));
+      events_.say(Priority::kError, "cannot watch the output: %s", std::strerror(-r));
       return kExitFailed;
     }
     if (options_.retry_after_error) {
@@ -145,11 +127,11 @@ class App {
     consumer_.set_error_callback([this](int code, const char* text) { on_error(code, text); });
     consumer_.set_log_callback(
         [this](int priority, const char* line) { on_library_log(priority, line); });
-    consumer_.set_state_callback([this](ConnectionState state) { on_state(state); });
+    consumer_.set_state_change_callback([this](const StateChange& change) { on_state(change); });
     try {
       consumer_.connect();
     } catch (const std::exception& e) {
-      say(Priority::kError, "cannot connect: %s", e.what());
+      events_.say(Priority::kError, "cannot connect: %s", e.what());
       return kExitFailed;
     }
     return std::nullopt;
@@ -158,50 +140,25 @@ class App {
   // Shows the library's state at the end if its last change was not delivered before the
   // loop stopped (a stop from the callback that saw the frame or the report).
   void show_final_state() {
-    const ConnectionState state = consumer_.stats().state;
-    if (state != state_) show_state(state, consumer_.stats());
+    StateChange change;
+    change.stats = consumer_.stats();
+    change.state = change.stats.state;
+    if (change.state == state_) return;
+    if (change.state == ConnectionState::kFailed ||
+        change.state == ConnectionState::kWaitingToReconnect) {
+      change.failure = change.stats.last_failure;
+    }
+    change.attempt = attempt_;
+    show_state(change);
   }
 
-  // Prints the totals of the run: the frames this run handled, the reconnections and reports
-  // the library counted, and the last error. Only where statistics are shown.
+  // The totals of the run: the frames this run handled, the reconnections and reports the
+  // library counted, and the last error.
   void print_summary() {
     std::uint64_t now = start_usec_;
     sd_event_now(event_, CLOCK_MONOTONIC, &now);
-    const ConsumerStats stats = consumer_.stats();
-    const double seconds = static_cast<double>(now - start_usec_) / kUsecPerSec;
-    if (json_stats()) {
-      JsonObject summary;
-      summary.add("type", "summary")
-          .add("time", utc_time(realtime_usec()))
-          .add("frames", frames_)
-          .add("payload_bytes", payload_bytes_)
-          .add("seconds", seconds)
-          .add("reconnect_attempts", stats.reconnect_attempts)
-          .add("errors", stats.error_reports)
-          .add("state", connection_state_name(stats.state))
-          .add("output_pauses", output_pauses_);
-      if (publishing_) publishing_->add_json(summary);
-      health_.add_last_error(summary).add("exit_status", end_.exit_status());
-      writer_.json(summary);
-      return;
-    }
-    if (!status_) return;
-    const std::string error = health_.shown_error();
-    char line[512];
-    std::snprintf(
-        line, sizeof line,
-        "total: %" PRIu64 " frame%s with %s of payload in %.1f s, %" PRIu64
-        " reconnection attempt%s, %" PRIu64 " error%s reported%s%s",
-        frames_, plural(frames_), format_bytes(static_cast<double>(payload_bytes_)).c_str(),
-        seconds, stats.reconnect_attempts, plural(stats.reconnect_attempts), stats.error_reports,
-        plural(stats.error_reports), error.empty() ? "" : ", last error: ", error.c_str());
-    status_->finish();
-    status_->show(line);
-    status_->finish();
-    if (publishing_) {
-      status_->show("publishing: " + publishing_->text());
-      status_->finish();
-    }
+    events_.summary(figures(consumer_.stats()), frames_, payload_bytes_,
+                    static_cast<double>(now - start_usec_) / kUsecPerSec, end_.exit_status());
   }
 
   // The exit status once the loop has returned.
@@ -215,12 +172,12 @@ class App {
     const int error = output_.finish(kFinishTimeout);
     if (error == 0 || error == EPIPE) return true;
     if (error == ETIMEDOUT) {
-      say(Priority::kError,
-          "cannot write the output: the reader took nothing for %lld s, %zu bytes lost",
-          static_cast<long long>(kFinishTimeout.count()), output_.queued());
+      events_.say(Priority::kError,
+                  "cannot write the output: the reader took nothing for %lld s, %zu bytes lost",
+                  static_cast<long long>(kFinishTimeout.count()), output_.queued());
     } else {
-      say(Priority::kError, "cannot write the output: %s (%zu bytes queued)", std::strerror(error),
-          queued);
+      events_.say(Priority::kError, "cannot write the output: %s (%zu bytes queued)",
+                  std::strerror(error), queued);
     }
     return false;
   }
@@ -228,9 +185,18 @@ class App {
  private:
   using TimeHandler = int (*)(sd_event_source*, uint64_t, void*);
 
-  bool json() const { return options_.output == OutputMode::kJson; }
   std::uint64_t stats_interval_usec() const { return to_usec(options_.stats_interval); }
-  bool json_stats() const { return json() && options_.stats; }
+  bool json_stats() const { return options_.output == OutputMode::kJson && options_.stats; }
+
+  RunFigures figures(const ConsumerStats& stats) const {
+    RunFigures figures;
+    figures.stats = stats;
+    figures.last_error = health_.shown_error();
+    figures.output_pauses = output_pauses_;
+    figures.pause_reason = hold_.reason();
+    if (publishing_) figures.publishing = publishing_->stats();
+    return figures;
+  }
 
   bool add_timer(std::uint64_t usec, TimeHandler handler, SourcePtr& slot) {
     sd_event_source* source = nullptr;
@@ -242,15 +208,8 @@ class App {
     return true;
   }
 
-  void say(Priority priority, const char* format, ...) __attribute__((format(printf, 3, 4))) {
-    va_list args;
-    va_start(args, format);
-    vsay(status_around_, priority, format, args);
-    va_end(args);
-  }
-
   int fail(const char* what) {
-    say(Priority::kError, "%s failed", what);
+    events_.say(Priority::kError, "%s failed", what);
     return kExitFailed;
   }
 
@@ -264,8 +223,8 @@ class App {
   void end_run(const char* why) {
     if (end_.stopped()) return;
     if (health_.failing()) {
-      say(Priority::kError, "%s while the device is failing: %s", why,
-          health_.shown_error().c_str());
+      events_.say(Priority::kError, "%s while the device is failing: %s", why,
+                  health_.shown_error().c_str());
       stop(kExitFailed);
       return;
     }
@@ -277,17 +236,14 @@ class App {
     ++frames_;
     payload_bytes_ += size;
     health_.frame_arrived();
-    if (recorder_) {
-      if (const std::string error =
-              recorder_->record(data, size, consumer_.stats().transfers_started);
-          !error.empty()) {
-        say(Priority::kError, "cannot record: %s", error.c_str());
+    if (feed_) {
+      if (const std::string error = feed_->take(data, size); !error.empty()) {
+        events_.say(Priority::kError, "cannot record: %s", error.c_str());
         stop(kExitFailed);
         return;
       }
     }
-    if (publishing_) publishing_->publish(data, size);
-    writer_.frame(frames_, data, size);
+    events_.frame(frames_, data, size);
     if (options_.frames && frames_ >= *options_.frames) stop(kExitDone);
   }
 
@@ -308,7 +264,7 @@ class App {
     if (error == EPIPE) {
       stop(kExitDone);  // the reader has gone: nothing more to do
     } else {
-      say(Priority::kError, "cannot write the output: %s", std::strerror(error));
+      events_.say(Priority::kError, "cannot write the output: %s", std::strerror(error));
       stop(kExitFailed);
     }
   }
@@ -317,22 +273,12 @@ class App {
     if (end_.stopped()) return;
     // HTTP statuses come without text; name what the code is.
     const std::string described = *text != '\0' ? text : describe_code(code);
-    say(Priority::kError, "error %d: %s", code, described.c_str());
     health_.error_reported(std::to_string(code) + " " + described);
-    if (json()) {
-      JsonObject error;
-      error.add("type", "error")
-          .add("time", utc_time(realtime_usec()))
-          .add("code", code)
-          .add("text", described);
-      if (options_.retry_after_error) error.add("retry_in", *options_.retry_after_error);
-      writer_.json(error);
-    }
+    events_.error(code, described, options_.retry_after_error);
     if (!options_.retry_after_error) {
       stop(cannot_mend(code) ? kExitFinal : kExitFailed);
       return;
     }
-    say(Priority::kInfo, "connecting again in %g s", *options_.retry_after_error);
     schedule_retry();
   }
 
@@ -351,7 +297,7 @@ class App {
     if (sd_event_now(event_, CLOCK_MONOTONIC, &now) < 0 ||
         sd_event_source_set_time(retry_.get(), now + to_usec(*options_.retry_after_error)) < 0 ||
         sd_event_source_set_enabled(retry_.get(), SD_EVENT_ONESHOT) < 0) {
-      say(Priority::kError, "cannot schedule the next connection");
+      events_.say(Priority::kError, "cannot schedule the next connection");
       stop(kExitFailed);
     }
   }
@@ -361,12 +307,7 @@ class App {
   // without a change of state: the attempt it counts is looked at once the library's
   // handler has returned.
   void on_library_log(int priority, const char* line) {
-    const Priority mapped = log_priority(priority);
-    say(mapped, "%s%s",
-        mapped == Priority::kError     ? "error: "
-        : mapped == Priority::kWarning ? "warning: "
-                                       : "",
-        line);
+    events_.library_line(priority, line);
     if (recheck_) sd_event_source_set_enabled(recheck_.get(), SD_EVENT_ONESHOT);
   }
 
@@ -386,91 +327,40 @@ class App {
   }
 
   // Whether the library's count of automatic reconnection attempts has grown since the last
-  // look; --output json then gets a "reconnect" object with the running total.
+  // look; the events then get the running total.
   bool note_reconnections(const ConsumerStats& stats) {
-    if (stats.reconnect_attempts == seen_reconnects_) return false;
+    if (stats.reconnect_attempts <= seen_reconnects_) return false;
     seen_reconnects_ = stats.reconnect_attempts;
-    if (json()) {
-      JsonObject reconnect;
-      reconnect.add("type", "reconnect")
-          .add("time", utc_time(realtime_usec()))
-          .add("reconnect_attempts", stats.reconnect_attempts);
-      writer_.json(reconnect);
-    }
+    events_.reconnect(stats.reconnect_attempts);
     return true;
   }
 
   // Each change of the library's state, in order, one loop pass after it happened.
-  void on_state(ConnectionState state) {
+  void on_state(const StateChange& change) {
     if (end_.stopped()) return;
-    const ConsumerStats stats = consumer_.stats();
-    if (state == ConnectionState::kWaitingToReconnect && state_ == ConnectionState::kConnecting) {
+    if (change.state == ConnectionState::kWaitingToReconnect &&
+        state_ == ConnectionState::kConnecting) {
       // The transfer ended before it brought a frame: the device is failing until one comes.
-      health_.retrying(describe_code(stats.last_completion_code));
+      health_.retrying(describe_code(change.stats.last_completion_code));
     }
     // A reconnection comes before the state and the frames it brought.
-    if (state == ConnectionState::kConnecting) note_reconnections(stats);
-    show_state(state, stats);
+    if (change.state == ConnectionState::kConnecting) note_reconnections(change.stats);
+    show_state(change);
   }
 
-  void show_state(ConnectionState state, const ConsumerStats& stats) {
-    state_ = state;
-    const bool ended = state == ConnectionState::kWaitingToReconnect;
-    if (json()) {
-      JsonObject object;
-      object.add("type", "state")
-          .add("time", utc_time(realtime_usec()))
-          .add("state", connection_state_name(state))
-          .add("reconnect_attempts", stats.reconnect_attempts);
-      if (ended) object.add("last_completion_code", stats.last_completion_code);
-      writer_.json(object);
-    } else if (ended) {
-      // Without an error number (a name that does not resolve, a TLS failure) the failure's
-      // own text says more than the code.
-      const bool bare = stats.last_completion_code == 0 && stats.last_failure.text[0] != '\0';
-      say(Priority::kInfo, "%s after %s", connection_state_name(state),
-          bare ? stats.last_failure.text : describe_code(stats.last_completion_code).c_str());
-    } else {
-      say(Priority::kInfo, "%s", connection_state_name(state));
-    }
+  void show_state(const StateChange& change) {
+    state_ = change.state;
+    attempt_ = change.attempt;
+    events_.state(change);
   }
 
   void tick(std::uint64_t usec) {
     const ConsumerStats stats = consumer_.stats();
-    const double seconds = static_cast<double>(usec - last_tick_usec_) / kUsecPerSec;
-    const std::uint64_t frames = stats.frames_delivered - last_stats_.frames_delivered;
-    const std::uint64_t bytes = stats.payload_bytes - last_stats_.payload_bytes;
-    const double frame_rate = static_cast<double>(frames) / seconds;
-    const double byte_rate = static_cast<double>(bytes) / seconds;
-    if (json_stats()) {
-      JsonObject line;
-      line.add("type", "stats")
-          .add("time", utc_time(realtime_usec()))
-          .add("frames_per_second", frame_rate)
-          .add("bytes_per_second", byte_rate)
-          .add("frames", stats.frames_delivered)
-          .add("reconnect_attempts", stats.reconnect_attempts)
-          .add("state", connection_state_name(stats.state))
-          .add("output_pauses", output_pauses_);
-      if (publishing_) publishing_->add_json(line);
-      health_.add_last_error(line);
-      writer_.json(line);
-    } else {
-      const std::string error = health_.shown_error();
-      char line[512];
-      std::snprintf(line, sizeof line,
-                    "%7.1f frames/s %11s/s | total %" PRIu64
-                    " frame%s | %s%s | reconnection attempts %" PRIu64 " | last error: %s",
-                    frame_rate, format_bytes(byte_rate).c_str(), stats.frames_delivered,
-                    plural(stats.frames_delivered), connection_state_name(stats.state),
-                    hold_.text(stats), stats.reconnect_attempts,
-                    error.empty() ? "none" : error.c_str());
-      status_->show(publishing_ ? std::string(line) + " | " + publishing_->text() : line);
-    }
+    events_.stats(figures(stats), static_cast<double>(usec - last_tick_usec_) / kUsecPerSec,
+                  stats.frames_delivered - last_stats_.frames_delivered,
+                  stats.payload_bytes - last_stats_.payload_bytes);
     last_stats_ = stats;
     last_tick_usec_ = usec;
-    // Output that may sit in stdio's buffer leaves at least once per interval.
-    std::fflush(stdout);
   }
 
   // Re-arms a periodic timer for its next slot on the schedule from the start, whatever the
@@ -498,7 +388,7 @@ class App {
     try {
       app->consumer_.connect();
     } catch (const std::exception& e) {
-      app->say(Priority::kError, "cannot connect: %s", e.what());
+      app->events_.say(Priority::kError, "cannot connect: %s", e.what());
       app->schedule_retry();
     }
     return 0;
@@ -507,10 +397,9 @@ class App {
   const Options& options_;
   sd_event* const event_;
   wenvo::Consumer& consumer_;
-  StatusLine* const status_;  // null: no status line (hex and json output)
-  StatusLine* const status_around_;
+  StatusLine* const status_;         // null: no status line (hex and json output)
   FlowOutput& output_;               // where frames (and JSON objects) go
-  FrameWriter writer_;               // frames and objects onto output_
+  EventWriter events_;               // everything the run shows
   std::uint64_t output_pauses_ = 0;  // times a slow reader paused the stream
   Publishing* publishing_ = nullptr;
   StreamHold hold_;
@@ -525,42 +414,24 @@ class App {
   std::uint64_t payload_bytes_ = 0;
   std::uint64_t seen_reconnects_ = 0;  // the library's count of reconnection attempts, last look
   ConnectionState state_ = ConnectionState::kIdle;  // as last delivered and shown
+  unsigned attempt_ = 0;                            // of the last change shown
 
-  FrameRecorder* recorder_ = nullptr;
+  feed::DeviceFeed* feed_ = nullptr;
   SourcePtr tick_;
   SourcePtr recheck_;
   SourcePtr time_up_;
   SourcePtr retry_;
 };
 
-int run(const Options& options) {
-  if (options.publish.enabled()) sink::skip_openssl_exit_cleanup();
+// A run that ends before it starts: a device outside this host's share (0), or a start
+// that cannot work (a CA file that cannot be read, binary output to a terminal).
+std::optional<int> refuse_at_start(const Options& options) {
   if (options.publish.shard && !options.publish.shard->takes(options.serial)) {
     const sink::Shard& shard = *options.publish.shard;
     say(Priority::kInfo,
         "serial %s falls in share %" PRIu64 " of %" PRIu64 ", not %" PRIu64 ": nothing to do here",
         options.serial.c_str(), shard.of(options.serial), shard.count, shard.index);
     return kExitDone;
-  }
-  std::string password;
-  if (!options.user.empty()) {
-    std::string error;
-    if (!options.password_file.empty()) {
-      std::string warning;
-      if (!read_password_file(options.password_file, password, error, warning)) {
-        say(Priority::kError, "%s", error.c_str());
-        return kExitUsage;
-      }
-      if (!warning.empty()) say(Priority::kWarning, "warning: %s", warning.c_str());
-    } else if (isatty(STDIN_FILENO)) {
-      if (!prompt_password("Password for " + options.user + "@" + options.host + ": ", password,
-                           error)) {
-        say(Priority::kError, "%s", error.c_str());
-        return kExitUsage;
-      }
-    } else {
-      return usage_error("--user needs --password-file when standard input is not a terminal");
-    }
   }
   if (const std::string unusable = check_ca_files(options); !unusable.empty()) {
     say(Priority::kError, "%s", unusable.c_str());
@@ -569,38 +440,39 @@ int run(const Options& options) {
   if (options.output == OutputMode::kRaw && isatty(STDOUT_FILENO)) {
     return usage_error("--output raw writes binary data; send standard output to a file or pipe");
   }
+  return std::nullopt;
+}
 
-  // sd-event delivers the stop signals through a signalfd, which needs them blocked.
-  if (const int error = block_stop_signals(); error != 0) {
-    say(Priority::kError, "sigprocmask: %s", std::strerror(error));
-    return kExitFailed;
+// The password for --user: from --password-file, or from a prompt on a terminal. Returns an
+// exit status when there is none.
+std::optional<int> read_password(const Options& options, std::string& password) {
+  if (options.user.empty()) return std::nullopt;
+  std::string error;
+  if (!options.password_file.empty()) {
+    std::string warning;
+    if (!read_password_file(options.password_file, password, error, warning)) {
+      say(Priority::kError, "%s", error.c_str());
+      return kExitUsage;
+    }
+    if (!warning.empty()) say(Priority::kWarning, "warning: %s", warning.c_str());
+    return std::nullopt;
   }
-
-  sd_event* raw_event = nullptr;
-  if (const int r = sd_event_new(&raw_event); r < 0) {
-    say(Priority::kError, "sd_event_new: %s", std::strerror(-r));
-    return kExitFailed;
+  if (!isatty(STDIN_FILENO)) {
+    return usage_error("--user needs --password-file when standard input is not a terminal");
   }
-  const EventPtr event(raw_event);
-
-  // Hex and JSON lines reach a pipe as they are made, not a buffer at a time.
-  if (options.output == OutputMode::kHex || options.output == OutputMode::kJson) {
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  if (!prompt_password("Password for " + options.user + "@" + options.host + ": ", password,
+                       error)) {
+    say(Priority::kError, "%s", error.c_str());
+    return kExitUsage;
   }
+  return std::nullopt;
+}
 
-  // Statistics go to standard output unless it carries the payloads; JSON output carries
-  // them as objects of its own.
-  std::optional<StatusLine> status;
-  if (options.output == OutputMode::kStats || options.output == OutputMode::kRaw) {
-    const int fd = options.output == OutputMode::kRaw ? STDERR_FILENO : STDOUT_FILENO;
-    status.emplace(fd, isatty(fd) == 1);
-  }
-  StatusLine* const status_around =
-      status && status->in_place() && isatty(STDERR_FILENO) ? &*status : nullptr;
-
-  std::optional<wenvo::Consumer> consumer;
+// The consumer for the device, set up from the options. Returns an exit status on failure.
+std::optional<int> make_consumer(const Options& options, sd_event* event, std::string& password,
+                                 std::optional<wenvo::Consumer>& consumer) {
   try {
-    consumer.emplace(event.get());
+    consumer.emplace(event);
   } catch (const std::exception& e) {
     say(Priority::kError, "cannot create the consumer: %s", e.what());
     return kExitFailed;
@@ -613,49 +485,63 @@ int run(const Options& options) {
   }
   std::fill(password.begin(), password.end(), '\0');
   configure_consumer(options, *consumer);
+  return std::nullopt;
+}
 
-  FlowOutput output(STDOUT_FILENO);
-  App app(options, event.get(), *consumer, status ? &*status : nullptr, status_around, output);
+// What a run passes its frames on to, and the metrics beside them.
+struct RunParts {
   std::optional<Publishing> publishing;
+  FrameRecorder recorder;
+  std::optional<feed::DeviceFeed> feed;
+  std::optional<MetricsExporter> metrics;
+};
+
+// Sets up the parts the options ask for and hands them to `app`. Returns an exit status
+// when one cannot be set up.
+std::optional<int> set_up_parts(const Options& options, sd_event* event, wenvo::Consumer& consumer,
+                                App& app, StatusLine* status_around, RunParts& parts) {
   if (options.publish.enabled()) {
     try {
-      publishing.emplace(
-          options.publish, options.serial, options.host, event.get(), *consumer,
-          [&app](Priority priority, const std::string& line) { app.say_line(priority, line); },
-          [&app](bool pause) { app.hold_for_broker(pause); });
+      parts.publishing.emplace(
+          options.publish, options.serial, options.host, event,
+          [&app](Priority priority, const std::string& line) { app.say_line(priority, line); });
     } catch (const std::exception& e) {
       say(Priority::kError, "cannot publish: %s", e.what());
       return kExitUsage;
     }
-    app.set_publishing(&*publishing);
+    app.set_publishing(&*parts.publishing);
   }
-  FrameRecorder recorder;
   if (!options.record_file.empty()) {
-    if (const std::string error = recorder.open(options.record_file); !error.empty()) {
+    if (const std::string error = parts.recorder.open(options.record_file); !error.empty()) {
       say(Priority::kError, "cannot record: %s", error.c_str());
       return kExitUsage;
     }
-    app.set_recorder(&recorder);
   }
-  std::optional<MetricsExporter> metrics;
+  parts.feed.emplace(
+      consumer, feed::DeviceIdentity{options.serial, options.host},
+      parts.publishing ? &parts.publishing->publisher() : nullptr,
+      [&app](bool pause) { app.hold_for_broker(pause); },
+      options.record_file.empty() ? nullptr : &parts.recorder);
+  app.set_feed(&*parts.feed);
   if (!options.metrics_file.empty()) {
-    metrics.emplace(event.get(), *consumer, options.metrics_file, options.metrics_interval,
-                    status_around);
-    if (const std::string error = metrics->start(); !error.empty()) {
+    parts.metrics.emplace(event, consumer, options.metrics_file, options.metrics_interval,
+                          status_around);
+    if (const std::string error = parts.metrics->start(); !error.empty()) {
       say(Priority::kError, "cannot write the metrics file: %s", error.c_str());
       return kExitUsage;
     }
   }
-  if (const std::optional<int> failed = app.start()) return *failed;
-  if (const int r = sd_event_loop(event.get()); r < 0) {
-    say(Priority::kError, "sd_event_loop: %s", std::strerror(-r));
-    return kExitFailed;
-  }
-  if (publishing && publishing->finish() > 0) app.publishing_failed();
+  return std::nullopt;
+}
+
+// Once the loop has returned: the broker's last acknowledgements, the summary, the last
+// metrics, the recording and the output that still waits.
+int finish_run(App& app, RunParts& parts) {
+  if (parts.publishing && parts.publishing->finish() > 0) app.publishing_failed();
   app.show_final_state();
   app.print_summary();
-  if (metrics) metrics->finish();
-  if (const std::string error = recorder.close(); !error.empty()) {
+  if (parts.metrics) parts.metrics->finish();
+  if (const std::string error = parts.recorder.close(); !error.empty()) {
     say(Priority::kError, "cannot record: %s", error.c_str());
     return kExitFailed;
   }
@@ -665,6 +551,55 @@ int run(const Options& options) {
     return kExitFailed;
   }
   return app.exit_status();
+}
+
+int run(const Options& options) {
+  if (options.publish.enabled()) sink::skip_openssl_exit_cleanup();
+  if (const std::optional<int> refused = refuse_at_start(options)) return *refused;
+  std::string password;
+  if (const std::optional<int> failed = read_password(options, password)) return *failed;
+
+  // sd-event delivers the stop signals through a signalfd, which needs them blocked.
+  if (const int error = block_stop_signals(); error != 0) {
+    say(Priority::kError, "sigprocmask: %s", std::strerror(error));
+    return kExitFailed;
+  }
+  sd_event* raw_event = nullptr;
+  if (const int r = sd_event_new(&raw_event); r < 0) {
+    say(Priority::kError, "sd_event_new: %s", std::strerror(-r));
+    return kExitFailed;
+  }
+  const EventPtr event(raw_event);
+
+  // Hex and JSON lines reach a pipe as they are made, not a buffer at a time.
+  if (options.output == OutputMode::kHex || options.output == OutputMode::kJson) {
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  }
+  // Statistics go to standard output unless it carries the payloads; JSON output carries
+  // them as objects of its own.
+  std::optional<StatusLine> status;
+  if (options.output == OutputMode::kStats || options.output == OutputMode::kRaw) {
+    const int fd = options.output == OutputMode::kRaw ? STDERR_FILENO : STDOUT_FILENO;
+    status.emplace(fd, isatty(fd) == 1);
+  }
+  StatusLine* const status_around =
+      status && status->in_place() && isatty(STDERR_FILENO) ? &*status : nullptr;
+
+  std::optional<wenvo::Consumer> consumer;
+  if (const auto failed = make_consumer(options, event.get(), password, consumer)) return *failed;
+  FlowOutput output(STDOUT_FILENO);
+  App app(options, event.get(), *consumer, status ? &*status : nullptr, status_around, output);
+  RunParts parts;
+  if (const auto failed =
+          set_up_parts(options, event.get(), *consumer, app, status_around, parts)) {
+    return *failed;
+  }
+  if (const std::optional<int> failed = app.start()) return *failed;
+  if (const int r = sd_event_loop(event.get()); r < 0) {
+    say(Priority::kError, "sd_event_loop: %s", std::strerror(-r));
+    return kExitFailed;
+  }
+  return finish_run(app, parts);
 }
 
 }  // namespace

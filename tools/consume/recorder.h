@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// wenvo-consume --record: every frame's payload and receive times in a recording file, and
-// --metrics-file: the library's counters in a metrics file rewritten on a timer.
+// wenvo-consume --metrics-file: the library's counters in a metrics file rewritten on a timer;
+// --record's recorder is the device feed's.
 #pragma once
 
 #include <systemd/sd-event.h>
@@ -9,27 +9,13 @@
 #include <cstdint>
 #include <string>
 
-#include "recording.h"
+#include "frame_recorder.h"
 #include "terminal.h"
 #include "wenvo/consumer.h"
 
 namespace wenvo::consume {
 
-class FrameRecorder {
- public:
-  // Creates (or truncates) `path` and writes the recording's header. Returns an error text.
-  std::string open(const std::string& path) { return writer_.open(path); }
-
-  // Records a payload received now. `transfers_started` is the library's count: the first
-  // frame after it grows is marked as the start of a transfer. Returns an error text.
-  std::string record(const unsigned char* data, std::size_t size, std::uint64_t transfers_started);
-
-  std::string close() { return writer_.close(); }
-
- private:
-  recording::Writer writer_;
-  std::uint64_t transfers_seen_ = 0;
-};
+using feed::FrameRecorder;
 
 // Rewrites the metrics file every interval from the consumer's stats, and once more at the
 // end. Write failures after the first are warned about once until a write succeeds again.

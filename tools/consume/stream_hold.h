@@ -24,11 +24,9 @@ class StreamHold {
     }
   }
 
-  // What the statistics line says of a pause in force.
-  const char* text(const ConsumerStats& stats) const {
-    if (!stats.paused) return "";
-    if (reasons_ & kOutputBlocked) return " (paused: output blocked)";
-    return " (paused: broker behind)";
+  // Why a pause in force is: the output's reason first.
+  const char* reason() const {
+    return (reasons_ & kOutputBlocked) != 0 ? "output blocked" : "broker behind";
   }
 
  private:

@@ -16,6 +16,8 @@
 #include <iostream>
 #include <iterator>
 
+#include "safe_file.h"
+
 namespace wenvo::consume {
 namespace {
 
@@ -76,35 +78,26 @@ class EchoOff {
 
 bool read_password_file(const std::string& path, std::string& password, std::string& error,
                         std::string& warning) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = "cannot open " + path + ": " + std::strerror(errno);
+  std::string why;
+  const files::Fd fd = files::open_regular_for_reading(path, why);
+  if (!fd) {
+    error = "cannot open " + path + ": " + why;
     return false;
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
-  } const closer{fd};
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+  if (fstat(fd.get(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     warning = path + " may be read by " + ((st.st_mode & S_IROTH) != 0 ? "others" : "its group") +
               " (mode " + mode + "); chmod 600 it";
   }
-  password.clear();
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      error = "cannot read " + path + ": " + std::strerror(errno);
-      return false;
-    }
-    const auto* const end = static_cast<const char*>(std::memchr(buffer, '\n', got));
-    password.append(buffer, end ? static_cast<std::size_t>(end - buffer) : got);
-    if (end || got == 0) break;
+  std::string content;
+  if (!files::read_bounded(fd.get(), files::kCredentialLimit, content, why)) {
+    error = "cannot read " + path + ": " + why;
+    return false;
   }
+  password.assign(content, 0, content.find('\n'));
+  std::fill(content.begin(), content.end(), '\0');
   if (!password.empty() && password.back() == '\r') password.pop_back();
   if (password.empty()) {
     error = path + " holds no password: its first line is empty";

@@ -9,13 +9,22 @@
 
 namespace wenvo::consume {
 
-// The first line of `path` without its line ending. Returns false with `error` set, also when
-// that line is empty. Sets `warning` when group or others may read the file.
+// The first line of `path`, a regular file of at most 16 KiB, without its line ending.
+// Returns false with `error` set, also when that line is empty. Sets `warning` when group or others
+// may read the file.
 bool read_password_file(const std::string& path, std::string& password, std::string& error,
                         std::string& warning);
 
 // Syslog priorities of this program's own lines on standard error.
 enum class Priority { kError = 3, kWarning = 4, kInfo = 6 };
+
+// The priority of a line from the library or the sink, given as syslog's (wenvo::kLogError,
+// kLogWarning, kLogInfo): anything above a warning counts as an error, below it as info.
+inline Priority log_priority(int syslog_priority) {
+  if (syslog_priority <= static_cast<int>(Priority::kError)) return Priority::kError;
+  if (syslog_priority == static_cast<int>(Priority::kWarning)) return Priority::kWarning;
+  return Priority::kInfo;
+}
 
 // Writes "wenvo-consume: " and the printf-formatted text as one line on standard error. When
 // standard error is the journal (systemd's JOURNAL_STREAM names it), the line starts with

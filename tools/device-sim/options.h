@@ -43,6 +43,7 @@ struct Options {
   double speed = 1;         // replay speed factor; 0: as fast as the socket takes them
   bool loop = false;        // replay: start over after the last frame
   bool help = false;
+  bool version = false;
 };
 
 // Exit codes, also listed by --help.

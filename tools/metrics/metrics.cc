@@ -112,13 +112,6 @@ std::string number(std::uint64_t value) { return std::to_string(value); }
 
 }  // namespace
 
-std::uint64_t monotonic_usec() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u +
-         static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
-}
-
 std::string format(const std::vector<Sample>& samples, std::uint64_t now_usec) {
   std::string out;
   for (const Counter& counter : kCounters) {

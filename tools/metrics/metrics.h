@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A consumer's counters, state and last-frame age as a metrics file in the Prometheus text
 // exposition format, written atomically, for node_exporter's textfile collector. Shared by
-// wenvo-consume --metrics-file and the fleet example.
+// wenvo-consume --metrics-file and wenvo-fleet.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +22,6 @@ struct Sample {
 // lines. `now_usec` is CLOCK_MONOTONIC in microseconds, the clock of
 // ConsumerStats::last_frame_usec; a consumer without a frame yet has no age sample.
 std::string format(const std::vector<Sample>& samples, std::uint64_t now_usec);
-
-// CLOCK_MONOTONIC now, in microseconds.
-std::uint64_t monotonic_usec();
 
 // Replaces `path` with `text` atomically: a temporary file in the same directory, renamed
 // over it, so a reader sees the old file or the new one, never a part. Returns an error

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "recording.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+
+#include "safe_file.h"
 
 namespace wenvo::recording {
 namespace {
@@ -157,26 +158,18 @@ Reader::Status Reader::next(Record& record) {
 
 LoadResult load(const std::string& path) {
   LoadResult result;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    result.error = system_error(path, "cannot open");
+  std::string why;
+  const files::Fd fd = files::open_regular_for_reading(path, why);
+  if (!fd) {
+    result.error = path + ": cannot open: " + why;
     return result;
   }
   auto recording = std::make_shared<Recording>();
   std::string& bytes = recording->bytes;
-  char chunk[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result.error = system_error(path, "cannot read");
-      ::close(fd);
-      return result;
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
+  if (!files::read_bounded(fd.get(), bytes.max_size() - 1, bytes, why)) {
+    result.error = path + ": cannot read: " + why;
+    return result;
   }
-  ::close(fd);
 
   Reader reader(bytes);
   Record record;
@@ -194,6 +187,28 @@ LoadResult load(const std::string& path) {
   return result;
 }
 
+std::chrono::nanoseconds replay_gap(std::uint64_t from_ns, std::uint64_t to_ns, double speed) {
+  if (to_ns <= from_ns) return std::chrono::nanoseconds::zero();
+  // In floating point: the gap and the speed's division of it may not fit 64 bits.
+  const double ns = static_cast<double>(to_ns - from_ns) / speed;
+  if (!(ns < static_cast<double>(kMaxReplayGap.count()))) return kMaxReplayGap;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+}
+
+LongGaps long_gaps(const Recording& recording, double speed) {
+  LongGaps gaps;
+  const std::vector<Record>& records = recording.records;
+  const double longest = static_cast<double>(kMaxReplayGap.count()) * speed;
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    const std::uint64_t from = records[i - 1].monotonic_ns;
+    const std::uint64_t to = records[i].monotonic_ns;
+    if (to > from && static_cast<double>(to - from) > longest) {
+      if (gaps.count++ == 0) gaps.first_offset = records[i].offset;
+    }
+  }
+  return gaps;
+}
+
 Writer::~Writer() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -203,8 +218,9 @@ std::string Writer::open(const std::string& path) {
   path_ = path;
   failed_ = false;
   records_ = 0;
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd_ < 0) return system_error(path, "cannot create");
+  std::string why;
+  fd_ = files::create_regular_for_writing(path, 0644, why).release();
+  if (fd_ < 0) return path + ": cannot create: " + why;
   buffer_.clear();
   append_file_header(buffer_);
   return write_bytes();

@@ -4,6 +4,7 @@
 // format is described in docs/recording-format.md; this is its one reader and writer.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -92,6 +93,23 @@ struct LoadResult {
 // Reads and checks every record of `path`. A cut last record is left out with a note (a
 // recording is cut when its writer stopped mid-record); anything damaged is an error.
 LoadResult load(const std::string& path);
+
+// The longest pause a replay keeps between two frames. A longer recorded gap (a device away
+// for hours, or a damaged or made-up time) is replayed as this: the replay goes on, neither
+// waiting for centuries nor, with the gap overflowing, sending everything at once.
+inline constexpr std::chrono::nanoseconds kMaxReplayGap = std::chrono::hours(1);
+
+// The pause between frames received at monotonic `from_ns` and `to_ns`, replayed `speed`
+// (> 0) times as fast: none when `to_ns` is not later, at most kMaxReplayGap.
+std::chrono::nanoseconds replay_gap(std::uint64_t from_ns, std::uint64_t to_ns, double speed);
+
+// The gaps of `recording` that replay_gap() shortens at `speed`, and the offset of the record
+// after the first of them.
+struct LongGaps {
+  std::size_t count = 0;
+  std::uint64_t first_offset = 0;
+};
+LongGaps long_gaps(const Recording& recording, double speed);
 
 // Writes a recording as frames arrive: the header at open(), then each record with one
 // write() as it comes, so a writer that dies leaves a file that is whole up to its last

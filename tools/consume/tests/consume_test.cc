@@ -171,6 +171,8 @@ TEST(ConsumeUsage, RefusesBadCommandLinesWithStatus2) {
       {{"--host", "h", "--password-file", "f"}, "needs --user"},
       {{"--host", "h", "stray"}, "unexpected argument 'stray'"},
       {{"--host", "h", "--bogus", "1"}, "unknown option '--bogus'"},
+      {{"--host", "h", "--bogus"}, "unknown option '--bogus'"},
+      {{"-p", "0", "--host", "h"}, "-p: '0' is not a port (1-65535)"},
       // Standard input is not a terminal here, so there is no prompt to fall back on.
       {{"--host", "h", "--user", "u"}, "--user needs --password-file"},
       {{"--host", "bad host", "--port", "80"}, "device address was refused"},
@@ -197,6 +199,7 @@ TEST(ConsumeUsage, HelpAndVersionExit0) {
                          std::to_string(WENVO_CONSUMER_VERSION_PATCH));
   const CommandResult version = run_command({kConsume, "--version"});
   EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(run_command({kConsume, "-V"}).out, version.out);
   EXPECT_TRUE(std::regex_match(
       version.out, std::regex("wenvo-consume " WENVO_VERSION "\nlibwenvo-consumer " + library +
                               " \\(" WENVO_BUILD_DIR "/src/libwenvo-consumer\\.so\\." + library +
@@ -222,6 +225,9 @@ TEST(ConsumeConfig, FileOptionsApplyAndTheCommandLineOverridesThem) {
       {{"--port 80"}, "device.conf:1: write 'port' without the dashes"},
       {{"host h\nconfig other.conf"}, "device.conf:2: config files cannot nest"},
       {{"host h\nbogus 1"}, "unknown option '--bogus'"},
+      // Cut short at its NUL, the host would have been a valid address.
+      {{std::string("host 127.0.0.1\0evil.example", 27)},
+       "the host must not contain control characters (byte 0x00 at offset 9)"},
   };
   for (const UsageCase& c : bad_files) {
     const std::string path = dir.write_file("device.conf", c.args[0] + "\n");
@@ -340,11 +346,12 @@ TEST(ConsumePasswordFile, WarnsWhenOthersMayReadItAndRefusesAnEmptyOne) {
       sim, {"--user", "admin", "--password-file", dir.path() + "/none", "--frames", "1"}));
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_THAT(missing.err, HasSubstr("cannot open " + dir.path() + "/none"));
-  // A folder opens but cannot be read: the path is named too.
+  // A folder is not a password file: the path is named too.
   const CommandResult folder = run_command(
       consume_args(sim, {"--user", "admin", "--password-file", dir.path(), "--frames", "1"}));
   EXPECT_EQ(folder.exit_code, 2);
-  EXPECT_THAT(folder.err, HasSubstr("cannot read " + dir.path() + ": Is a directory"));
+  EXPECT_THAT(folder.err,
+              HasSubstr("cannot open " + dir.path() + ": it is a directory, not a regular file"));
 }
 
 // 403 is one of the final statuses, which no restart mends: exit 3.
@@ -672,6 +679,26 @@ TEST(ConsumeLimits, TimeoutsReplaceASilentTransfer) {
   }
 }
 
+// A frame is buffered whole while it arrives, so the tool refuses one announcing more than
+// 64 MiB unless --max-frame-size raises the bound.
+TEST(ConsumeLimits, FramesAbove64MiBAreRefusedUnlessTheBoundIsRaised) {
+  const std::string announced = "hex 01 00 00 04; silence\n";  // 64 MiB + 1, then nothing
+  const LimitCase cases[] = {
+      {"default", announced, {"--seconds", "5"}, 1, {"wenvo-consume: error 71: "}, {}},
+      {"raised", announced, {"--seconds", "1", "--max-frame-size", "67108865"}, 0, {}, {}},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceSim sim(sim_options({}, c.scenario));
+    const CommandResult r = run_command(consume_args(sim, c.args));
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    for (const std::string& line : c.err) EXPECT_THAT(r.err, HasSubstr(line));
+    if (c.exit_code == 0) {
+      EXPECT_THAT(r.err, Not(HasSubstr("error 71")));
+    }
+  }
+}
+
 // A stream of 30 frames/s trips the default flood guard (more than 20 in a second) once its
 // 10 s of grace are over; a raised limit or none lets it run.
 TEST(ConsumeLimits, FloodLimitIsTheDeviceRateTheGuardAllows) {
@@ -724,14 +751,15 @@ TEST(ConsumeErrors, LinesCarryTheirPriorityWhenStandardErrorIsTheJournal) {
       "<6>wenvo-consume: connecting",
       "<4>wenvo-consume: warning: Transfer failed: HTTP status 500; reconnecting in 0.1 s (attempt "
       "1 of 10).",
-      "<6>wenvo-consume: waiting to reconnect after HTTP status 500",
+      "<6>wenvo-consume: waiting to reconnect after HTTP status 500 (http status)",
       "<6>wenvo-consume: connecting",
       "<6>wenvo-consume: Receiving data again after 1 reconnection attempts.",
       "<6>wenvo-consume: streaming",
-      "<6>wenvo-consume: waiting to reconnect after HTTP status 200",
+      "<6>wenvo-consume: waiting to reconnect after HTTP status 200 (closed: The device ended "
+      "the stream (HTTP status 200))",
       "<6>wenvo-consume: connecting",
       "<3>wenvo-consume: error 403: HTTP status 403",
-      "<6>wenvo-consume: failed",
+      "<6>wenvo-consume: failed after HTTP status 403 (http status)",
   };
   const TempDir dir;
   const std::string err = dir.path() + "/err";

@@ -12,7 +12,6 @@
 namespace {
 
 using wenvo::consume::DeviceHealth;
-using wenvo::consume::JsonObject;
 
 using Step = std::function<void(DeviceHealth&)>;
 
@@ -51,17 +50,6 @@ TEST(DeviceHealth, FailingUntilAFrameAndTheErrorShown) {
     EXPECT_EQ(health.failing(), c.failing) << c.name;
     EXPECT_EQ(health.shown_error(), c.shown) << c.name;
   }
-}
-
-TEST(DeviceHealth, JsonCarriesTheShownErrorOrNull) {
-  DeviceHealth health;
-  JsonObject none;
-  health.add_last_error(none);
-  EXPECT_EQ(none.line(), "{\"last_error\":null}\n");
-  kRetry(health);
-  JsonObject retrying;
-  health.add_last_error(retrying);
-  EXPECT_EQ(retrying.line(), "{\"last_error\":\"Connection refused (retrying)\"}\n");
 }
 
 }  // namespace

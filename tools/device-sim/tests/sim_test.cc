@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -488,6 +489,10 @@ TEST(DeviceSim, ExitCodesForBadUsageAndRuntimeFailures) {
   const std::vector<Case> cases = {
       {{"--help"}, 0, ""},
       {{"--bogus"}, 2, "unknown option --bogus"},
+      {{"--rate", "5", "--bogus"}, 2, "unknown option --bogus"},
+      {{"--rate"}, 2, "option --rate needs a value"},
+      {{"-p", "65536"}, 2, "option -p: '65536' is not a port number"},
+      {{"--loop=yes"}, 2, "option --loop takes no value"},
       {{"--auth", "basic"}, 2, "--password-file"},
       {{"--password", "x"}, 2, "never from the command line"},
       {{"--scenario", bad_scenario}, 2, "line 2"},
@@ -505,6 +510,14 @@ TEST(DeviceSim, ExitCodesForBadUsageAndRuntimeFailures) {
       EXPECT_NE(r.out.find("status CODE"), std::string::npos);
     }
   }
+  // The versions of the program and of the libraries it loaded.
+  const CommandResult version = run_command({DeviceSim::binary_path(), "--version"}, 30s);
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_TRUE(
+      std::regex_match(version.out, std::regex("wenvo-device-sim [0-9.]+\nlibmicrohttpd [0-9.]+\n"
+                                               "OpenSSL [0-9][^\n]*\n")))
+      << version.out;
+  EXPECT_EQ(run_command({DeviceSim::binary_path(), "-V"}, 30s).out, version.out);
 }
 
 }  // namespace

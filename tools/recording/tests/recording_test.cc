@@ -3,9 +3,13 @@
 // file stops the reader at the right offset with the right verdict.
 #include "recording.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -264,10 +268,78 @@ TEST_F(RecordingFile, SystemErrorsNameTheFile) {
   EXPECT_FALSE(writer.is_open());
   EXPECT_EQ(rec::load(path("missing")).error,
             path("missing") + ": cannot open: No such file or directory");
-  if (access("/dev/full", W_OK) == 0) {
-    ASSERT_EQ(writer.open("/dev/full"), "/dev/full: cannot write: No space left on device");
-    EXPECT_NE(writer.write(0, 1, 1, "x"), "");
+  EXPECT_EQ(writer.open("/dev/full"),
+            "/dev/full: cannot create: it is a character device, not a "
+            "regular file");
+
+  // A write the system refuses half way: a file size limit (with SIGXFSZ ignored) makes
+  // write() store part of the record, then fail with EFBIG.
+  ASSERT_EQ(writer.open(path("limited")), "");
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit low = old_limit;
+  low.rlim_cur = 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  const std::string error = writer.write(0, 1, 1, std::string(200, 'x'));
+  const std::string after = writer.write(0, 1, 1, "x");
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_EQ(error, path("limited") + ": cannot write: File too large");
+  EXPECT_EQ(after, path("limited") + ": the recording is not open for writing");
+  EXPECT_EQ(writer.records(), 0u);
+  // Whole up to the cut record, as a killed writer leaves it.
+  const rec::LoadResult loaded = rec::load(path("limited"));
+  ASSERT_TRUE(loaded.ok()) << loaded.error;
+  EXPECT_TRUE(loaded.recording->records.empty());
+  EXPECT_NE(loaded.recording->cut_note, "");
+}
+
+// Replayed gaps: the recorded spacing divided by the speed, none for a time that goes back,
+// and never more than the cap, however far apart (or made up) the two times are.
+TEST(ReplayGap, FollowsTheRecordingWithinTheCap) {
+  using std::chrono::nanoseconds;
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 63;
+  const nanoseconds cap = rec::kMaxReplayGap;
+  const struct {
+    std::uint64_t from, to;
+    double speed;
+    nanoseconds want;
+  } cases[] = {
+      {1'000, 51'000, 1, nanoseconds(50'000)},
+      {1'000, 51'000, 4, nanoseconds(12'500)},
+      {1'000, 51'000, 0.5, nanoseconds(100'000)},
+      {51'000, 1'000, 1, nanoseconds(0)},  // earlier: no gap
+      {7, 7, 1, nanoseconds(0)},
+      {0, static_cast<std::uint64_t>(cap.count()), 1, cap},
+      {0, static_cast<std::uint64_t>(cap.count()) + 1, 1, cap},
+      {0, static_cast<std::uint64_t>(cap.count()), 0.5, cap},  // slowed down past the cap
+      {0, kHuge, 1, cap},                                      // 292 years: past int64_t
+      {0, UINT64_MAX, 1, cap},
+      {0, UINT64_MAX, 1e-6, cap},
+      {0, kHuge, 1e6, cap},  // still 292 000 s at a million times the speed
+      {UINT64_MAX - 10, UINT64_MAX, 1, nanoseconds(10)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rec::replay_gap(c.from, c.to, c.speed), c.want)
+        << c.from << " -> " << c.to << " at " << c.speed;
   }
+
+  rec::Recording recording;
+  for (const std::uint64_t t :
+       {std::uint64_t{0}, std::uint64_t{10}, kHuge, kHuge + 10, std::uint64_t{5}, UINT64_MAX}) {
+    rec::Record record;
+    record.offset = 100 + recording.records.size();
+    record.monotonic_ns = t;
+    recording.records.push_back(record);
+  }
+  const rec::LongGaps gaps = rec::long_gaps(recording, 1);
+  EXPECT_EQ(gaps.count, 2u);
+  EXPECT_EQ(gaps.first_offset, 102u);
+  EXPECT_EQ(rec::long_gaps(recording, 1e12).count, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,672 @@
+// SPDX-License-Identifier: MIT
+// wenvo-consume and wenvo-fleet publishing into real nats-server processes on loopback, the
+// stream read back with the C client and compared with what the tools received.
+#include <signal.h>
+#include <sys/stat.h>
+#include <systemd/sd-event.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "device_sim.h"
+#include "nats_sink.h"
+#include "nats_test_support.h"
+#include "payload.h"
+#include "shard.h"
+
+namespace wenvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kStream[] = "WENVO_TEST";
+
+std::uint64_t header_number(const StoredMessage& message, const char* name) {
+  const auto found = message.headers.find(name);
+  return found == message.headers.end() ? 0 : std::stoull(found->second);
+}
+
+// A summary figure of the CLI's last "publishing: ..." line, e.g. "paused" in "paused 2x".
+std::uint64_t summary_figure(const std::string& err, const std::string& name) {
+  const std::regex figure(name + " ([0-9]+)");
+  std::uint64_t value = 0;
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), figure); it != std::sregex_iterator();
+       ++it) {
+    value = std::stoull((*it)[1]);
+  }
+  return value;
+}
+
+// The messages of one device, checked: every sequence number from 1 to the count exactly once,
+// the headers of version 1, each payload one the simulator made.
+void expect_one_device(const std::vector<StoredMessage>& messages, const std::string& serial) {
+  ASSERT_FALSE(messages.empty()) << serial;
+  std::set<std::uint64_t> seen;
+  for (const StoredMessage& message : messages) {
+    EXPECT_EQ(message.headers.at(sink::kHeaderVersion), "1");
+    EXPECT_EQ(message.headers.at(sink::kHeaderSerial), serial);
+    EXPECT_EQ(message.subject, "wenvo." + serial + ".frames");
+    EXPECT_NE(header_number(message, sink::kHeaderReceived), 0u);
+    const std::uint64_t seq = header_number(message, sink::kHeaderSeq);
+    EXPECT_TRUE(seen.insert(seq).second) << serial << " frame " << seq << " stored twice";
+    const std::uint64_t sent = sim::load_u64_le(
+        reinterpret_cast<const std::uint8_t*>(message.data.data()) + sim::kPayloadSeqOffset);
+    EXPECT_EQ(sim::verify_payload(1, sent, message.data), "") << serial << " frame " << seq;
+  }
+  EXPECT_EQ(*seen.begin(), 1u) << serial;
+  EXPECT_EQ(*seen.rbegin(), seen.size()) << serial << ": frames missing";
+}
+
+// The CLI publishing `frames` frames of `sim` with small bounds, its payloads on standard
+// output (--output raw, or `output`).
+std::vector<std::string> consume_args(const DeviceSim& sim, const std::string& serial,
+                                      const std::vector<std::string>& servers, int frames,
+                                      const std::vector<std::string>& output = {"--output",
+                                                                                "raw"}) {
+  std::string urls;
+  for (const std::string& server : servers) urls += (urls.empty() ? "" : ",") + server;
+  std::vector<std::string> args = {WENVO_CONSUME_PATH,
+                                   "--host",
+                                   "127.0.0.1",
+                                   "--port",
+                                   std::to_string(sim.port()),
+                                   "--serial",
+                                   serial,
+                                   "--publish",
+                                   urls,
+                                   "--create-stream",
+                                   kStream,
+                                   "--frames",
+                                   std::to_string(frames),
+                                   "--publish-max-pending",
+                                   "40",
+                                   "--publish-ack-timeout",
+                                   "1",
+                                   "--publish-drain-timeout",
+                                   "60"};
+  args.insert(args.end(), output.begin(), output.end());
+  return args;
+}
+
+// kStalled: the broker stops answering (SIGSTOP) past the acknowledgement timeout and then
+// goes on: the frames published again arrive after the first copies, which it stored.
+enum class Fault { kNone, kDownAtStart, kKilledAndRestarted, kRestarted, kStalled };
+
+struct BrokerCase {
+  const char* name;
+  Fault fault;
+  std::vector<std::string> args = {};   // more options for the CLI
+  const char* expected_line = nullptr;  // on its standard error
+};
+
+void PrintTo(const BrokerCase& c, std::ostream* out) { *out << c.name; }
+
+class PublishToBroker : public ::testing::TestWithParam<BrokerCase> {};
+
+// One device through one broker: everything the CLI received is in the stream once, byte for
+// byte; with the broker away for a while, the device was paused meanwhile and nothing is
+// lost or stored twice.
+TEST_P(PublishToBroker, EveryFrameStoredOnce) {
+  const BrokerCase& c = GetParam();
+  TempDir dir("wenvo-publish");
+  DeviceSim sim({"--rate", "200", "--payload-size", "64-300"});
+  NatsServer broker(dir.path(), "n1");
+  if (c.fault != Fault::kDownAtStart) broker.start();
+
+  constexpr int kFrames = 800;
+  const std::string raw = dir.path() + "/raw";
+  const std::string err = dir.path() + "/err";
+  std::vector<std::string> args = consume_args(sim, "DEV-1", {broker.url()}, kFrames);
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  Child cli(args, raw, err);
+  const auto paused = [&] {
+    return read_text(err).find("pausing the device") != std::string::npos;
+  };
+
+  if (c.fault == Fault::kDownAtStart) {
+    ASSERT_TRUE(wait_until(paused, 30s)) << read_text(err);
+    if (c.expected_line) {
+      ASSERT_TRUE(wait_until(
+          [&] { return read_text(err).find(c.expected_line) != std::string::npos; }, 30s))
+          << read_text(err);
+    }
+    broker.start();
+  } else if (c.fault != Fault::kNone) {
+    ASSERT_TRUE(wait_until([&] { return read_raw_frames(raw).size() >= 200; }, 30s))
+        << read_text(err);
+    if (c.fault == Fault::kStalled) {
+      broker.signal(SIGSTOP);
+      ASSERT_TRUE(wait_until(paused, 30s)) << read_text(err);
+      // Past the one-second acknowledgement timeout and the retry after it.
+      ASSERT_TRUE(wait_until(
+          [&] { return read_text(err).find("publishing failed") != std::string::npos; }, 30s))
+          << read_text(err);
+      std::this_thread::sleep_for(500ms);
+      broker.signal(SIGCONT);
+    } else {
+      broker.stop(c.fault == Fault::kKilledAndRestarted ? SIGKILL : SIGTERM);
+      ASSERT_TRUE(wait_until(paused, 30s)) << read_text(err);
+      broker.start();
+    }
+  }
+  ASSERT_EQ(cli.wait(120s), 0) << read_text(err);
+
+  const std::vector<std::string> frames = read_raw_frames(raw);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+  const std::vector<StoredMessage> stored = read_stream(broker.url(), kStream);
+  ASSERT_EQ(stored.size(), frames.size()) << read_text(err);
+  expect_one_device(stored, "DEV-1");
+  for (const StoredMessage& message : stored) {
+    const std::uint64_t seq = header_number(message, sink::kHeaderSeq);
+    ASSERT_GE(seq, 1u);
+    ASSERT_LE(seq, frames.size());
+    EXPECT_EQ(message.data, frames[seq - 1]) << "frame " << seq;
+  }
+  const std::string log = read_text(err);
+  EXPECT_EQ(summary_figure(log, "acknowledged"), static_cast<std::uint64_t>(kFrames)) << log;
+  EXPECT_EQ(summary_figure(log, "waiting"), 0u) << log;
+  if (c.fault == Fault::kNone) {
+    // No failure, no retry: the stream holds the frames in the order they came.
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      EXPECT_EQ(header_number(stored[i], sink::kHeaderSeq), i + 1);
+    }
+    EXPECT_EQ(summary_figure(log, "retried"), 0u) << log;
+  } else {
+    EXPECT_GE(summary_figure(log, "paused"), 1u) << log;
+    EXPECT_NE(log.find("resuming the device"), std::string::npos) << log;
+  }
+  if (c.expected_line) {
+    EXPECT_NE(log.find(c.expected_line), std::string::npos) << log;
+  }
+  // Every frame the stalled broker did not answer in time was published again, and the
+  // stream kept one copy of each (its size is checked above).
+  if (c.fault == Fault::kStalled) {
+    EXPECT_GE(summary_figure(log, "retried"), 1u) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PublishToBroker,
+                         ::testing::Values(BrokerCase{"Steady", Fault::kNone},
+                                           BrokerCase{"DownAtStart", Fault::kDownAtStart},
+                                           BrokerCase{"KilledAndRestarted",
+                                                      Fault::kKilledAndRestarted},
+                                           BrokerCase{"Restarted", Fault::kRestarted},
+                                           BrokerCase{"StalledPastTheAckTimeout", Fault::kStalled},
+                                           // Closed after the pause limit, opened again.
+                                           BrokerCase{"DownPastThePauseLimit",
+                                                      Fault::kDownAtStart,
+                                                      {"--publish-pause-limit", "0.3"},
+                                                      "closing the stream until it catches up"}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+std::uint64_t monotonic_us() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+}
+
+// A loop that publishes 1 KiB frames at about 2000 a second while its sink lets it, beside a
+// 20 ms timer that records how late it fires.
+class LoopUnderTest {
+ public:
+  explicit LoopUnderTest(const sink::NatsConfig& config) {
+    sd_event_new(&loop_);
+    sink_ = sink::make_nats_sink(
+        loop_, config, [this](int, const std::string& line) { log_ += line + "\n"; }, library_);
+    sink_->set_backpressure_callback([this](bool full) { paused_ = full; });
+    sd_event_add_time_relative(loop_, &producer_, CLOCK_MONOTONIC, 2000, 1, &on_produce, this);
+    sd_event_source_set_enabled(producer_, SD_EVENT_ON);
+    sd_event_add_time_relative(loop_, &timer_, CLOCK_MONOTONIC, 20'000, 1, &on_timer, this);
+    sd_event_source_set_enabled(timer_, SD_EVENT_ON);
+  }
+  ~LoopUnderTest() {
+    sd_event_source_disable_unref(producer_);
+    sd_event_source_disable_unref(timer_);
+    sink_.reset();
+    sd_event_unref(loop_);
+  }
+
+  // Runs the loop for `duration`, producing while `produce` holds.
+  void run_for(std::chrono::milliseconds duration, bool produce) {
+    producing_ = produce;
+    const std::uint64_t end = monotonic_us() + duration.count() * 1000;
+    while (monotonic_us() < end) sd_event_run(loop_, 10'000);
+  }
+
+  sink::FrameSink& sink() { return *sink_; }
+  std::uint64_t worst_lateness_us() const { return worst_late_us_; }
+  std::uint64_t frames() const { return sequence_; }
+  const std::string& log() const { return log_; }
+
+ private:
+  static int on_produce(sd_event_source* source, uint64_t, void* userdata) {
+    auto* const self = static_cast<LoopUnderTest*>(userdata);
+    if (self->producing_ && !self->paused_) {
+      for (int i = 0; i < 4; ++i) {
+        sink::FrameMeta meta;
+        meta.serial = "DEV-L";
+        meta.host = "127.0.0.1";
+        meta.sequence = ++self->sequence_;
+        meta.received_realtime_ns = 1;
+        std::string payload(1024, static_cast<char>('a' + self->sequence_ % 26));
+        std::memcpy(payload.data(), &meta.sequence, sizeof meta.sequence);
+        self->sink_->publish(reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
+                             meta);
+      }
+    }
+    sd_event_source_set_time_relative(source, 2000);
+    sd_event_source_set_enabled(source, SD_EVENT_ON);
+    return 0;
+  }
+
+  static int on_timer(sd_event_source* source, uint64_t usec, void* userdata) {
+    auto* const self = static_cast<LoopUnderTest*>(userdata);
+    const std::uint64_t now = monotonic_us();
+    if (now > usec) self->worst_late_us_ = std::max(self->worst_late_us_, now - usec);
+    sd_event_source_set_time(source, now + 20'000);
+    sd_event_source_set_enabled(source, SD_EVENT_ON);
+    return 0;
+  }
+
+  sink::NatsLibrary library_;
+  sd_event* loop_ = nullptr;
+  std::unique_ptr<sink::FrameSink> sink_;
+  sd_event_source* producer_ = nullptr;
+  sd_event_source* timer_ = nullptr;
+  std::string log_;
+  std::uint64_t sequence_ = 0;
+  std::uint64_t worst_late_us_ = 0;
+  bool producing_ = false;
+  bool paused_ = false;
+};
+
+// A broker that stops answering (SIGSTOP) for seconds, with its socket buffers full, never
+// holds the loop: its 20 ms timer stays on time, the producer is paused instead, and once the
+// broker goes on every frame is stored once.
+TEST(PublishLoop, FrozenBrokerNeverHoldsTheLoop) {
+  TempDir dir("wenvo-frozen");
+  NatsServer broker(dir.path(), "n1");
+  broker.start();
+  sink::NatsConfig config;
+  config.servers = {broker.url()};
+  config.max_pending = 2000;
+  config.ack_timeout = 1s;
+  config.stream = sink::StreamSetup{kStream, {"wenvo.*.frames"}};
+  {
+    LoopUnderTest loop(config);
+    loop.run_for(1s, true);
+    broker.signal(SIGSTOP);
+    // From another thread: a loop that blocks in the broker's socket would never send it.
+    std::thread wake([&broker] {
+      std::this_thread::sleep_for(4s);
+      broker.signal(SIGCONT);
+    });
+    loop.run_for(5s, true);
+    wake.join();
+    EXPECT_LT(loop.worst_lateness_us(), 50'000u) << loop.log();
+    EXPECT_GE(loop.sink().stats().pauses, 1u) << loop.log();
+    EXPECT_EQ(loop.sink().finish(60s), 0u) << loop.log();
+    const sink::SinkStats stats = loop.sink().stats();
+    EXPECT_EQ(stats.published, loop.frames());
+    EXPECT_EQ(stats.acknowledged, loop.frames()) << loop.log();
+
+    const std::vector<StoredMessage> stored = read_stream(broker.url(), kStream);
+    ASSERT_EQ(stored.size(), loop.frames()) << loop.log();
+    std::set<std::uint64_t> seen;
+    for (const StoredMessage& message : stored) {
+      const std::uint64_t seq = header_number(message, sink::kHeaderSeq);
+      EXPECT_TRUE(seen.insert(seq).second) << "frame " << seq << " stored twice";
+      ASSERT_EQ(message.data.size(), 1024u);
+      std::uint64_t in_payload = 0;
+      std::memcpy(&in_payload, message.data.data(), sizeof in_payload);
+      EXPECT_EQ(in_payload, seq);
+    }
+  }
+}
+
+// Three nodes, three replicas: one node killed mid-stream loses nothing.
+TEST(PublishToCluster, NodeKilledMidStreamLosesNothing) {
+  TempDir dir("wenvo-cluster");
+  DeviceSim sim({"--rate", "200", "--payload-size", "200"});
+  std::vector<int> cluster_ports = {free_port(), free_port(), free_port()};
+  std::vector<std::unique_ptr<NatsServer>> nodes;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<int> routes;
+    for (int j = 0; j < 3; ++j) {
+      if (j != i) routes.push_back(cluster_ports[j]);
+    }
+    nodes.push_back(std::make_unique<NatsServer>(NatsServer::Config{
+        dir.path(), "n" + std::to_string(i + 1), 0, cluster_ports[i], routes, {}}));
+  }
+  for (auto& node : nodes) node->start();
+  std::vector<std::string> urls;
+  for (auto& node : nodes) urls.push_back(node->url());
+
+  constexpr int kFrames = 1000;
+  const std::string raw = dir.path() + "/raw";
+  const std::string err = dir.path() + "/err";
+  std::vector<std::string> args = consume_args(sim, "DEV-2", urls, kFrames);
+  args.insert(args.end(), {"--stream-replicas", "3"});
+  Child cli(args, raw, err);
+  ASSERT_TRUE(wait_until([&] { return read_raw_frames(raw).size() >= 300; }, 60s))
+      << read_text(err);
+  nodes[0]->stop(SIGKILL);
+  ASSERT_EQ(cli.wait(120s), 0) << read_text(err);
+
+  const std::vector<std::string> frames = read_raw_frames(raw);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+  const std::vector<StoredMessage> stored = read_stream(nodes[1]->url(), kStream, 60s);
+  ASSERT_EQ(stored.size(), frames.size()) << read_text(err);
+  expect_one_device(stored, "DEV-2");
+  for (const StoredMessage& message : stored) {
+    EXPECT_EQ(message.data, frames[header_number(message, sink::kHeaderSeq) - 1]);
+  }
+}
+
+// Two fleet instances, shares 0/2 and 1/2 of one list of ten devices: each device is published
+// by exactly one of them, completely and in order.
+TEST(PublishSharded, TwoSharesCoverEveryDeviceOnce) {
+  TempDir dir("wenvo-shards");
+  DeviceSim sim({"--rate", "50", "--payload-size", "100"});
+  NatsServer broker(dir.path(), "n1");
+  broker.start();
+  std::string list;
+  std::set<std::string> serials;
+  for (int i = 0; i < 10; ++i) {
+    const std::string serial = "SN" + std::to_string(1000 + i);
+    serials.insert(serial);
+    list += "127.0.0.1 " + std::to_string(sim.port()) + " " + serial + "\n";
+  }
+  const std::string list_path = dir.write_file("devices", list);
+  std::vector<std::unique_ptr<Child>> instances;
+  for (const char* share : {"0/2", "1/2"}) {
+    const std::string name = dir.path() + "/share" + std::string(1, share[0]);
+    instances.push_back(std::make_unique<Child>(
+        std::vector<std::string>{WENVO_FLEET_PATH, "--device-list", list_path, "--shard", share,
+                                 "--threads", "2", "--seconds", "3", "--publish", broker.url(),
+                                 "--create-stream", kStream},
+        name + ".out", name + ".err"));
+  }
+  for (auto& instance : instances) ASSERT_EQ(instance->wait(60s), 0);
+
+  const std::vector<StoredMessage> stored = read_stream(broker.url(), kStream);
+  std::map<std::string, std::vector<StoredMessage>> by_serial;
+  std::map<std::string, std::set<std::string>> runs_of;
+  for (const StoredMessage& message : stored) {
+    const std::string serial = message.headers.at(sink::kHeaderSerial);
+    by_serial[serial].push_back(message);
+    runs_of[serial].insert(message.headers.at(sink::kHeaderRun));
+  }
+  std::set<std::string> got;
+  for (const auto& [serial, messages] : by_serial) got.insert(serial);
+  EXPECT_EQ(got, serials);
+  std::map<std::string, std::set<std::string>> serials_of_run;
+  for (const auto& [serial, runs] : runs_of) {
+    ASSERT_EQ(runs.size(), 1u) << serial << " published by two instances";
+    serials_of_run[*runs.begin()].insert(serial);
+  }
+  ASSERT_EQ(serials_of_run.size(), 2u);
+  for (const auto& [serial, messages] : by_serial) {
+    expect_one_device(messages, serial);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      EXPECT_EQ(header_number(messages[i], sink::kHeaderSeq), i + 1) << serial;
+    }
+  }
+  // Each instance took the share the documented hash gives.
+  for (const auto& [run, run_serials] : serials_of_run) {
+    std::set<std::uint64_t> shares;
+    for (const std::string& serial : run_serials) shares.insert(sink::Shard{0, 2}.of(serial));
+    EXPECT_EQ(shares.size(), 1u);
+  }
+}
+
+// With --publish-drop-when-full the device is never paused: the frames that come while the
+// broker is away are dropped, counted, and leave gaps in the sequence; every other frame is
+// stored once.
+TEST(PublishDropping, FramesDroppedByChoiceAreCountedAndLeaveGaps) {
+  TempDir dir("wenvo-drop");
+  DeviceSim sim({"--rate", "200", "--payload-size", "128"});
+  NatsServer broker(dir.path(), "n1");
+  constexpr int kFrames = 400;
+  const std::string raw = dir.path() + "/raw";
+  const std::string err = dir.path() + "/err";
+  std::vector<std::string> args = consume_args(sim, "DEV-3", {broker.url()}, kFrames);
+  args.insert(args.end(), {"--publish-drop-when-full", "--stats-interval", "0.1"});
+  Child cli(args, raw, err);
+  ASSERT_TRUE(wait_until([&] { return summary_figure(read_text(err), "dropped") >= 20; }, 30s))
+      << read_text(err);
+  broker.start();
+  ASSERT_EQ(cli.wait(120s), 0) << read_text(err);
+
+  const std::string log = read_text(err);
+  const std::vector<std::string> frames = read_raw_frames(raw);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+  const std::vector<StoredMessage> stored = read_stream(broker.url(), kStream);
+  const std::uint64_t dropped = summary_figure(log, "dropped");
+  EXPECT_EQ(summary_figure(log, "paused"), 0u) << log;
+  EXPECT_EQ(log.find("pausing the device"), std::string::npos) << log;
+  EXPECT_EQ(stored.size() + dropped, frames.size()) << log;
+  std::set<std::uint64_t> seen;
+  for (const StoredMessage& message : stored) {
+    const std::uint64_t seq = header_number(message, sink::kHeaderSeq);
+    ASSERT_TRUE(seq >= 1 && seq <= frames.size()) << seq;
+    EXPECT_TRUE(seen.insert(seq).second) << "frame " << seq << " stored twice";
+    EXPECT_EQ(message.data, frames[seq - 1]) << "frame " << seq;
+  }
+  EXPECT_LT(seen.size(), frames.size());
+}
+
+struct SecuredCase {
+  const char* name;
+  std::vector<std::string> server_args;
+  std::string credentials;  // the file's content
+  bool unit_credential;     // handed over as $CREDENTIALS_DIRECTORY/nats, not the option
+  bool tls;
+};
+
+void PrintTo(const SecuredCase& c, std::ostream* out) { *out << c.name; }
+
+class PublishSecured : public ::testing::TestWithParam<SecuredCase> {};
+
+// The broker's credentials come from a file or the unit's credentials, TLS from the URL.
+TEST_P(PublishSecured, CredentialsFromAFileAndTlsFromTheUrl) {
+  const SecuredCase& c = GetParam();
+  TempDir dir("wenvo-secured");
+  std::vector<std::string> server_args = c.server_args;
+  std::string ca;
+  if (c.tls) {
+    const TestCertificates certificates = make_test_certificates(dir.path());
+    ca = certificates.ca_cert;
+    server_args.insert(server_args.end(), {"--tls", "--tlscert", certificates.server_cert,
+                                           "--tlskey", certificates.server_key});
+  }
+  DeviceSim sim({"--rate", "100", "--payload-size", "100"});
+  NatsServer broker(dir.path(), "n1", server_args);
+  broker.start();
+  const std::string url =
+      (c.tls ? "tls://127.0.0.1:" : "nats://127.0.0.1:") + std::to_string(broker.port());
+  std::vector<std::string> args = consume_args(sim, "DEV-4", {url}, 50);
+  const std::string credentials_dir = dir.path() + "/credentials";
+  mkdir(credentials_dir.c_str(), 0700);
+  const std::string credentials = credentials_dir + "/nats";
+  { std::ofstream(credentials) << c.credentials; }
+  chmod(credentials.c_str(), 0600);
+  if (c.unit_credential) {
+    args.insert(args.begin(), {"env", "CREDENTIALS_DIRECTORY=" + credentials_dir});
+  } else {
+    args.insert(args.end(), {"--publish-credentials", credentials});
+  }
+  if (c.tls) args.insert(args.end(), {"--publish-ca-file", ca});
+  Child cli(args, dir.path() + "/raw", dir.path() + "/err");
+  ASSERT_EQ(cli.wait(60s), 0) << read_text(dir.path() + "/err");
+  EXPECT_EQ(read_text(dir.path() + "/err").find("warning"), std::string::npos)
+      << read_text(dir.path() + "/err");
+
+  // Acknowledged: the broker took the connection and stored every frame.
+  EXPECT_EQ(summary_figure(read_text(dir.path() + "/err"), "acknowledged"), 50u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PublishSecured,
+    ::testing::Values(
+        SecuredCase{"UserAndPassword",
+                    {"--user", "wenvo", "--pass", "s3cret"},
+                    "# the broker\nuser wenvo\npassword s3cret\n",
+                    false,
+                    false},
+        SecuredCase{
+            "TokenAsUnitCredential", {"--auth", "t0ken-value"}, "token t0ken-value\n", true, false},
+        SecuredCase{"TlsWithUser",
+                    {"--user", "wenvo", "--pass", "s3cret"},
+                    "user wenvo\npassword s3cret\n",
+                    false,
+                    true}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// --output json --stats: the stats and summary objects carry the publishing counters, and
+// only with --publish.
+TEST(PublishJson, StatsAndSummaryCarryTheCounters) {
+  TempDir dir("wenvo-json");
+  DeviceSim sim({"--rate", "200", "--payload-size", "100"});
+  NatsServer broker(dir.path(), "n1");
+  broker.start();
+  const CommandResult published =
+      run_command(consume_args(sim, "DEV-5", {broker.url()}, 100,
+                               {"--output", "json", "--stats", "--stats-interval", "0.1"}));
+  ASSERT_EQ(published.exit_code, 0) << published.err;
+  EXPECT_NE(published.out.find("\"type\":\"stats\""), std::string::npos);
+  EXPECT_NE(published.out.find("\"published\":"), std::string::npos);
+  const std::string summary = published.out.substr(published.out.find("\"type\":\"summary\""));
+  for (const char* field :
+       {"\"published\":100,", "\"acknowledged\":100,", "\"waiting\":0,", "\"dropped\":0,"}) {
+    EXPECT_NE(summary.find(field), std::string::npos) << field << " in " << summary;
+  }
+  const CommandResult plain =
+      run_command({WENVO_CONSUME_PATH, "--host", "127.0.0.1", "--port", std::to_string(sim.port()),
+                   "--frames", "20", "--output", "json", "--stats"});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(plain.out.find("published"), std::string::npos) << plain.out;
+}
+
+struct UsageCase {
+  std::vector<std::string> args;
+  const char* expected;
+  bool cli_only = false;  // the CLI's own option syntax, not the publishing options' checks
+};
+
+// Both programs read the publishing options through the same checks, and refuse a bad one
+// with its text and status 2.
+TEST(PublishUsage, RefusesBadPublishingOptionsWithStatus2) {
+  const std::vector<std::vector<std::string>> bases = {
+      {WENVO_CONSUME_PATH, "--host", "h", "--serial", "S"},
+      {WENVO_FLEET_PATH, "--host", "h", "--port", "1", "--devices", "1", "--seconds", "0.1"}};
+  const std::vector<UsageCase> cases = {
+      {{"--publish", "http://h:4222"}, "nats://HOST:PORT or tls://HOST:PORT"},
+      {{"--publish", "nats://a:1,"}, "nats://HOST:PORT or tls://HOST:PORT"},
+      {{"--subject", "a.b"}, "need --publish"},
+      {{"--create-stream", "S"}, "need --publish"},
+      {{"--publish-drop-when-full"}, "need --publish"},
+      {{"--publish", "nats://h:1", "--subject", "a..b"}, "empty token"},
+      {{"--publish", "nats://h:1", "--subject", "a.*"}, "may not contain '*'"},
+      {{"--publish", "nats://h:1", "--publish-max-pending", "0"}, "count of frames"},
+      {{"--publish", "nats://h:1", "--publish-ack-timeout", "soon"}, "number of seconds"},
+      {{"--publish", "nats://h:1", "--stream-replicas", "6"}, "count of replicas"},
+      {{"--publish", "nats://h:1", "--create-stream", "a.b"}, "stream name"},
+      {{"--publish", "nats://h:1", "--publish-drop-when-full=1"}, "takes no value", true},
+      {{"--shard", "2/2"}, "a share K/N"},
+      {{"--shard", "1"}, "a share K/N"},
+      {{"--publish-password", "x"}, "unknown option", true},
+  };
+  for (const std::vector<std::string>& base : bases) {
+    for (const UsageCase& c : cases) {
+      if (c.cli_only && base[0] != WENVO_CONSUME_PATH) continue;
+      std::vector<std::string> argv = base;
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      const CommandResult result = run_command(argv);
+      EXPECT_EQ(result.exit_code, 2) << base[0] << ": " << c.expected;
+      EXPECT_NE(result.err.find(c.expected), std::string::npos) << base[0] << ": " << result.err;
+    }
+  }
+  // A default subject needs the serial it expands, and a share the serial it hashes.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--publish", "nats://h:1"}, {"--shard", "0/2"}}) {
+    std::vector<std::string> argv = {WENVO_CONSUME_PATH, "--host", "h"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const CommandResult result = run_command(argv);
+    EXPECT_EQ(result.exit_code, 2) << result.err;
+    EXPECT_NE(result.err.find("--serial"), std::string::npos) << result.err;
+  }
+}
+
+// The devices of one fleet loop publish through one sink: while the broker is away past the
+// pause limit every one of their streams is closed, and all are opened again once it catches
+// up. Each device's frames are then stored once, numbered from 1 without a gap.
+TEST(PublishFleet, OneLoopsDevicesCloseAndReopenTogether) {
+  TempDir dir("wenvo-fleet-pause");
+  DeviceSim sim({"--rate", "100", "--payload-size", "100"});
+  NatsServer broker(dir.path(), "n1");
+  std::string list;
+  const std::set<std::string> serials = {"SN-A", "SN-B", "SN-C"};
+  for (const std::string& serial : serials) {
+    list += "127.0.0.1 " + std::to_string(sim.port()) + " " + serial + "\n";
+  }
+  const std::string err = dir.path() + "/err";
+  Child fleet({WENVO_FLEET_PATH, "--device-list", dir.write_file("devices", list), "--threads", "1",
+               "--seconds", "5", "--publish", broker.url(), "--create-stream", kStream,
+               "--publish-max-pending", "20", "--publish-pause-limit", "0.3"},
+              dir.path() + "/out", err);
+  // The broker is down from the start: each stream ends once the pause limit is past.
+  ASSERT_GE(sim.wait_for_requests(serials.size(), 30s).size(), serials.size()) << read_text(err);
+  broker.start();
+  ASSERT_EQ(fleet.wait(120s), 0) << read_text(err);
+
+  // Each device streamed again after its stream was closed, and ended once more at the end.
+  EXPECT_GE(sim.wait_for_requests(2 * serials.size()).size(), 2 * serials.size());
+  const std::vector<StoredMessage> stored = read_stream(broker.url(), kStream);
+  std::map<std::string, std::vector<StoredMessage>> by_serial;
+  for (const StoredMessage& message : stored) {
+    by_serial[message.headers.at(sink::kHeaderSerial)].push_back(message);
+  }
+  std::set<std::string> got;
+  for (const auto& [serial, messages] : by_serial) {
+    got.insert(serial);
+    expect_one_device(messages, serial);
+  }
+  EXPECT_EQ(got, serials);
+  const std::string out = read_text(dir.path() + "/out");
+  EXPECT_NE(out.find("unacknowledged 0"), std::string::npos) << out;
+}
+
+// The CLI of a device in another share exits 0 without touching the device; in its own
+// share it streams.
+TEST(PublishSharded, CliTakesOnlyTheDevicesOfItsShare) {
+  DeviceSim sim({"--rate", "100"});
+  const std::string serial = "SN-42";
+  const std::uint64_t own = sink::Shard{0, 3}.of(serial);
+  const CommandResult other = run_command(
+      {WENVO_CONSUME_PATH, "--host", "127.0.0.1", "--port", std::to_string(sim.port()), "--serial",
+       serial, "--shard", std::to_string((own + 1) % 3) + "/3", "--frames", "3"});
+  EXPECT_EQ(other.exit_code, 0) << other.err;
+  EXPECT_NE(other.err.find("nothing to do here"), std::string::npos) << other.err;
+  EXPECT_TRUE(sim.requests().empty());
+  const CommandResult mine =
+      run_command({WENVO_CONSUME_PATH, "--host", "127.0.0.1", "--port", std::to_string(sim.port()),
+                   "--serial", serial, "--shard", std::to_string(own) + "/3", "--frames", "3"});
+  EXPECT_EQ(mine.exit_code, 0) << mine.err;
+  EXPECT_NE(mine.out.find("total: 3 frames"), std::string::npos) << mine.out;
+}
+
+}  // namespace
+}  // namespace wenvo::test
