@@ -310,6 +310,27 @@ std::optional<double> parse_seconds(const std::string& text) {
   return value;
 }
 
+// Sets the flag `name` of `out`; false when `name` is no flag.
+bool set_flag(const std::string& name, Args& out) {
+  if (name != "--json" && name != "--payload" && name != "--salvage") return false;
+  (name == "--json" ? out.json : name == "--payload" ? out.payload : out.salvage) = true;
+  return true;
+}
+
+// Sets the option `name` of `out` to `value`; the mistake, or empty.
+std::string set_value(const std::string& name, const std::string& value, Args& out) {
+  if (name == "--first" || name == "--count") {
+    const std::optional<std::uint64_t> n = parse_count(value);
+    if (!n) return name + ": '" + value + "' is not a whole number";
+    (name == "--first" ? out.first : out.count) = n;
+    return {};
+  }
+  const std::optional<double> s = parse_seconds(value);
+  if (!s) return name + ": '" + value + "' is not a number of seconds (0 or more)";
+  (name == "--from" ? out.from : out.to) = s;
+  return {};
+}
+
 // Parses the arguments after the command. `takes` lists the options the command knows.
 std::string parse_args(const std::vector<std::string>& args, const std::vector<std::string>& takes,
                        Args& out) {
@@ -321,11 +342,11 @@ std::string parse_args(const std::vector<std::string>& args, const std::vector<s
                        args.end());
       break;
     }
-    if (name.rfind("--", 0) != 0 || name == "-") {
-      if (!name.empty() && name[0] == '-' && name != "-") return "unknown option '" + name + "'";
+    if (name == "-" || name.rfind('-', 0) != 0) {
       out.files.push_back(name);
       continue;
     }
+    if (name.rfind("--", 0) != 0) return "unknown option '" + name + "'";
     if (const std::size_t eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.erase(eq);
@@ -333,25 +354,13 @@ std::string parse_args(const std::vector<std::string>& args, const std::vector<s
     if (std::find(takes.begin(), takes.end(), name) == takes.end()) {
       return "unknown option '" + name + "'";
     }
-    const bool flag = name == "--json" || name == "--payload" || name == "--salvage";
-    if (flag) {
-      if (value) return name + " takes no value";
-      (name == "--json" ? out.json : name == "--payload" ? out.payload : out.salvage) = true;
-      continue;
-    }
+    if (value && set_flag(name, out)) return name + " takes no value";
+    if (!value && set_flag(name, out)) continue;
     if (!value) {
       if (i + 1 == args.size()) return name + " needs a value";
       value = args[++i];
     }
-    if (name == "--first" || name == "--count") {
-      const std::optional<std::uint64_t> n = parse_count(*value);
-      if (!n) return name + ": '" + *value + "' is not a whole number";
-      (name == "--first" ? out.first : out.count) = n;
-    } else {
-      const std::optional<double> s = parse_seconds(*value);
-      if (!s) return name + ": '" + *value + "' is not a number of seconds (0 or more)";
-      (name == "--from" ? out.from : out.to) = s;
-    }
+    if (std::string error = set_value(name, *value, out); !error.empty()) return error;
   }
   return {};
 }
