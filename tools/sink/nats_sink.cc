@@ -870,6 +870,7 @@ class NatsSink final : public FrameSink {
         ++stats_.acknowledged;
         if (item.duplicate) ++stats_.duplicates;
         if (waiting_ > 0) --waiting_;
+        last_line_.clear();
         if (failing_) {
           failing_ = false;
           log_(kLogInfo, "publishing again");
@@ -889,6 +890,7 @@ class NatsSink final : public FrameSink {
       case Mailbox::Kind::kConnected:
         if (!connected_) log_(kLogInfo, "connected to the broker");
         connected_ = true;
+        last_line_.clear();
         break;
       case Mailbox::Kind::kDisconnected:
         if (connected_) log_(kLogWarning, "warning: the broker connection was lost");
@@ -948,7 +950,9 @@ class NatsSink final : public FrameSink {
   std::unordered_map<std::uint64_t, DeviceInfo> devices_;  // by number; entries never move
   SinkStats stats_;
   std::uint64_t waiting_ = 0;
-  std::string last_line_;  // the last line the publishing thread asked for, said once
+  // The last line the publishing thread asked for: a failure repeated until the next
+  // acknowledgement or connection is said once.
+  std::string last_line_;
   bool full_ = false;
   bool connected_ = false;
   bool failing_ = false;  // a failure was logged and no acknowledgement has come since
