@@ -68,7 +68,10 @@ class App {
         }) {}
 
   // Passes each frame on to `publishing` as well (null: no publishing).
-  void set_publishing(Publishing* publishing) { publishing_ = publishing; }
+  void set_publishing(Publishing* publishing) {
+    publishing_ = publishing;
+    publishing_->on_failure([this] { end_.stop(kExitUsage); });
+  }
   // Says `line` like the program's own lines, around the status line.
   void say_line(Priority priority, const std::string& line) {
     events_.say(priority, "%s", line.c_str());

@@ -80,6 +80,8 @@ options::Table make_table(FleetOptions& o) {
           options::flag("--publish-drop-when-full", o.publish.drop_when_full,
                         "drop frames at the bound instead of pausing the devices"),
           publish_row(o, "--create-stream", "NAME", "create the JetStream stream if it is missing"),
+          options::flag("--update-stream", o.publish.update_stream,
+                        "change an existing stream whose settings differ"),
           publish_row(o, "--stream-replicas", "N", "replicas of a stream --create-stream makes"),
           publish_row(o, "--stream-max-age", "S", "its age limit"),
           publish_row(o, "--stream-max-bytes", "N", "its size limit"),
