@@ -43,6 +43,8 @@ std::optional<std::int64_t> ConsumerImpl::completion_code(int socket_errno) {
 }
 
 void ConsumerImpl::finish_transfer(CURLcode result) {
+  // An error body cut short by the engine ends like the response it belonged to.
+  if (std::exchange(error_body_cut_, false) && result == CURLE_WRITE_ERROR) result = CURLE_OK;
   const int socket_errno = result == CURLE_OK ? 0 : transfer_->socket_errno();
   const std::optional<std::int64_t> code = completion_code(socket_errno);
   if (!code) return;
@@ -175,6 +177,17 @@ int ConsumerImpl::on_frame_timeout(sd_event_source*, uint64_t, void* userdata) {
   // Paused, the timeouts are suspended; resume() arms them again.
   if (self->paused_) return 1;
   const DispatchScope scope(self->release_);
+  if (self->transfer_) {
+    // Frames that came in time but wait in the socket, or behind a yield, count first.
+    const StreamMark stream = self->release_.mark_stream();
+    self->bridge_->catch_up(*self->transfer_);
+    if (!self->release_.stream_current(stream) || self->release_.destroy_requested()) return 1;
+    // An error response whose body goes on without an end: finished as that response.
+    if (self->error_body_bytes_ != 0) {
+      self->finish_transfer(CURLE_OK);
+      return 1;
+    }
+  }
   // The first-frame timeout and the no-frames timeout share the source and the notice.
   const TransferLimits& limits = self->active_limits_;
   const bool first_frame = self->frame_timer_.awaiting_first_frame();
