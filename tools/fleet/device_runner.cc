@@ -136,6 +136,7 @@ double DeviceRunner::retry_wait(double delay, double max_delay, unsigned n, doub
 }
 
 void DeviceRunner::on_state(const StateChange& change) {
+  failures_.count(change);
   // Changes arrive on a later pass than the error callback: the health follows the state
   // now, and a failure's health stays as the error callback set it.
   const ConnectionState now = consumer_.stats().state;
