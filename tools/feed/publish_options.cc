@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "publish_options.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -14,11 +15,104 @@ namespace {
 using options::parse_count;
 using options::parse_seconds;
 
+// Comma-separated nats:// or tls:// addresses.
+std::optional<std::vector<std::string>> parse_servers(const std::string& value) {
+  std::vector<std::string> servers;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = value.find(',', start);
+    const std::string url = value.substr(start, comma == std::string::npos ? comma : comma - start);
+    if (url.rfind("nats://", 0) != 0 && url.rfind("tls://", 0) != 0) return std::nullopt;
+    servers.push_back(url);
+    if (comma == std::string::npos) return servers;
+    start = comma + 1;
+  }
+}
+
 std::chrono::milliseconds to_ms(double seconds) {
   return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
 }  // namespace
+
+std::vector<options::Option> publish_option_rows(PublishOptions& o) {
+  using namespace options;
+  constexpr double kMaxSeconds = 1'000'000;
+  return {
+      text("Publishing (NATS JetStream; each frame one message, see wenvo-consume(1)):\n"),
+      custom(
+          "--publish", "URL[,URL...]",
+          [&o](const std::string& value) {
+            auto servers = parse_servers(value);
+            if (!servers)
+              return std::string("a list of nats://HOST:PORT or tls://HOST:PORT addresses");
+            o.servers = std::move(*servers);
+            return std::string();
+          },
+          "publish every frame to the brokers at nats://HOST:PORT or\n"
+          "tls://HOST:PORT (TLS); the device is paused while the broker\n"
+          "has not acknowledged --publish-max-pending frames"),
+      custom(
+          "--subject", "TEMPLATE",
+          [&o](const std::string& value) {
+            if (const std::string why = sink::check_subject_template(value); !why.empty()) {
+              return "a subject template: " + why;
+            }
+            o.subject = value;
+            return std::string();
+          },
+          "the subject; <serial> and <host> expand (default\nwenvo.<serial>.frames)"),
+      string("--publish-credentials", "FILE", o.credentials_file,
+             "the broker's credentials: a JWT .creds file, or lines 'user\n"
+             "NAME' and 'password SECRET', or 'token SECRET' (default: the\n"
+             "unit's credential 'nats' in $CREDENTIALS_DIRECTORY, if any)",
+             "a file name"),
+      string("--publish-ca-file", "FILE", o.ca_file, "with tls://, the CAs (PEM) to trust",
+             "a file name"),
+      count("--publish-max-pending", "N", o.max_pending, 1, 1'000'000,
+            "a count of frames (1 to 1000000)",
+            "unacknowledged frames before the device is paused (default 1000)"),
+      number("--publish-ack-timeout", "S", o.ack_timeout, 0.01, kMaxSeconds,
+             "a number of seconds (0.01 to 1000000)",
+             "publish a frame again when no acknowledgement came within S\nseconds (default 5)"),
+      number("--publish-pause-limit", "S", o.pause_limit, 0, kMaxSeconds,
+             "a number of seconds (0 to 1000000)",
+             "close the device stream once paused for S seconds, and open it\n"
+             "again when the broker catches up (default 0: stay paused)"),
+      number("--publish-drain-timeout", "S", o.drain_timeout, 0, kMaxSeconds,
+             "a number of seconds (0 to 1000000)",
+             "at the end, wait up to S seconds for the outstanding\nacknowledgements (default 10)"),
+      flag("--publish-drop-when-full", o.drop_when_full,
+           "drop (and count) frames while the bound is reached instead of\npausing the device"),
+      custom(
+          "--create-stream", "NAME",
+          [&o](const std::string& value) {
+            if (value.empty() || value.find_first_of(" \t.*>/\\") != std::string::npos) {
+              return std::string("a stream name (no blanks, '.', '*', '>', '/' or '\\')");
+            }
+            o.create_stream = value;
+            return std::string();
+          },
+          "create or update the stream NAME for the subject's wildcard\non start, with:"),
+      count("--stream-replicas", "N", o.stream_replicas, 1, 5, "a count of replicas (1 to 5)",
+            "copies of each message in a cluster (default 1)"),
+      number("--stream-max-age", "S", o.stream_max_age, 0, kMaxSeconds,
+             "a number of seconds (0 to 1000000)",
+             "drop messages older than S seconds (default 0: keep)"),
+      count("--stream-max-bytes", "N", o.stream_max_bytes, 1,
+            std::numeric_limits<std::int64_t>::max(), "a size in bytes",
+            "drop the oldest messages past N bytes (default: no limit)"),
+      custom(
+          "--shard", "K/N",
+          [&o](const std::string& value) {
+            o.shard = sink::parse_shard(value);
+            return o.shard ? std::string() : std::string("a share K/N (0 <= K < N <= 65536)");
+          },
+          "take the device only when FNV-1a-64(serial) mod N is K; else\n"
+          "say so and exit 0 (one list of units on N hosts)"),
+      text("\n"),
+  };
+}
 
 bool* publish_flag(const std::string& name, PublishOptions& options) {
   return name == "--publish-drop-when-full" ? &options.drop_when_full : nullptr;
@@ -26,69 +120,13 @@ bool* publish_flag(const std::string& name, PublishOptions& options) {
 
 bool parse_publish_option(const std::string& name, const std::string& value, PublishOptions& o,
                           std::string& error) {
-  const auto bad = [&](const std::string& what) {
+  const std::vector<options::Option> rows = publish_option_rows(o);
+  const auto row = std::find_if(rows.begin(), rows.end(), [&](const options::Option& r) {
+    return r.name == name && !r.value_name.empty();
+  });
+  if (row == rows.end()) return false;
+  if (const std::string what = row->set(value); !what.empty()) {
     error = name + ": '" + value + "' is not " + what;
-    return true;
-  };
-  constexpr double kMaxSeconds = 1'000'000;
-  if (name == "--publish") {
-    o.servers.clear();
-    std::size_t start = 0;
-    while (true) {
-      const std::size_t comma = value.find(',', start);
-      const std::string url =
-          value.substr(start, comma == std::string::npos ? comma : comma - start);
-      if (url.rfind("nats://", 0) != 0 && url.rfind("tls://", 0) != 0) {
-        return bad("a list of nats://HOST:PORT or tls://HOST:PORT addresses");
-      }
-      o.servers.push_back(url);
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-  } else if (name == "--subject") {
-    if (const std::string why = sink::check_subject_template(value); !why.empty()) {
-      return bad("a subject template: " + why);
-    }
-    o.subject = value;
-  } else if (name == "--publish-credentials") {
-    if (value.empty()) return bad("a file name");
-    o.credentials_file = value;
-  } else if (name == "--publish-ca-file") {
-    if (value.empty()) return bad("a file name");
-    o.ca_file = value;
-  } else if (name == "--publish-max-pending") {
-    const auto count = parse_count(value, 1, 1'000'000);
-    if (!count) return bad("a count of frames (1 to 1000000)");
-    o.max_pending = static_cast<std::size_t>(*count);
-  } else if (name == "--publish-ack-timeout") {
-    const auto seconds = parse_seconds(value, 0.01, kMaxSeconds);
-    if (!seconds) return bad("a number of seconds (0.01 to 1000000)");
-    o.ack_timeout = *seconds;
-  } else if (name == "--publish-pause-limit" || name == "--publish-drain-timeout" ||
-             name == "--stream-max-age") {
-    const auto seconds = parse_seconds(value, 0, kMaxSeconds);
-    if (!seconds) return bad("a number of seconds (0 to 1000000)");
-    (name == "--publish-pause-limit"     ? o.pause_limit
-     : name == "--publish-drain-timeout" ? o.drain_timeout
-                                         : o.stream_max_age) = *seconds;
-  } else if (name == "--create-stream") {
-    if (value.empty() || value.find_first_of(" \t.*>/\\") != std::string::npos) {
-      return bad("a stream name (no blanks, '.', '*', '>', '/' or '\\')");
-    }
-    o.create_stream = value;
-  } else if (name == "--stream-replicas") {
-    const auto count = parse_count(value, 1, 5);
-    if (!count) return bad("a count of replicas (1 to 5)");
-    o.stream_replicas = static_cast<std::int64_t>(*count);
-  } else if (name == "--stream-max-bytes") {
-    const auto bytes = parse_count(value, 1, std::numeric_limits<std::int64_t>::max());
-    if (!bytes) return bad("a size in bytes");
-    o.stream_max_bytes = static_cast<std::int64_t>(*bytes);
-  } else if (name == "--shard") {
-    o.shard = sink::parse_shard(value);
-    if (!o.shard) return bad("a share K/N (0 <= K < N <= 65536)");
-  } else {
-    return false;
   }
   return true;
 }
@@ -113,36 +151,8 @@ std::string check_publish_options(const PublishOptions& o, bool serial_known) {
 }
 
 std::string publish_usage_text() {
-  return R"(Publishing (NATS JetStream; each frame one message, see wenvo-consume(1)):
-  --publish URL[,URL...]   publish every frame to the brokers at nats://HOST:PORT or
-                           tls://HOST:PORT (TLS); the device is paused while the broker
-                           has not acknowledged --publish-max-pending frames
-  --subject TEMPLATE       the subject; <serial> and <host> expand (default
-                           wenvo.<serial>.frames)
-  --publish-credentials FILE
-                           the broker's credentials: a JWT .creds file, or lines 'user
-                           NAME' and 'password SECRET', or 'token SECRET' (default: the
-                           unit's credential 'nats' in $CREDENTIALS_DIRECTORY, if any)
-  --publish-ca-file FILE   with tls://, the CAs (PEM) to trust
-  --publish-max-pending N  unacknowledged frames before the device is paused (default 1000)
-  --publish-ack-timeout S  publish a frame again when no acknowledgement came within S
-                           seconds (default 5)
-  --publish-pause-limit S  close the device stream once paused for S seconds, and open it
-                           again when the broker catches up (default 0: stay paused)
-  --publish-drain-timeout S
-                           at the end, wait up to S seconds for the outstanding
-                           acknowledgements (default 10)
-  --publish-drop-when-full drop (and count) frames while the bound is reached instead of
-                           pausing the device
-  --create-stream NAME     create or update the stream NAME for the subject's wildcard
-                           on start, with:
-  --stream-replicas N      copies of each message in a cluster (default 1)
-  --stream-max-age S       drop messages older than S seconds (default 0: keep)
-  --stream-max-bytes N     drop the oldest messages past N bytes (default: no limit)
-  --shard K/N              take the device only when FNV-1a-64(serial) mod N is K; else
-                           say so and exit 0 (one list of units on N hosts)
-
-)";
+  PublishOptions unused;
+  return options::Table({}, publish_option_rows(unused)).help();
 }
 
 sink::NatsConfig nats_config(const PublishOptions& options, std::string client_name) {
