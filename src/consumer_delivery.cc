@@ -67,8 +67,7 @@ ConsumerImpl::BodyBytes ConsumerImpl::take_body_bytes(const char* data, std::siz
   if (easy == nullptr || release_.destroy_requested()) return BodyBytes::kTaken;
   // The body of an error response (401, 404, 500, ...) is no stream: it is neither framed
   // nor taken as a sign of life. Bytes handed over without any status are framed.
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  const long status = transfer_->status();
   if (status != 0 && (status < 200 || status > 299)) {
     stats_.error_body_bytes += size;
     return BodyBytes::kTaken;
