@@ -9,12 +9,19 @@
 #include <utility>
 
 #include "diagnostics.h"
-#include "ssl_hostname.h"
+#include "ssl_context.h"
 
 namespace wenvo {
 namespace {
 
 constexpr long kReceiveBufferSize = 64 * 1024;
+
+// The CA bundle libcurl loads when it is given none; empty when it has none.
+std::string builtin_ca_file(CURL* handle) {
+  char* path = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &path) != CURLE_OK || path == nullptr) return {};
+  return path;
+}
 
 }  // namespace
 
@@ -77,16 +84,6 @@ void Transfer::configure_tls(const TlsSettings& settings) {
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_SSL_VERIFYPEER), verify ? 1L : 0L);
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_SSL_VERIFYHOST), verify ? 2L : 0L);
   if (!verify) return;
-  if (!settings.cn.empty()) {
-    tls_name_ = settings.cn;
-    const CURLcode code = add_ssl_hostname_verification(handle, tls_name_);
-    if (code != CURLE_OK) {
-      char message[1024];
-      snprintf(message, sizeof message, "add_ssl_hostname_verification failed: %s",
-               curl_easy_strerror(code));
-      throw std::runtime_error(message);
-    }
-  }
   // libcurl keeps the CA store it loaded in the multi handle for a day; a transfer reads
   // the store as it is now, so a changed CA file or directory counts from the next one.
   const CURLcode cache_code = curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
@@ -94,13 +91,35 @@ void Transfer::configure_tls(const TlsSettings& settings) {
   if (cache_code != CURLE_OK && cache_code != CURLE_UNKNOWN_OPTION) {
     throw_easy_setopt_failure("CURLOPT_CA_CACHE_TIMEOUT", cache_code);
   }
-  if (settings.ca_path.empty() && settings.ca_file.empty()) return;
+  const bool named = !settings.ca_path.empty() || !settings.ca_file.empty();
+  // The CA file (the application's, else libcurl's built-in bundle) comes from the
+  // process's cache, parsed again only when the file has changed: parsing a system-sized
+  // bundle at every handshake held the loop for milliseconds each time. A file the cache
+  // cannot read is left to libcurl, which reports why.
+  const std::string ca_file = named ? settings.ca_file : builtin_ca_file(handle);
+  tls_context_.ca_file = ca_file.empty() ? nullptr : CaFileCache::process().certificates(ca_file);
+  tls_context_.name = settings.cn;
+  if (!tls_context_.empty()) {
+    const CURLcode code = add_tls_context_setup(handle, tls_context_);
+    if (code != CURLE_OK) {
+      char message[1024];
+      snprintf(message, sizeof message, "add_tls_context_setup failed: %s",
+               curl_easy_strerror(code));
+      throw std::runtime_error(message);
+    }
+  }
+  if (tls_context_.ca_file) {
+    checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_CAINFO), static_cast<const char*>(nullptr));
+  } else if (named) {
+    checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_CAINFO),
+                        settings.ca_file.empty() ? nullptr : settings.ca_file.c_str());
+  }
   // What the application names replaces libcurl's built-in store (bundle and directory)
   // instead of adding to it.
-  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_CAINFO),
-                      settings.ca_file.empty() ? nullptr : settings.ca_file.c_str());
-  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_CAPATH),
-                      settings.ca_path.empty() ? nullptr : settings.ca_path.c_str());
+  if (named) {
+    checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_CAPATH),
+                        settings.ca_path.empty() ? nullptr : settings.ca_path.c_str());
+  }
 }
 
 }  // namespace wenvo

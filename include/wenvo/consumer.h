@@ -97,6 +97,8 @@ inline constexpr bool is_http_status(int code) { return code > 99; }
 //   -12    kErrorNoMemory: received data could not be buffered; the connection has been closed
 //   -125   kErrorCallback: the data callback threw; the connection has been closed and the
 //          text carries the exception's message
+// A failure of a kind that set_final_failure_kinds() names is reported at once, whatever
+// attempts remain, with the code it would have had after them.
 // Reconnection attempts count up while no stream data arrives (see set_reconnect_policy())
 // and start again from 0 when stream data flows (with set_first_frame_timeout(), when a
 // whole frame arrives) and when the application calls connect(). Every attempt that fails
@@ -270,7 +272,10 @@ class WENVO_CONSUMER_EXPORT Consumer {
   // Directory of CA certificates (hashed names, as c_rehash makes them) and file of CA
   // certificates (a PEM bundle) for the check. When either is set, the CAs found there are
   // the only ones trusted; libcurl's default store is then not used. Both empty (the
-  // default): libcurl's default store.
+  // default): libcurl's default store. A CA file (libcurl's default bundle included) is
+  // parsed once for the whole process and shared by every consumer on any loop or thread;
+  // each transfer's set-up only looks whether the file has changed (its device, inode, size
+  // or modification time), and a changed file is parsed again for that transfer.
   void set_ca_path(std::string ca_path);
   void set_ca_file(std::string ca_file);
   // Name the device's certificate must carry, besides the URL's host check; empty: none.
@@ -284,9 +289,12 @@ class WENVO_CONSUMER_EXPORT Consumer {
 
   // Frames that announce a message longer than `max_frame_size` bytes are refused as
   // invalid frames (71) as soon as their header arrives, before anything is buffered.
-  // Default and upper bound: 2^31 - 1, the largest message the parser accepts. The receive
-  // buffer grows to the largest frame being assembled; once a connection ends, room above
-  // 1 MiB is released.
+  // Default and upper bound: 2^31 - 1, the largest message the parser accepts. A frame is
+  // buffered whole while it arrives: the receive buffer grows with the bytes received and
+  // never holds room beyond the announced frame and its 4-byte header (while it grows, the
+  // smaller room it moves from is held too). One device can so make a consumer hold up to
+  // `max_frame_size` + 4 bytes: lower it where devices are not trusted. Once a connection
+  // ends, room above 1 MiB is released.
   void set_max_frame_size(std::size_t max_frame_size);
 
   // Flood guard: once 10 s have passed since a transfer's first stream bytes, a frame that
@@ -341,6 +349,12 @@ class WENVO_CONSUMER_EXPORT Consumer {
   // Default {403} (kDefaultFinalStatus); an empty list retries every status. Throws
   // std::invalid_argument for a status outside 100..599, and then keeps the previous list.
   void set_final_statuses(const std::vector<int>& statuses);
+  // Failure kinds that end the stream the same way, at once with a report: a certificate that
+  // fails verification (FailureKind::kTls) mends no more by retrying than a refused login.
+  // kHttpStatus makes every status that is no stream final. Default: none, every kind follows
+  // the reconnection policy; an empty list restores that. kNone is ignored. Throws
+  // std::invalid_argument for a value that is no FailureKind, and then keeps the previous list.
+  void set_final_failure_kinds(const std::vector<FailureKind>& kinds);
 
   // The authentication methods allowed (default AuthMethods::kAny). A device that offers
   // none of them answers 401, which goes the way of any HTTP status: retried, or reported

@@ -56,8 +56,9 @@ struct CauseCase {
   Tls tls = Tls::kOff;
   std::string serial;
   std::string password = "pw-Zq81xRk";
-  bool final_login_statuses = false;  // set_final_statuses({401, 403, 404}), as the CLI does
-  bool out_of_descriptors = false;    // every descriptor taken from connect() on
+  bool final_login_statuses = false;     // set_final_statuses({401, 403, 404}), as the CLI does
+  bool out_of_descriptors = false;       // every descriptor taken from connect() on
+  std::vector<FailureKind> final_kinds;  // set_final_failure_kinds()
   FailureKind kind = FailureKind::kNone;
   std::optional<int> code;     // the report's code, where it is fixed
   const char* text_part = "";  // in the last failure's text
@@ -107,6 +108,95 @@ class DescriptorShortage {
 
 class FailureCauseTest : public IntegrationTest, public ::testing::WithParamInterface<CauseCase> {
  protected:
+  // The simulator and the consumer the case describes.
+  Consumer& set_up(const CauseCase& c, const RefusingPort& refused) {
+    std::vector<std::string> sim_args = c.sim_args;
+    if (c.tls == Tls::kUntrusted) {
+      const TestCertificates certs = make_test_certificates(certs_dir_.path());
+      sim_args.insert(sim_args.end(),
+                      {"--tls-cert", certs.server_cert, "--tls-key", certs.server_key});
+    }
+    start_sim(c.scenario, sim_args);
+    Consumer& consumer = make_consumer(
+        c.target == Target::kRefusedPort ? refused.port() : sim_->port(), c.serial, c.password);
+    if (c.target == Target::kInvalidName) {
+      // RFC 6761: never resolves.
+      consumer.set_host("no-such-device.invalid", sim_->port(), kUser, c.password, c.serial);
+    }
+    if (c.tls != Tls::kOff) consumer.set_use_tls(true);
+    // A CA that signed nothing the device shows.
+    if (c.tls == Tls::kUntrusted) {
+      consumer.set_ca_file(make_test_certificates(other_dir_.path()).ca_cert);
+    }
+    if (c.final_login_statuses) consumer.set_final_statuses({401, 403, 404});
+    if (!c.final_kinds.empty()) consumer.set_final_failure_kinds(c.final_kinds);
+    consumer.set_reconnect_policy(2, 50ms);
+    consumer.set_first_frame_timeout(300ms);
+    return consumer;
+  }
+
+  // One warning per retried attempt, naming the reason and the next attempt; none for the
+  // failure that was reported.
+  void expect_warnings(const CauseCase& c, const Failure& last) {
+    const bool timed_out = c.kind == FailureKind::kNoFrames;
+    EXPECT_EQ(log_->count_prefix(kTransferFailed), c.final || timed_out ? 0 : 2);
+    if (timed_out) {
+      EXPECT_EQ(log_->count("<4>No frames received in 0.3 seconds, reconnecting."),
+                c.final ? 0 : 2);
+    }
+    if (c.final || timed_out) return;
+    // The reason of each attempt as libcurl put it then (a TLS error may read differently
+    // from one attempt to the next), the delay and the next attempt.
+    std::vector<std::string> warnings;
+    for (const std::string& line : log_->lines()) {
+      if (line.rfind(kTransferFailed, 0) == 0) warnings.push_back(line);
+    }
+    ASSERT_EQ(warnings.size(), 2u);
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      const std::string& line = warnings[attempt - 1];
+      const std::string tail =
+          "; reconnecting in 0.05 s (attempt " + std::to_string(attempt) + " of 2).";
+      ASSERT_GT(line.size(), tail.size() + sizeof kTransferFailed);
+      EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+      if (c.kind != FailureKind::kTls) {
+        EXPECT_EQ(line, std::string(kTransferFailed) + last.text + tail);
+      }
+    }
+  }
+
+  // The records: each cause where it belongs, the attempt, the counters of the moment.
+  static void expect_records(const CauseCase& c, const std::vector<StateChange>& changes) {
+    const bool timed_out = c.kind == FailureKind::kNoFrames;
+    unsigned transfers_seen = 0;
+    for (const StateChange& change : changes) {
+      EXPECT_EQ(change.stats.state, change.state);
+      const bool caused = change.state == State::kWaitingToReconnect ||
+                          change.state == State::kFailed ||
+                          (timed_out && change.state == State::kConnecting && change.attempt > 0);
+      EXPECT_EQ(change.failure.kind, caused ? c.kind : FailureKind::kNone)
+          << connection_state_name(change.state) << " attempt " << change.attempt;
+      if (change.state == State::kConnecting) {
+        EXPECT_EQ(change.attempt, transfers_seen);
+        // Recorded before the transfer of a reconnection was counted, or just after.
+        EXPECT_LE(change.stats.transfers_started, transfers_seen + 1u);
+        ++transfers_seen;
+      }
+    }
+  }
+
+  // connecting, then per retried attempt waiting (or, for a timeout, nothing) and connecting,
+  // then failed.
+  static std::vector<State> expected_states(const CauseCase& c) {
+    const bool timed_out = c.kind == FailureKind::kNoFrames;
+    std::vector<State> expected{State::kConnecting};
+    for (int attempt = 1; attempt <= (c.final ? 0 : 2); ++attempt) {
+      if (!timed_out) expected.push_back(State::kWaitingToReconnect);
+      expected.push_back(State::kConnecting);
+    }
+    expected.push_back(State::kFailed);
+    return expected;
+  }
+
   TempDir certs_dir_{"wenvo-kinds-certs"};
   TempDir other_dir_{"wenvo-kinds-other"};
 };
@@ -115,30 +205,8 @@ class FailureCauseTest : public IntegrationTest, public ::testing::WithParamInte
 // warnings and the records connecting, waiting, connecting, waiting, connecting, failed.
 TEST_P(FailureCauseTest, IsSortedWarnedAndRecorded) {
   const CauseCase& c = GetParam();
-  std::vector<std::string> sim_args = c.sim_args;
-  if (c.tls == Tls::kUntrusted) {
-    const TestCertificates certs = make_test_certificates(certs_dir_.path());
-    sim_args.insert(sim_args.end(),
-                    {"--tls-cert", certs.server_cert, "--tls-key", certs.server_key});
-  }
-  start_sim(c.scenario, sim_args);
   const RefusingPort refused;
-  Consumer& consumer = make_consumer(
-      c.target == Target::kRefusedPort ? refused.port() : sim_->port(), c.serial, c.password);
-  if (c.target == Target::kInvalidName) {
-    // RFC 6761: never resolves.
-    consumer.set_host("no-such-device.invalid", sim_->port(), kUser, c.password, c.serial);
-  }
-  if (c.tls != Tls::kOff) {
-    consumer.set_use_tls(true);
-    // A CA that signed nothing the device shows.
-    if (c.tls == Tls::kUntrusted) {
-      consumer.set_ca_file(make_test_certificates(other_dir_.path()).ca_cert);
-    }
-  }
-  if (c.final_login_statuses) consumer.set_final_statuses({401, 403, 404});
-  consumer.set_reconnect_policy(2, 50ms);
-  consumer.set_first_frame_timeout(300ms);
+  Consumer& consumer = set_up(c, refused);
   ChangeLog log;
   consumer.set_state_change_callback(log.callback());
   std::optional<DescriptorShortage> shortage;
@@ -163,60 +231,10 @@ TEST_P(FailureCauseTest, IsSortedWarnedAndRecorded) {
     EXPECT_EQ(recorder_.errors[0].code, *c.code);
   }
   EXPECT_NE(std::string(last.text).find(c.text_part), std::string::npos) << last.text;
+  expect_warnings(c, last);
 
-  // One warning per retried attempt, naming the reason and the next attempt; none for the
-  // failure that was reported.
-  const bool timed_out = c.kind == FailureKind::kNoFrames;
-  EXPECT_EQ(log_->count_prefix(kTransferFailed), c.final || timed_out ? 0 : 2);
-  if (!c.final && !timed_out) {
-    // The reason of each attempt as libcurl put it then (a TLS error may read differently
-    // from one attempt to the next), the delay and the next attempt.
-    std::vector<std::string> warnings;
-    for (const std::string& line : log_->lines()) {
-      if (line.rfind(kTransferFailed, 0) == 0) warnings.push_back(line);
-    }
-    ASSERT_EQ(warnings.size(), 2u);
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-      const std::string& line = warnings[attempt - 1];
-      const std::string tail =
-          "; reconnecting in 0.05 s (attempt " + std::to_string(attempt) + " of 2).";
-      ASSERT_GT(line.size(), tail.size() + sizeof kTransferFailed);
-      EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
-      if (c.kind != FailureKind::kTls) {
-        EXPECT_EQ(line, std::string(kTransferFailed) + last.text + tail);
-      }
-    }
-  }
-  if (timed_out) {
-    EXPECT_EQ(log_->count("<4>No frames received in 0.3 seconds, reconnecting."), 2);
-  }
-
-  // The records: each cause where it belongs, the attempt, the counters of the moment.
-  std::vector<State> expected{State::kConnecting};
-  if (!c.final) {
-    const State between = timed_out ? State::kConnecting : State::kWaitingToReconnect;
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-      if (!timed_out) expected.push_back(between);
-      expected.push_back(State::kConnecting);
-    }
-  }
-  expected.push_back(State::kFailed);
-  ASSERT_EQ(log.states(), expected);
-  unsigned transfers_seen = 0;
-  for (const StateChange& change : log.changes) {
-    EXPECT_EQ(change.stats.state, change.state);
-    const bool caused = change.state == State::kWaitingToReconnect ||
-                        change.state == State::kFailed ||
-                        (timed_out && change.state == State::kConnecting && change.attempt > 0);
-    EXPECT_EQ(change.failure.kind, caused ? c.kind : FailureKind::kNone)
-        << connection_state_name(change.state) << " attempt " << change.attempt;
-    if (change.state == State::kConnecting) {
-      EXPECT_EQ(change.attempt, transfers_seen);
-      // Recorded before the transfer of a reconnection was counted, or just after.
-      EXPECT_LE(change.stats.transfers_started, transfers_seen + 1u);
-      ++transfers_seen;
-    }
-  }
+  ASSERT_EQ(log.states(), expected_states(c));
+  expect_records(c, log.changes);
   const StateChange& failed = log.changes.back();
   EXPECT_EQ(failed.attempt, c.final ? 0u : 2u);
   EXPECT_EQ(failed.stats.error_reports, 1u);
@@ -267,6 +285,35 @@ INSTANTIATE_TEST_SUITE_P(
               false, [](CauseCase& c) { c.target = Target::kInvalidName; }),
         cause("TlsVerificationFails", FailureKind::kTls, std::nullopt, "certificate", false,
               [](CauseCase& c) { c.tls = Tls::kUntrusted; }),
+        // Marked final, the same failures end at the first transfer; the other kinds listed
+        // change nothing.
+        cause("TlsVerificationFailsFinal", FailureKind::kTls, std::nullopt, "certificate", true,
+              [](CauseCase& c) {
+                c.tls = Tls::kUntrusted;
+                c.final_kinds = {FailureKind::kTls, FailureKind::kNone};
+              }),
+        cause("RefusedPortFinal", FailureKind::kConnect, -ECONNREFUSED, "onnect", true,
+              [](CauseCase& c) {
+                c.target = Target::kRefusedPort;
+                c.final_kinds = {FailureKind::kConnect};
+              }),
+        cause("WrongPasswordFinalKind", FailureKind::kHttpStatus, 401, "HTTP status 401", true,
+              [](CauseCase& c) {
+                c.sim_args = {"--auth", "digest"};
+                c.password = "wrong";
+                c.final_kinds = {FailureKind::kHttpStatus};
+              }),
+        cause("RefusedPortOtherKindsFinal", FailureKind::kConnect, -ECONNREFUSED, "onnect", false,
+              [](CauseCase& c) {
+                c.target = Target::kRefusedPort;
+                c.final_kinds = {FailureKind::kTls, FailureKind::kHttpStatus};
+              }),
+        cause("HeadersThenSilenceFinal", FailureKind::kNoFrames, kErrorNoFrames,
+              "No frames received in 0.3 seconds", true,
+              [](CauseCase& c) {
+                c.scenario = "begin; silence";
+                c.final_kinds = {FailureKind::kNoFrames};
+              }),
         cause("TlsToAPlainPort", FailureKind::kTls, std::nullopt, "", false,
               [](CauseCase& c) { c.tls = Tls::kToPlainPort; }),
         // libcurl reports no error number for a socket it could not open.

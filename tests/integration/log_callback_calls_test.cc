@@ -45,7 +45,9 @@ class LogCallbackCallTest : public IntegrationTest,
                             public ::testing::WithParamInterface<std::tuple<LineCase, Call>> {};
 
 TEST_P(LogCallbackCallTest, TheApplicationsCallWins) {
-  const auto& [line_case, call] = GetParam();
+  // Named copies: a lambda cannot capture a structured binding before C++20.
+  const LineCase& line_case = std::get<0>(GetParam());
+  const Call call = std::get<1>(GetParam());
   start_sim(line_case.scenario);
   make_consumer(sim_->port());
   line_case.configure(*consumer_);

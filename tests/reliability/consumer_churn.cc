@@ -298,13 +298,8 @@ void make_cross_call(CrossCase& c, Peers& peers, sd_event* loop, const DeviceSim
   }
 }
 
-// Every trigger (the caller's data, state, error and log callback) times every call on two
-// other consumers of the loop, all at once: destroy them, disconnect them, restart them
-// (disconnect() and connect(), or connect() alone), create and connect new ones, destroy them
-// and the caller itself.
-void cross_consumer_calls(sd_event* loop, const DeviceSim& streaming, const DeviceSim& invalid,
-                          const DeviceSim& silent) {
-  Peers peers;
+// Every trigger times every call.
+std::vector<CrossCase> cross_cases() {
   std::vector<CrossCase> cases;
   for (const Trigger trigger : {Trigger::kData, Trigger::kState, Trigger::kError, Trigger::kLog}) {
     for (const CrossCall call :
@@ -316,6 +311,106 @@ void cross_consumer_calls(sd_event* loop, const DeviceSim& streaming, const Devi
       cases.push_back(std::move(c));
     }
   }
+  return cases;
+}
+
+// Makes the case's call from the caller's callback that its trigger names.
+void arm_trigger(CrossCase& c, Peers& peers, sd_event* loop, const DeviceSim& streaming) {
+  Peer& caller = *c.caller;
+  auto call = [&c, &peers, loop, &streaming] { make_cross_call(c, peers, loop, streaming); };
+  switch (c.trigger) {
+    case Trigger::kData:
+      caller.on_payload = [&caller, call] {
+        if (caller.payloads == 5) call();
+      };
+      break;
+    case Trigger::kState:
+      caller.consumer->set_state_callback([&caller, call](wenvo::ConnectionState state) {
+        if (caller.alive("state") && state == wenvo::ConnectionState::kStreaming) call();
+      });
+      break;
+    case Trigger::kError:
+      caller.consumer->set_error_callback([&caller, call](int code, const char*) {
+        if (!caller.alive("error")) return;
+        caller.errors.push_back(code);
+        call();
+      });
+      break;
+    case Trigger::kLog:
+      caller.consumer->set_log_callback([&caller, call](int, const char* line) {
+        if (caller.alive("log") && std::string_view(line).rfind("No frames received", 0) == 0)
+          call();
+      });
+      break;
+  }
+}
+
+bool streams_on(const Peer* peer) { return peer->payloads >= peer->payloads_at_mark + 3; }
+
+// What streams after the case's call streams on: restarted and created peers, the others of
+// the cases that left them alone and the caller on the streaming device.
+bool streams_on_after_call(const CrossCase& c) {
+  const bool others_go_on = c.call == CrossCall::kRestartOthers ||
+                            c.call == CrossCall::kConnectOthers || c.call == CrossCall::kCreate;
+  if (others_go_on && !std::all_of(c.others.begin(), c.others.end(), streams_on)) return false;
+  for (const Peer* created : c.created) {
+    if (created->payloads < 3) return false;
+  }
+  const bool caller_streams =
+      c.caller->consumer && c.trigger != Trigger::kError && c.trigger != Trigger::kLog;
+  return !caller_streams || c.caller->payloads >= c.caller_payloads_at_call + 3;
+}
+
+// One of the others after the case's call.
+void check_other(const CrossCase& c, const Peer* other) {
+  const std::string what = other->name + ": ";
+  check(other->errors.empty(), what + "no error reported");
+  switch (c.call) {
+    case CrossCall::kDestroyOthers:
+    case CrossCall::kDestroyAll:
+      check(other->consumer == nullptr, what + "destroyed");
+      check(other->payloads == other->payloads_at_mark, what + "nothing after the destruction");
+      break;
+    case CrossCall::kDisconnectOthers:
+      check(other->payloads == other->payloads_at_mark, what + "nothing after disconnect()");
+      check(other->consumer->stats().state == wenvo::ConnectionState::kIdle, what + "idle");
+      check(other->consumer->stats().transfers_started == other->transfers_at_mark,
+            what + "no transfer after disconnect()");
+      break;
+    case CrossCall::kRestartOthers:
+    case CrossCall::kConnectOthers:
+      check(other->first_seq_after_mark == 0, what + "a new stream after connect()");
+      check(other->consumer->stats().transfers_started == other->transfers_at_mark + 1,
+            what + "one transfer after connect()");
+      break;
+    case CrossCall::kCreate:
+      check(streams_on(other), what + "streams on beside the created ones");
+      break;
+  }
+}
+
+void check_cross_case(const CrossCase& c) {
+  const Peer& caller = *c.caller;
+  check(c.trigger == Trigger::kError
+            ? caller.errors == std::vector<int>{wenvo::test::expected::kProtocolCode}
+            : caller.errors.empty(),
+        c.name + ": the caller's reports");
+  check((caller.consumer == nullptr) == (c.call == CrossCall::kDestroyAll),
+        c.name + ": the caller destroyed only by its own call");
+  for (const Peer* other : c.others) check_other(c, other);
+  for (const Peer* created : c.created) {
+    check(created->payloads >= 3 && created->errors.empty(), created->name + ": streams");
+  }
+}
+
+// Every trigger (the caller's data, state, error and log callback) times every call on two
+// other consumers of the loop, all at once: destroy them, disconnect them, restart them
+// (disconnect() and connect(), or connect() alone), create and connect new ones, destroy them
+// and the caller itself.
+void cross_consumer_calls(sd_event* loop, const DeviceSim& streaming, const DeviceSim& invalid,
+                          const DeviceSim& silent) {
+  Peers peers;
+  std::vector<CrossCase> cases = cross_cases();
   // Complete before any callback points into it.
   for (std::size_t i = 0; i < cases.size(); ++i) {
     CrossCase& c = cases[i];
@@ -327,45 +422,17 @@ void cross_consumer_calls(sd_event* loop, const DeviceSim& streaming, const Devi
     for (int k = 0; k < 2; ++k) {
       c.others.push_back(&add_peer(peers, loop, streaming, c.name + " other " + std::to_string(k)));
     }
-    Peer& caller = *c.caller;
-    auto call = [&c, &peers, loop, &streaming] { make_cross_call(c, peers, loop, streaming); };
-    switch (c.trigger) {
-      case Trigger::kData:
-        caller.on_payload = [&caller, call] {
-          if (caller.payloads == 5) call();
-        };
-        break;
-      case Trigger::kState:
-        caller.consumer->set_state_callback([&caller, call](wenvo::ConnectionState state) {
-          if (caller.alive("state") && state == wenvo::ConnectionState::kStreaming) call();
-        });
-        break;
-      case Trigger::kError:
-        caller.consumer->set_error_callback([&caller, call](int code, const char*) {
-          if (!caller.alive("error")) return;
-          caller.errors.push_back(code);
-          call();
-        });
-        break;
-      case Trigger::kLog:
-        caller.consumer->set_log_callback([&caller, call](int, const char* line) {
-          if (caller.alive("log") && std::string_view(line).rfind("No frames received", 0) == 0)
-            call();
-        });
-        break;
-    }
+    arm_trigger(c, peers, loop, streaming);
   }
   for (CrossCase& c : cases) {
     for (Peer* other : c.others) other->consumer->connect();
   }
   // The calls land on streams that run.
   auto others_stream = [&] {
-    for (const CrossCase& c : cases) {
-      for (const Peer* other : c.others) {
-        if (other->payloads == 0) return false;
-      }
-    }
-    return true;
+    return std::all_of(cases.begin(), cases.end(), [](const CrossCase& c) {
+      return std::all_of(c.others.begin(), c.others.end(),
+                         [](const Peer* other) { return other->payloads > 0; });
+    });
   };
   check(wenvo::test::run_until(loop, others_stream, 60s), "the others stream");
   for (CrossCase& c : cases) c.caller->consumer->connect();
@@ -374,67 +441,13 @@ void cross_consumer_calls(sd_event* loop, const DeviceSim& streaming, const Devi
     return std::all_of(cases.begin(), cases.end(), [](const CrossCase& c) { return c.called; });
   };
   check(wenvo::test::run_until(loop, all_called, 60s), "every cross call was made");
-  // What streams after the calls streams on: restarted and created peers, the others of the
-  // cases that left them alone and the callers on the streaming device.
-  auto streams_on = [](const Peer* peer) { return peer->payloads >= peer->payloads_at_mark + 3; };
   auto streaming_again = [&] {
-    for (const CrossCase& c : cases) {
-      if (c.call == CrossCall::kRestartOthers || c.call == CrossCall::kConnectOthers ||
-          c.call == CrossCall::kCreate) {
-        for (const Peer* other : c.others) {
-          if (!streams_on(other)) return false;
-        }
-      }
-      for (const Peer* created : c.created) {
-        if (created->payloads < 3) return false;
-      }
-      if (c.caller->consumer && c.trigger != Trigger::kError && c.trigger != Trigger::kLog &&
-          c.caller->payloads < c.caller_payloads_at_call + 3)
-        return false;
-    }
-    return true;
+    return std::all_of(cases.begin(), cases.end(), streams_on_after_call);
   };
   check(wenvo::test::run_until(loop, streaming_again, 60s), "streams on after the cross calls");
   wenvo::test::run_for(loop, 200ms);
 
-  for (const CrossCase& c : cases) {
-    const Peer& caller = *c.caller;
-    check(c.trigger == Trigger::kError
-              ? caller.errors == std::vector<int>{wenvo::test::expected::kProtocolCode}
-              : caller.errors.empty(),
-          c.name + ": the caller's reports");
-    check((caller.consumer == nullptr) == (c.call == CrossCall::kDestroyAll),
-          c.name + ": the caller destroyed only by its own call");
-    for (const Peer* other : c.others) {
-      const std::string what = other->name + ": ";
-      check(other->errors.empty(), what + "no error reported");
-      switch (c.call) {
-        case CrossCall::kDestroyOthers:
-        case CrossCall::kDestroyAll:
-          check(other->consumer == nullptr, what + "destroyed");
-          check(other->payloads == other->payloads_at_mark, what + "nothing after the destruction");
-          break;
-        case CrossCall::kDisconnectOthers:
-          check(other->payloads == other->payloads_at_mark, what + "nothing after disconnect()");
-          check(other->consumer->stats().state == wenvo::ConnectionState::kIdle, what + "idle");
-          check(other->consumer->stats().transfers_started == other->transfers_at_mark,
-                what + "no transfer after disconnect()");
-          break;
-        case CrossCall::kRestartOthers:
-        case CrossCall::kConnectOthers:
-          check(other->first_seq_after_mark == 0, what + "a new stream after connect()");
-          check(other->consumer->stats().transfers_started == other->transfers_at_mark + 1,
-                what + "one transfer after connect()");
-          break;
-        case CrossCall::kCreate:
-          check(streams_on(other), what + "streams on beside the created ones");
-          break;
-      }
-    }
-    for (const Peer* created : c.created) {
-      check(created->payloads >= 3 && created->errors.empty(), created->name + ": streams");
-    }
-  }
+  for (const CrossCase& c : cases) check_cross_case(c);
   // Everything left goes at once, with transfers running.
   peers.clear();
   wenvo::test::run_for(loop, 50ms);

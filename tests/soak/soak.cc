@@ -105,6 +105,36 @@ Totals totals(const std::vector<std::unique_ptr<Client>>& clients) {
   return t;
 }
 
+// A consumer of the simulator at `port` that checks each payload's sequence and contents and
+// connects again after a report.
+std::unique_ptr<Client> make_client(sd_event* loop, int port) {
+  auto client = std::make_unique<Client>();
+  client->consumer = std::make_unique<wenvo::Consumer>(loop);
+  client->consumer->set_host("127.0.0.1", port, "", "", "");
+  Client* const c = client.get();
+  c->consumer->set_data_callback([c](const unsigned char* data, size_t size) {
+    const std::string_view payload(reinterpret_cast<const char*>(data), size);
+    // Each response starts at sequence 0; a 0 marks a new connection.
+    const std::uint64_t seq =
+        size >= wenvo::sim::kPayloadHeaderSize
+            ? wenvo::sim::load_u64_le(reinterpret_cast<const std::uint8_t*>(data))
+            : c->next_seq;
+    if (seq == 0) ++c->connections;
+    if (seq != 0 && seq != c->next_seq) ++c->bad;
+    if (!wenvo::sim::verify_payload(kSeed, seq, payload).empty()) ++c->bad;
+    c->next_seq = seq + 1;
+    ++c->frames;
+  });
+  c->consumer->set_error_callback([c](int code, const char* text) {
+    ++c->errors;
+    std::printf("soak: error %d: %s; connecting again\n", code, text);
+    std::fflush(stdout);
+    c->needs_connect = true;
+  });
+  c->consumer->connect();
+  return client;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,30 +155,7 @@ int main(int argc, char** argv) {
     wenvo::test::LoopPtr loop = wenvo::test::new_loop();
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < settings.consumers; ++i) {
-      auto client = std::make_unique<Client>();
-      client->consumer = std::make_unique<wenvo::Consumer>(loop.get());
-      client->consumer->set_host("127.0.0.1", port, "", "", "");
-      Client* const c = client.get();
-      c->consumer->set_data_callback([c](const unsigned char* data, size_t size) {
-        const std::string_view payload(reinterpret_cast<const char*>(data), size);
-        // Each response starts at sequence 0; a 0 marks a new connection.
-        const std::uint64_t seq =
-            size >= wenvo::sim::kPayloadHeaderSize
-                ? wenvo::sim::load_u64_le(reinterpret_cast<const std::uint8_t*>(data))
-                : c->next_seq;
-        if (seq == 0) ++c->connections;
-        if (seq != 0 && seq != c->next_seq) ++c->bad;
-        if (!wenvo::sim::verify_payload(kSeed, seq, payload).empty()) ++c->bad;
-        c->next_seq = seq + 1;
-        ++c->frames;
-      });
-      c->consumer->set_error_callback([c](int code, const char* text) {
-        ++c->errors;
-        std::printf("soak: error %d: %s; connecting again\n", code, text);
-        std::fflush(stdout);
-        c->needs_connect = true;
-      });
-      c->consumer->connect();
+      auto client = make_client(loop.get(), port);
       clients.push_back(std::move(client));
     }
 

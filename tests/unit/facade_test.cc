@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -252,15 +253,26 @@ std::string option_text(CURLoption option) {
 // A CA directory or a CA file replaces libcurl's built-in store (bundle and directory) for
 // the check: the option not given is set to nothing rather than left at its built-in value.
 TEST_F(FacadeTest, CaDirectoryOrFileIsTheOnlyTrustStore) {
+  // A CA file that can be read comes from the process's cache, so libcurl is given none to
+  // read itself; one that cannot be read is left to libcurl, which reports why.
+  char* builtin_path = nullptr;
+  const CurlEasyPtr probe(curl_easy_init());
+  ASSERT_TRUE(probe);
+  curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &builtin_path);
+  const std::string builtin = builtin_path != nullptr ? builtin_path : "";
+  const bool builtin_readable = !builtin.empty() && access(builtin.c_str(), R_OK) == 0;
   const struct {
     const char* name;
     std::string path, file;
     std::string capath, cainfo;
   } cases[] = {
-      {"neither: built-in store", "", "", "<unset>", "<unset>"},
+      {"neither: built-in store", "", "", "<unset>", builtin_readable ? "<null>" : "<unset>"},
       {"directory only", "/srv/ca.d", "", "/srv/ca.d", "<null>"},
-      {"file only", "", "/srv/ca.pem", "<null>", "/srv/ca.pem"},
-      {"both", "/srv/ca.d", "/srv/ca.pem", "/srv/ca.d", "/srv/ca.pem"},
+      {"file only, unreadable", "", "/srv/ca.pem", "<null>", "/srv/ca.pem"},
+      {"both, file unreadable", "/srv/ca.d", "/srv/ca.pem", "/srv/ca.d", "/srv/ca.pem"},
+      {"file only, readable", "", builtin, "<null>", builtin_readable ? "<null>" : builtin},
+      {"both, file readable", "/srv/ca.d", builtin, "/srv/ca.d",
+       builtin_readable ? "<null>" : builtin},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -266,6 +267,39 @@ TEST_F(FrameStreamPartTest, ASinkThatResetsTheStreamStopsItWithoutATrace) {
   stream_.note_data();
   EXPECT_EQ(feed(frame("four")), frame("four").size());
   EXPECT_THAT(sink_.payloads, ElementsAre("one", "four"));
+}
+
+// A device that announces a large frame and trickles it makes the buffer grow, but never
+// past the announced frame and its header: growth by doubling alone took a 2^31 - 1 byte
+// frame to 4 GiB of room.
+TEST_F(FrameStreamPartTest, TheBufferNeverHoldsRoomBeyondTheAnnouncedFrame) {
+  const struct {
+    const char* name;
+    std::size_t payload;
+    std::size_t piece;
+  } cases[] = {
+      {"just past a power of two", (std::size_t{1} << 20) + 1, 4096},
+      {"odd size, odd pieces", 3'000'017, 65'537},
+      {"one byte pieces", 5000, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameStream stream{sink_};
+    stream.note_data();
+    const Bytes bytes = frame(std::string(c.payload, 'p'));
+    const std::size_t bound = bytes.size();  // the announced message and its header
+    std::size_t fed = 0;
+    std::size_t most = 0;
+    while (fed < bytes.size()) {
+      const std::size_t n = std::min(c.piece, bytes.size() - fed);
+      ASSERT_EQ(stream.feed(reinterpret_cast<const unsigned char*>(bytes.data()) + fed, n), n);
+      fed += n;
+      most = std::max(most, stream.buffer().capacity());
+    }
+    EXPECT_LE(most, bound);
+    EXPECT_GT(most, c.payload / 2) << "assembled in the buffer";
+  }
+  EXPECT_EQ(sink_.payloads.size(), 3u);
 }
 
 TEST_F(FrameStreamPartTest, AReleasedBufferKeepsAtMostTheKeptCapacity) {

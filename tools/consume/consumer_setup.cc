@@ -11,7 +11,7 @@ void configure_consumer(const Options& options, wenvo::Consumer& consumer) {
   consumer.set_ca_path(options.ca_path);
   consumer.set_ca_file(options.ca_file);
   consumer.set_cn(options.cn);
-  if (options.max_frame_size) consumer.set_max_frame_size(*options.max_frame_size);
+  consumer.set_max_frame_size(options.max_frame_size);
   consumer.set_first_frame_timeout(to_msec(options.first_frame_timeout));
   if (options.flood_limit) consumer.set_flood_limit(*options.flood_limit);
   if (options.frame_timeout) consumer.set_frame_timeout(to_msec(*options.frame_timeout));

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "loop.h"
 
-#include <time.h>
-
 #include <cmath>
 
 namespace wenvo::consume {
@@ -13,13 +11,6 @@ std::uint64_t to_usec(double seconds) {
 
 std::chrono::milliseconds to_msec(double seconds) {
   return std::chrono::milliseconds(std::llround(seconds * 1000));
-}
-
-std::uint64_t realtime_usec() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * kUsecPerSec +
-         static_cast<std::uint64_t>(now.tv_nsec) / 1000;
 }
 
 }  // namespace wenvo::consume

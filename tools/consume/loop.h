@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "clock.h"
+
 namespace wenvo::consume {
 
 inline constexpr std::uint64_t kUsecPerSec = 1'000'000;
@@ -26,6 +28,6 @@ std::uint64_t to_usec(double seconds);
 std::chrono::milliseconds to_msec(double seconds);
 
 // The wall clock now, for the "time" of JSON objects.
-std::uint64_t realtime_usec();
+using tools::realtime_usec;
 
 }  // namespace wenvo::consume

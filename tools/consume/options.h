@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "publish.h"
+#include "publishing.h"
 #include "wenvo/consumer.h"
 
 namespace wenvo::consume {
+
+// The largest frame the shipped tools accept unless told otherwise: 64 MiB.
+inline constexpr std::size_t kToolMaxFrameSize = std::size_t{64} << 20;
 
 enum class OutputMode { kStats, kHex, kRaw, kJson };
 
@@ -26,7 +29,9 @@ struct Options {
   std::string ca_path;
   std::string ca_file;
   std::string cn;
-  std::optional<std::size_t> max_frame_size;
+  // Lower than the library's 2^31 - 1: one device announcing a huge frame and trickling it
+  // holds that much memory. --max-frame-size raises it.
+  std::size_t max_frame_size = kToolMaxFrameSize;
   // The library's limits; unset: its defaults. Durations in seconds, 0 switches a timeout off.
   double first_frame_timeout = 10;         // on by default here, unlike in the library
   std::optional<std::size_t> flood_limit;  // 0: no flood guard

@@ -2,20 +2,11 @@
 #include "recorder.h"
 
 #include <algorithm>
-#include <ctime>
-#include <string_view>
 
 #include "metrics.h"
 
 namespace wenvo::consume {
 namespace {
-
-std::uint64_t now_ns(clockid_t clock) {
-  timespec now{};
-  clock_gettime(clock, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
-         static_cast<std::uint64_t>(now.tv_nsec);
-}
 
 void say_around(StatusLine* around, Priority priority, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -28,23 +19,14 @@ void say_around(StatusLine* around, Priority priority, const char* format, ...) 
 
 }  // namespace
 
-std::string FrameRecorder::record(const unsigned char* data, std::size_t size,
-                                  std::uint64_t transfers_started) {
-  std::uint32_t flags = 0;
-  if (transfers_started != transfers_seen_) {
-    transfers_seen_ = transfers_started;
-    flags |= recording::kFlagTransferStart;
-  }
-  const std::uint64_t realtime = now_ns(CLOCK_REALTIME);
-  const std::uint64_t monotonic = now_ns(CLOCK_MONOTONIC);
-  return writer_.write(flags, realtime, monotonic,
-                       std::string_view(reinterpret_cast<const char*>(data), size));
-}
-
 MetricsExporter::~MetricsExporter() { sd_event_source_disable_unref(timer_); }
 
 std::string MetricsExporter::write() {
-  const std::string text = metrics::format({{"", consumer_.stats()}}, metrics::monotonic_usec());
+  metrics::Sample sample("", consumer_.stats());
+  sample.serial = serial_;
+  sample.host = host_;
+  sample.failures = failures_;
+  const std::string text = metrics::format({sample}, metrics::now(&build_));
   return metrics::write_atomically(path_, text);
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// wenvo-consume --record: every frame's payload and receive times in a recording file, and
-// --metrics-file: the library's counters in a metrics file rewritten on a timer.
+// wenvo-consume --metrics-file: the library's counters in a metrics file rewritten on a timer,
+// labelled with the device's serial and address so that the files of several units can share
+// a textfile collector's directory; --record's recorder is the device feed's.
 #pragma once
 
 #include <systemd/sd-event.h>
@@ -8,28 +9,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
-#include "recording.h"
+#include "frame_recorder.h"
+#include "metrics.h"
 #include "terminal.h"
 #include "wenvo/consumer.h"
 
 namespace wenvo::consume {
 
-class FrameRecorder {
- public:
-  // Creates (or truncates) `path` and writes the recording's header. Returns an error text.
-  std::string open(const std::string& path) { return writer_.open(path); }
-
-  // Records a payload received now. `transfers_started` is the library's count: the first
-  // frame after it grows is marked as the start of a transfer. Returns an error text.
-  std::string record(const unsigned char* data, std::size_t size, std::uint64_t transfers_started);
-
-  std::string close() { return writer_.close(); }
-
- private:
-  recording::Writer writer_;
-  std::uint64_t transfers_seen_ = 0;
-};
+using feed::FrameRecorder;
 
 // Rewrites the metrics file every interval from the consumer's stats, and once more at the
 // end. Write failures after the first are warned about once until a write succeeds again.
@@ -45,6 +34,14 @@ class MetricsExporter {
   ~MetricsExporter();
   MetricsExporter(const MetricsExporter&) = delete;
   MetricsExporter& operator=(const MetricsExporter&) = delete;
+
+  // The identity labels of every sample: the device's serial and address ("HOST:PORT").
+  void set_identity(std::string serial, std::string host) {
+    serial_ = std::move(serial);
+    host_ = std::move(host);
+  }
+  // Counts the failure that caused `change`, for wenvo_failures_total.
+  void count(const StateChange& change) { failures_.count(change); }
 
   // Writes the file once and arms the timer. Returns an error text (the file cannot be
   // written, or the loop refused the timer).
@@ -63,6 +60,10 @@ class MetricsExporter {
   StatusLine* const around_;
   sd_event_source* timer_ = nullptr;
   bool failing_ = false;
+  std::string serial_;
+  std::string host_;
+  metrics::FailureTally failures_;
+  const metrics::BuildInfo build_{"wenvo-consume", WENVO_VERSION};
 };
 
 }  // namespace wenvo::consume

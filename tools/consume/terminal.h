@@ -18,6 +18,14 @@ bool read_password_file(const std::string& path, std::string& password, std::str
 // Syslog priorities of this program's own lines on standard error.
 enum class Priority { kError = 3, kWarning = 4, kInfo = 6 };
 
+// The priority of a line from the library or the sink, given as syslog's (wenvo::kLogError,
+// kLogWarning, kLogInfo): anything above a warning counts as an error, below it as info.
+inline Priority log_priority(int syslog_priority) {
+  if (syslog_priority <= static_cast<int>(Priority::kError)) return Priority::kError;
+  if (syslog_priority == static_cast<int>(Priority::kWarning)) return Priority::kWarning;
+  return Priority::kInfo;
+}
+
 // Writes "wenvo-consume: " and the printf-formatted text as one line on standard error. When
 // standard error is the journal (systemd's JOURNAL_STREAM names it), the line starts with
 // the priority prefix ("<3>"), like the library's own lines, so the journal files it at that

@@ -73,32 +73,51 @@ std::string digest_response(bool sha256, std::string_view user, std::string_view
   return digest_hex(sha256, join({ha1, nonce, nc, cnonce, qop, ha2}));
 }
 
+namespace {
+
+void skip_blanks(std::string_view h, std::size_t& i) {
+  while (i < h.size() && h[i] == ' ') ++i;
+}
+
+// A parameter's name at `i`, lower-cased.
+std::string read_key(std::string_view h, std::size_t& i) {
+  std::string key;
+  while (i < h.size() && h[i] != '=' && h[i] != ' ' && h[i] != ',') {
+    key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(h[i++]))));
+  }
+  return key;
+}
+
+// A parameter's value at `i`: a quoted string with its escapes undone, or a token.
+std::string read_value(std::string_view h, std::size_t& i) {
+  std::string value;
+  if (i >= h.size() || h[i] != '"') {
+    while (i < h.size() && h[i] != ',' && h[i] != ' ') value.push_back(h[i++]);
+    return value;
+  }
+  ++i;
+  while (i < h.size() && h[i] != '"') {
+    if (h[i] == '\\' && i + 1 < h.size()) ++i;
+    value.push_back(h[i++]);
+  }
+  ++i;
+  return value;
+}
+
+}  // namespace
+
 std::map<std::string, std::string> parse_digest_header(std::string_view h) {
   std::map<std::string, std::string> out;
   if (h.size() < 7 || strncasecmp(h.data(), "Digest ", 7) != 0) return out;
   std::size_t i = 7;
   while (i < h.size()) {
     while (i < h.size() && (h[i] == ' ' || h[i] == '\t' || h[i] == ',')) ++i;
-    std::string key;
-    while (i < h.size() && h[i] != '=' && h[i] != ' ' && h[i] != ',') {
-      key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(h[i++]))));
-    }
-    while (i < h.size() && h[i] == ' ') ++i;
+    const std::string key = read_key(h, i);
+    skip_blanks(h, i);
     if (key.empty() || i >= h.size() || h[i] != '=') break;
     ++i;
-    while (i < h.size() && h[i] == ' ') ++i;
-    std::string value;
-    if (i < h.size() && h[i] == '"') {
-      ++i;
-      while (i < h.size() && h[i] != '"') {
-        if (h[i] == '\\' && i + 1 < h.size()) ++i;
-        value.push_back(h[i++]);
-      }
-      ++i;
-    } else {
-      while (i < h.size() && h[i] != ',' && h[i] != ' ') value.push_back(h[i++]);
-    }
-    out[key] = value;
+    skip_blanks(h, i);
+    out[key] = read_value(h, i);
   }
   return out;
 }

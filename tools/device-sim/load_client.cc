@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "frame_codec.h"
 #include "payload.h"
 
 namespace {
+
+using wenvo::tools::realtime_ns;
 
 struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
@@ -36,13 +39,6 @@ struct Client {
   std::vector<std::uint32_t>* latencies_us = nullptr;
   bool done = false;
 };
-
-std::uint64_t realtime_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL +
-         static_cast<std::uint64_t>(ts.tv_nsec);
-}
 
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
   auto* c = static_cast<Client*>(user);
@@ -80,29 +76,63 @@ int usage() {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct LoadOptions {
   std::string url;
   long clients = 100;
   double seconds = 10;
   std::uint64_t seed = 1;
+};
+
+// "--name value" pairs; false on anything else.
+bool parse_load_options(int argc, char** argv, LoadOptions& o) {
+  if (argc % 2 == 0) return false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const char* value = argv[i + 1];
     if (name == "--url") {
-      url = value;
+      o.url = value;
     } else if (name == "--clients") {
-      clients = std::strtol(value, nullptr, 10);
+      o.clients = std::strtol(value, nullptr, 10);
     } else if (name == "--seconds") {
-      seconds = std::strtod(value, nullptr);
+      o.seconds = std::strtod(value, nullptr);
     } else if (name == "--seed") {
-      seed = std::strtoull(value, nullptr, 10);
+      o.seed = std::strtoull(value, nullptr, 10);
     } else {
-      return usage();
+      return false;
     }
   }
-  if (url.empty() || clients <= 0 || seconds <= 0 || argc % 2 == 0) return usage();
+  return !o.url.empty() && o.clients > 0 && o.seconds > 0;
+}
+
+// Runs the transfers until all have ended or `deadline`; returns how many ended.
+long run_transfers(CURLM* multi, std::chrono::steady_clock::time_point deadline) {
+  int running = 0;
+  long ended = 0;
+  do {
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Client* c = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &c);
+      c->done = true;
+      ++ended;
+      if (c->error.empty()) c->error = curl_easy_strerror(msg->data.result);
+    }
+    curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  } while (running > 0 && std::chrono::steady_clock::now() < deadline);
+  return ended;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  LoadOptions o;
+  if (!parse_load_options(argc, argv, o)) return usage();
+  const std::string& url = o.url;
+  const long clients = o.clients;
+  const double seconds = o.seconds;
+  const std::uint64_t seed = o.seed;
 
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
@@ -136,21 +166,8 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::duration<double>(seconds);
   const double cpu_start = cpu_seconds();
-  int running = 0;
-  long ended_early = 0;
-  do {
-    curl_multi_perform(multi.get(), &running);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      Client* c = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &c);
-      c->done = true;
-      ++ended_early;
-      if (c->error.empty()) c->error = curl_easy_strerror(msg->data.result);
-    }
-    curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
-  } while (running > 0 && std::chrono::steady_clock::now() < deadline);
+  const long ended_early = run_transfers(
+      multi.get(), std::chrono::time_point_cast<std::chrono::steady_clock::duration>(deadline));
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = cpu_seconds() - cpu_start;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,75 @@ int fail(int code, const std::string& message) {
   std::fprintf(stderr, "wenvo-device-sim: %s\n", message.c_str());
   if (code == kExitUsage) std::fprintf(stderr, "try 'wenvo-device-sim --help'\n");
   return code;
+}
+
+// Gaps between frames longer than replay waits at this speed, said once.
+void warn_of_long_gaps(const wenvo::recording::Recording& recording, const wenvo::sim::Options& o) {
+  if (o.speed <= 0) return;
+  const auto gaps = wenvo::recording::long_gaps(recording, o.speed);
+  if (!gaps.count) return;
+  const auto longest =
+      std::chrono::duration_cast<std::chrono::seconds>(wenvo::recording::kMaxReplayGap);
+  std::fprintf(stderr,
+               "wenvo-device-sim: warning: %s: %zu gap%s between frames longer than %lld s "
+               "at this speed (the first before offset %llu) replayed as %lld s\n",
+               o.replay_file.c_str(), gaps.count, gaps.count == 1 ? "" : "s",
+               static_cast<long long>(longest.count()),
+               static_cast<unsigned long long>(gaps.first_offset),
+               static_cast<long long>(longest.count()));
+}
+
+// The recording of --replay; an exit status when it cannot be replayed.
+std::optional<int> load_replay(wenvo::sim::ServerConfig& config) {
+  const std::string& path = config.options.replay_file;
+  wenvo::recording::LoadResult loaded = wenvo::recording::load(path);
+  if (!loaded.ok()) return fail(kExitRuntime, "cannot replay " + loaded.error);
+  if (!loaded.recording->cut_note.empty()) {
+    std::fprintf(stderr,
+                 "wenvo-device-sim: warning: %s; replaying the %zu whole records before it\n",
+                 loaded.recording->cut_note.c_str(), loaded.recording->records.size());
+  }
+  warn_of_long_gaps(*loaded.recording, config.options);
+  if (loaded.recording->records.empty()) {
+    return fail(kExitRuntime, "cannot replay " + path + ": it holds no frames");
+  }
+  config.replay = std::move(loaded.recording);
+  return std::nullopt;
+}
+
+// Reads what the options name into `config`: the password, the scenario, the recording and
+// the TLS files. Returns the exit status when one cannot be used.
+std::optional<int> load_inputs(wenvo::sim::ServerConfig& config) {
+  const wenvo::sim::Options& o = config.options;
+  std::string error;
+  if (!o.password_file.empty()) {
+    if (!read_regular_file(o.password_file, kCredentialLimit, config.password, error)) {
+      return fail(kExitRuntime, error);
+    }
+    config.password = config.password.substr(0, config.password.find('\n'));
+    if (!config.password.empty() && config.password.back() == '\r') config.password.pop_back();
+  }
+  if (!o.scenario_file.empty()) {
+    std::string text;
+    if (!read_regular_file(o.scenario_file, kConfigLimit, text, error)) {
+      return fail(kExitRuntime, error);
+    }
+    auto scenario = wenvo::sim::parse_scenario(text);
+    if (!scenario.ok()) return fail(kExitUsage, o.scenario_file + ": " + scenario.error);
+    config.scenario = std::move(scenario.value);
+  }
+  if (!o.replay_file.empty()) {
+    if (const std::optional<int> failed = load_replay(config)) return failed;
+  } else if (wenvo::sim::uses_replay(config.scenario)) {
+    return fail(kExitUsage, o.scenario_file + ": the replay step needs --replay FILE");
+  }
+  if (!o.tls_cert.empty()) {
+    if (!read_regular_file(o.tls_cert, kConfigLimit, config.tls_cert_pem, error) ||
+        !read_regular_file(o.tls_key, kConfigLimit, config.tls_key_pem, error)) {
+      return fail(kExitRuntime, error);
+    }
+  }
+  return std::nullopt;
 }
 
 // Many concurrent clients need more descriptors than the usual soft limit.
@@ -69,55 +139,7 @@ int main(int argc, char** argv) {
   wenvo::sim::ServerConfig config;
   config.options = parsed.value;
   const wenvo::sim::Options& o = config.options;
-  std::string error;
-  if (!o.password_file.empty()) {
-    if (!read_regular_file(o.password_file, kCredentialLimit, config.password, error))
-      return fail(kExitRuntime, error);
-    config.password = config.password.substr(0, config.password.find('\n'));
-    if (!config.password.empty() && config.password.back() == '\r') config.password.pop_back();
-  }
-  if (!o.scenario_file.empty()) {
-    std::string text;
-    if (!read_regular_file(o.scenario_file, kConfigLimit, text, error))
-      return fail(kExitRuntime, error);
-    auto scenario = wenvo::sim::parse_scenario(text);
-    if (!scenario.ok()) return fail(kExitUsage, o.scenario_file + ": " + scenario.error);
-    config.scenario = std::move(scenario.value);
-  }
-  if (!o.replay_file.empty()) {
-    wenvo::recording::LoadResult loaded = wenvo::recording::load(o.replay_file);
-    if (!loaded.ok()) return fail(kExitRuntime, "cannot replay " + loaded.error);
-    if (!loaded.recording->cut_note.empty()) {
-      std::fprintf(stderr,
-                   "wenvo-device-sim: warning: %s; replaying the %zu whole records before it\n",
-                   loaded.recording->cut_note.c_str(), loaded.recording->records.size());
-    }
-    if (o.speed > 0) {
-      if (const auto gaps = wenvo::recording::long_gaps(*loaded.recording, o.speed); gaps.count) {
-        const auto longest =
-            std::chrono::duration_cast<std::chrono::seconds>(wenvo::recording::kMaxReplayGap);
-        std::fprintf(stderr,
-                     "wenvo-device-sim: warning: %s: %zu gap%s between frames longer than %lld s "
-                     "at this speed (the first before offset %llu) replayed as %lld s\n",
-                     o.replay_file.c_str(), gaps.count, gaps.count == 1 ? "" : "s",
-                     static_cast<long long>(longest.count()),
-                     static_cast<unsigned long long>(gaps.first_offset),
-                     static_cast<long long>(longest.count()));
-      }
-    }
-    if (loaded.recording->records.empty()) {
-      return fail(kExitRuntime, "cannot replay " + o.replay_file + ": it holds no frames");
-    }
-    config.replay = std::move(loaded.recording);
-  } else if (wenvo::sim::uses_replay(config.scenario)) {
-    return fail(kExitUsage, o.scenario_file + ": the replay step needs --replay FILE");
-  }
-  if (!o.tls_cert.empty()) {
-    if (!read_regular_file(o.tls_cert, kConfigLimit, config.tls_cert_pem, error) ||
-        !read_regular_file(o.tls_key, kConfigLimit, config.tls_key_pem, error)) {
-      return fail(kExitRuntime, error);
-    }
-  }
+  if (const std::optional<int> failed = load_inputs(config)) return *failed;
   std::unique_ptr<std::FILE, FileCloser> log_file;
   if (!o.log_file.empty()) {
     log_file.reset(std::fopen(o.log_file.c_str(), "ae"));

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "scenario.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -71,97 +72,138 @@ bool parse_hex(std::string_view digits, std::string& out) {
   return true;
 }
 
+// A step's arguments into `step`, whose kind the table has set; returns what is wrong with
+// them, or null.
+using ArgumentParser = const char* (*)(std::string_view& rest, Step& step);
+
+const char* no_arguments(std::string_view& rest, Step&) {
+  return rest.empty() ? nullptr : "takes no arguments";
+}
+
+// Optional "rate FPS" after a frame step's amount.
+const char* optional_rate(std::string_view& rest, Step& step) {
+  if (rest.empty()) return nullptr;
+  if (next_word(rest) != "rate" || !parse_number(next_word(rest), false, step.rate) ||
+      !rest.empty()) {
+    return "expected 'rate FPS' (FPS >= 0)";
+  }
+  return nullptr;
+}
+
+const char* status_arguments(std::string_view& rest, Step& step) {
+  std::uint64_t code = 0;
+  if (!parse_count(next_word(rest), false, code) || code < 100 || code > 999) {
+    return "needs a status code between 100 and 999";
+  }
+  step.status = static_cast<int>(code);
+  if (rest.empty()) return nullptr;
+  if (rest == "endless") {
+    step.endless_body = true;
+    return nullptr;
+  }
+  if (next_word(rest) != "body") return "expected 'body TEXT' or 'endless' after the code";
+  step.text = std::string(rest);
+  return nullptr;
+}
+
+const char* header_arguments(std::string_view& rest, Step& step) {
+  step.name = std::string(next_word(rest));
+  if (step.name.empty() || rest.empty()) return "needs a name and a value";
+  step.text = std::string(rest);
+  return nullptr;
+}
+
+const char* frames_arguments(std::string_view& rest, Step& step) {
+  if (!parse_count(next_word(rest), true, step.count)) return "needs a frame count or 'inf'";
+  return optional_rate(rest, step);
+}
+
+const char* stream_arguments(std::string_view& rest, Step& step) {
+  step.count = kUnlimited;
+  if (!parse_number(next_word(rest), true, step.seconds)) return "needs a duration in seconds";
+  return optional_rate(rest, step);
+}
+
+const char* count_argument(std::string_view& rest, Step& step) {
+  if (!parse_count(next_word(rest), false, step.count) || !rest.empty()) return "needs a count";
+  return nullptr;
+}
+
+const char* stall_arguments(std::string_view& rest, Step& step) {
+  if (!parse_number(next_word(rest), true, step.seconds) || !rest.empty()) {
+    return "needs a duration in seconds or 'inf'";
+  }
+  return nullptr;
+}
+
+const char* hex_arguments(std::string_view& rest, Step& step) {
+  return parse_hex(rest, step.text) ? nullptr : "needs an even number of hex digits";
+}
+
+const char* replay_arguments(std::string_view& rest, Step& step) {
+  step.count = kUnlimited;
+  if (!rest.empty() && (!parse_count(next_word(rest), true, step.count) || !rest.empty())) {
+    return "expected 'replay' or 'replay N'";
+  }
+  return nullptr;
+}
+
+const char* drip_arguments(std::string_view& rest, Step& step) {
+  std::uint64_t delay = 0;
+  if (!parse_count(next_word(rest), false, step.count) ||
+      !parse_count(next_word(rest), false, delay) || delay > 3'600'000 || !rest.empty()) {
+    return "expected 'drip N DELAY_MS'";
+  }
+  step.delay_ms = static_cast<unsigned>(delay);
+  return nullptr;
+}
+
+struct StepRow {
+  std::string_view verb;
+  Step::Kind kind;
+  ArgumentParser arguments;
+  std::string_view bytes;  // kRaw steps without arguments: the bytes they send
+};
+
+// Every step: its word, its kind and how its arguments are read.
+constexpr StepRow kSteps[] = {
+    {"status", Step::Kind::kStatus, status_arguments, {}},
+    {"header", Step::Kind::kHeader, header_arguments, {}},
+    {"begin", Step::Kind::kBegin, no_arguments, {}},
+    {"close", Step::Kind::kClose, no_arguments, {}},
+    {"abort", Step::Kind::kAbort, no_arguments, {}},
+    {"reset", Step::Kind::kReset, no_arguments, {}},
+    {"cut", Step::Kind::kCut, no_arguments, {}},
+    {"silence", Step::Kind::kStall, no_arguments, {}},
+    // A frame whose submessage claims 5 bytes and has none.
+    {"invalid", Step::Kind::kRaw, no_arguments, {"\x02\x00\x00\x00\x0a\x05", 6}},
+    // Length 2^32-1, then the start of a plausible Frame.
+    {"huge", Step::Kind::kRaw, no_arguments, {"\xff\xff\xff\xff\x0a\x05\x0a\x03", 8}},
+    {"frames", Step::Kind::kFrames, frames_arguments, {}},
+    {"stream", Step::Kind::kFrames, stream_arguments, {}},
+    {"burst", Step::Kind::kBurst, count_argument, {}},
+    {"garbage", Step::Kind::kGarbage, count_argument, {}},
+    {"stall", Step::Kind::kStall, stall_arguments, {}},
+    {"hex", Step::Kind::kRaw, hex_arguments, {}},
+    {"replay", Step::Kind::kReplay, replay_arguments, {}},
+    {"drip", Step::Kind::kDrip, drip_arguments, {}},
+    {"empties", Step::Kind::kEmpties, no_arguments, {}},
+    {"endless", Step::Kind::kEndless, no_arguments, {}},
+};
+
 Parsed<Step> parse_step(std::string_view text) {
   Parsed<Step> result;
-  Step& step = result.value;
   std::string_view rest = text;
   const std::string_view verb = next_word(rest);
-  auto fail = [&](const std::string& why) {
-    result.error = "step '" + std::string(trim(text)) + "': " + why;
-    return result;
-  };
-  auto no_more = [&]() -> bool { return rest.empty(); };
-
-  if (verb == "status") {
-    step.kind = Step::Kind::kStatus;
-    std::uint64_t code = 0;
-    if (!parse_count(next_word(rest), false, code) || code < 100 || code > 999) {
-      return fail("needs a status code between 100 and 999");
-    }
-    step.status = static_cast<int>(code);
-    if (!rest.empty()) {
-      if (next_word(rest) != "body") return fail("expected 'body TEXT' after the code");
-      step.text = std::string(rest);
-    }
-  } else if (verb == "header") {
-    step.kind = Step::Kind::kHeader;
-    step.name = std::string(next_word(rest));
-    if (step.name.empty() || rest.empty()) return fail("needs a name and a value");
-    step.text = std::string(rest);
-  } else if (verb == "begin" || verb == "close" || verb == "abort" || verb == "reset" ||
-             verb == "cut" || verb == "invalid" || verb == "huge" || verb == "silence") {
-    if (!no_more()) return fail("takes no arguments");
-    if (verb == "begin") step.kind = Step::Kind::kBegin;
-    if (verb == "close") step.kind = Step::Kind::kClose;
-    if (verb == "abort") step.kind = Step::Kind::kAbort;
-    if (verb == "reset") step.kind = Step::Kind::kReset;
-    if (verb == "cut") step.kind = Step::Kind::kCut;
-    if (verb == "silence") step.kind = Step::Kind::kStall;
-    if (verb == "invalid") {
-      // Frame whose submessage claims 5 bytes and has none.
-      step.kind = Step::Kind::kRaw;
-      step.text = std::string("\x02\x00\x00\x00\x0a\x05", 6);
-    }
-    if (verb == "huge") {
-      // Length 2^32-1, then the start of a plausible Frame.
-      step.kind = Step::Kind::kRaw;
-      step.text = std::string("\xff\xff\xff\xff\x0a\x05\x0a\x03", 8);
-    }
-  } else if (verb == "frames" || verb == "stream") {
-    step.kind = Step::Kind::kFrames;
-    const std::string_view amount = next_word(rest);
-    if (verb == "frames") {
-      if (!parse_count(amount, true, step.count)) return fail("needs a frame count or 'inf'");
-    } else {
-      step.count = kUnlimited;
-      if (!parse_number(amount, true, step.seconds)) return fail("needs a duration in seconds");
-    }
-    if (!rest.empty()) {
-      if (next_word(rest) != "rate" || !parse_number(next_word(rest), false, step.rate) ||
-          !no_more()) {
-        return fail("expected 'rate FPS' (FPS >= 0)");
-      }
-    }
-  } else if (verb == "burst" || verb == "garbage") {
-    step.kind = verb == "burst" ? Step::Kind::kBurst : Step::Kind::kGarbage;
-    if (!parse_count(next_word(rest), false, step.count) || !no_more()) {
-      return fail("needs a count");
-    }
-  } else if (verb == "stall") {
-    step.kind = Step::Kind::kStall;
-    if (!parse_number(next_word(rest), true, step.seconds) || !no_more()) {
-      return fail("needs a duration in seconds or 'inf'");
-    }
-  } else if (verb == "hex") {
-    step.kind = Step::Kind::kRaw;
-    if (!parse_hex(rest, step.text)) return fail("needs an even number of hex digits");
-  } else if (verb == "replay") {
-    step.kind = Step::Kind::kReplay;
-    step.count = kUnlimited;
-    if (!rest.empty() && (!parse_count(next_word(rest), true, step.count) || !no_more())) {
-      return fail("expected 'replay' or 'replay N'");
-    }
-  } else if (verb == "drip") {
-    step.kind = Step::Kind::kDrip;
-    std::uint64_t delay = 0;
-    if (!parse_count(next_word(rest), false, step.count) ||
-        !parse_count(next_word(rest), false, delay) || delay > 3'600'000 || !no_more()) {
-      return fail("expected 'drip N DELAY_MS'");
-    }
-    step.delay_ms = static_cast<unsigned>(delay);
-  } else {
-    return fail("unknown step");
+  const auto row = std::find_if(std::begin(kSteps), std::end(kSteps),
+                                [verb](const StepRow& r) { return r.verb == verb; });
+  const char* why = "unknown step";
+  if (row != std::end(kSteps)) {
+    result.value.kind = row->kind;
+    result.value.text = std::string(row->bytes);
+    why = row->arguments(rest, result.value);
   }
+  if (why) result.error = "step '" + std::string(trim(text)) + "': " + why;
   return result;
 }
 

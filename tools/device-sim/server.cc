@@ -17,11 +17,13 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "clock.h"
 #include "digest.h"
 #include "frame_codec.h"
 #include "payload.h"
@@ -31,6 +33,7 @@ namespace {
 
 using codec::append_frame;
 using codec::kFrameLengthSize;
+using tools::realtime_ns;
 
 using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point kNever = Clock::time_point::max();
@@ -46,13 +49,6 @@ constexpr Clock::duration kReplayMaxLag = std::chrono::milliseconds(50);
 Clock::time_point after(Clock::time_point now, double seconds) {
   if (!(seconds < 1e9)) return kNever;
   return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-std::uint64_t realtime_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL +
-         static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 // Compares without an early exit so the time taken does not reveal where inputs differ.
@@ -482,6 +478,18 @@ struct Server::Impl {
     connect(info->connect_fd, &unspecified, sizeof unspecified);
   }
 
+  // Gives a stream request its script; otherwise the answer it gets instead.
+  std::optional<MHD_Result> route(Request& r) {
+    if (r.method != MHD_HTTP_METHOD_GET) return respond(r, MHD_HTTP_METHOD_NOT_ALLOWED, "");
+    if (r.path != kStreamPath) return respond(r, MHD_HTTP_NOT_FOUND, "404 Not Found\n");
+    MHD_Result queued = MHD_NO;
+    if (!authenticate(r, queued)) return queued;
+    if (!serial_matches(r)) return respond(r, MHD_HTTP_NOT_FOUND, "404 Not Found\n");
+    r.line = ++stream_counter;
+    r.script = config.scenario.empty() ? &default_script : &script_for(config.scenario, r.line);
+    return std::nullopt;
+  }
+
   MHD_Result handle(Request& r, const char* method, std::size_t* upload_size) {
     // The first call only announces the headers; answer on the next one, after any body.
     if (!r.handler_seen) {
@@ -494,13 +502,7 @@ struct Server::Impl {
       return MHD_YES;
     }
     if (r.script == nullptr) {
-      if (r.method != MHD_HTTP_METHOD_GET) return respond(r, MHD_HTTP_METHOD_NOT_ALLOWED, "");
-      if (r.path != kStreamPath) return respond(r, MHD_HTTP_NOT_FOUND, "404 Not Found\n");
-      MHD_Result queued = MHD_NO;
-      if (!authenticate(r, queued)) return queued;
-      if (!serial_matches(r)) return respond(r, MHD_HTTP_NOT_FOUND, "404 Not Found\n");
-      r.line = ++stream_counter;
-      r.script = config.scenario.empty() ? &default_script : &script_for(config.scenario, r.line);
+      if (const std::optional<MHD_Result> refused = route(r)) return *refused;
     }
     // Steps before the body: headers, delays, a plain status or no answer at all.
     while (r.step < r.script->size()) {
@@ -513,6 +515,7 @@ struct Server::Impl {
           r.next_step();
           continue;
         case Step::Kind::kStatus:
+          if (step.endless_body) return start_endless_error(r, static_cast<unsigned>(step.status));
           return respond(r, static_cast<unsigned>(step.status), step.text);
         case Step::Kind::kAbort:
           r.end = End::kAborted;
@@ -545,6 +548,17 @@ struct Server::Impl {
       }
     }
     return start_stream(r);
+  }
+
+  // An error status whose body produce() goes on writing until the client leaves.
+  MHD_Result start_endless_error(Request& r, unsigned status) {
+    ResponsePtr response(MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 32 * 1024,
+                                                           &Impl::content_reader, &r, nullptr));
+    if (!response) return MHD_NO;
+    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
+    r.status = static_cast<int>(status);
+    r.response_deadline = kNever;
+    return MHD_queue_response(r.connection, status, response.get());
   }
 
   MHD_Result start_stream(Request& r) {
@@ -660,129 +674,175 @@ struct Server::Impl {
     }
     if (now >= r.response_deadline) return MHD_CONTENT_READER_END_OF_STREAM;
 
+    // Each pass runs the current step: it queues bytes, moves on, or says what to return.
     while (r.step < r.script->size()) {
       const Step& step = (*r.script)[r.step];
       const bool first = !r.step_started;
       r.step_started = true;
-      switch (step.kind) {
-        case Step::Kind::kFrames: {
-          const double rate = step.rate < 0 ? options.rate : step.rate;
-          if (first) {
-            r.step_deadline = after(now, step.seconds);
-            r.next_due = rate == 0 ? now : first_due(r, now, rate);
-          }
-          if (r.step_done >= step.count || now >= r.step_deadline) {
-            r.next_step();
-            continue;
-          }
-          if (rate == 0) {
-            while (r.step_done < step.count && r.pending.size() < max) {
-              add_frame(r);
-              ++r.step_done;
-            }
-            break;
-          }
-          if (now < r.next_due) return wait_until(r, std::min(r.next_due, r.step_deadline));
-          add_frame(r);
-          ++r.step_done;
-          // Keep to the schedule, but after falling behind by more than a frame start afresh
-          // rather than catching up with a burst.
-          const auto interval = std::chrono::duration_cast<Clock::duration>(
-              std::chrono::duration<double>(1.0 / rate));
-          r.next_due += interval;
-          if (r.next_due < now) r.next_due = first_due(r, now + interval, rate);
-          break;
-        }
-        case Step::Kind::kReplay: {
-          const auto& records = config.replay->records;
-          if (first) {
-            r.next_due = now;
-            r.replay_index = 0;
-          }
-          const auto finished = [&] {
-            return r.step_done >= step.count || (!options.loop && r.replay_index >= records.size());
-          };
-          if (finished()) {
-            r.next_step();
-            continue;
-          }
-          if (now < r.next_due) return wait_until(r, r.next_due);
-          // Frames due together (a recorded burst, or --speed 0) go out as one block.
-          do {
-            const std::size_t index = r.replay_index % records.size();
-            add_payload(r, records[index].payload);
-            ++r.replay_index;
-            ++r.step_done;
-            r.next_due += replay_gap(index);
-          } while (!finished() && r.next_due <= now && r.pending.size() < max);
-          if (r.next_due + kReplayMaxLag < now) r.next_due = now;
-          break;
-        }
-        case Step::Kind::kBurst:
-          for (std::uint64_t i = 0; i < step.count; ++i) add_frame(r);
-          r.next_step();
-          break;
-        case Step::Kind::kStall:
-          if (first) r.step_deadline = after(now, step.seconds);
-          if (now >= r.step_deadline) {
-            r.next_step();
-            continue;
-          }
-          if (peer_gone(r)) {
-            r.end = End::kClientClosed;
-            return MHD_CONTENT_READER_END_WITH_ERROR;
-          }
-          return wait_until(r, std::min(r.step_deadline, now + kLivenessPeriod));
-        case Step::Kind::kClose:
-          return MHD_CONTENT_READER_END_OF_STREAM;
-        case Step::Kind::kAbort:
-          r.end = End::kAborted;
-          return MHD_CONTENT_READER_END_WITH_ERROR;
-        case Step::Kind::kReset:
-          reset_peer(r);
-          r.end = End::kAborted;
-          return MHD_CONTENT_READER_END_WITH_ERROR;
-        case Step::Kind::kCut: {
-          add_frame(r);
-          const std::size_t body = r.pending.size() - kFrameLengthSize;
-          r.pending.resize(kFrameLengthSize + body / 2);
-          r.frame_ends.clear();
-          --r.seq;
-          if (config.replay) --r.replay_next;
-          r.drop_after_pending = true;
-          r.next_step();
-          break;
-        }
-        case Step::Kind::kRaw:
-          r.pending = step.text;
-          r.next_step();
-          break;
-        case Step::Kind::kGarbage:
-          for (std::uint64_t i = 0; i < step.count; ++i) {
-            r.pending.push_back(
-                static_cast<char>(mix64(options.seed ^ 0x6a7b1e5ULL ^ mix64(i)) & 0xff));
-          }
-          r.next_step();
-          break;
-        case Step::Kind::kDrip:
-          if (first) r.drip_next = now;
-          if (r.step_done >= step.count) {
-            r.drip = false;
-            r.next_step();
-            continue;
-          }
-          add_frame(r);
-          ++r.step_done;
-          r.drip = true;
-          r.drip_delay_ms = step.delay_ms;
-          break;
-        default:  // header and begin steps have done their part before the body
-          r.next_step();
-          continue;
-      }
+      if (endless(step)) return fill_endless(r, buf, max, step.kind == Step::Kind::kEmpties);
+      if (const Outcome outcome = body_step(r, step, first, now, max)) return *outcome;
       if (!r.pending.empty()) return hand_over(r, buf, max, now);
     }
     return MHD_CONTENT_READER_END_OF_STREAM;
+  }
+
+  // Steps that write as many bytes as MHD takes, without end: a status step's endless body
+  // comes here too.
+  static bool endless(const Step& step) {
+    return step.kind == Step::Kind::kEndless || step.kind == Step::Kind::kEmpties ||
+           step.kind == Step::Kind::kStatus;
+  }
+  // Zeros, a whole number of empty frames, or filler.
+  static ssize_t fill_endless(Request& r, char* buf, std::size_t max, bool empty_frames) {
+    const std::size_t n = empty_frames ? max - max % kFrameLengthSize : max;
+    std::memset(buf, empty_frames ? 0 : 'x', n);
+    r.bytes += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  // What produce() returns at once; empty: go on with the bytes queued, or the next step.
+  using Outcome = std::optional<ssize_t>;
+
+  Outcome body_step(Request& r, const Step& step, bool first, Clock::time_point now,
+                    std::size_t max) {
+    switch (step.kind) {
+      case Step::Kind::kFrames:
+        return frames_step(r, step, first, now, max);
+      case Step::Kind::kReplay:
+        return replay_step(r, step, first, now, max);
+      case Step::Kind::kStall:
+        return stall_step(r, step, first, now);
+      case Step::Kind::kDrip:
+        drip_step(r, step, first, now);
+        return std::nullopt;
+      case Step::Kind::kClose:
+        return MHD_CONTENT_READER_END_OF_STREAM;
+      case Step::Kind::kAbort:
+        r.end = End::kAborted;
+        return MHD_CONTENT_READER_END_WITH_ERROR;
+      case Step::Kind::kReset:
+        reset_peer(r);
+        r.end = End::kAborted;
+        return MHD_CONTENT_READER_END_WITH_ERROR;
+      default:
+        bytes_step(r, step);
+        r.next_step();
+        return std::nullopt;
+    }
+  }
+
+  Outcome frames_step(Request& r, const Step& step, bool first, Clock::time_point now,
+                      std::size_t max) {
+    const double rate = step.rate < 0 ? options.rate : step.rate;
+    if (first) {
+      r.step_deadline = after(now, step.seconds);
+      r.next_due = rate == 0 ? now : first_due(r, now, rate);
+    }
+    if (r.step_done >= step.count || now >= r.step_deadline) {
+      r.next_step();
+      return std::nullopt;
+    }
+    if (rate == 0) {
+      while (r.step_done < step.count && r.pending.size() < max) {
+        add_frame(r);
+        ++r.step_done;
+      }
+      return std::nullopt;
+    }
+    if (now < r.next_due) return wait_until(r, std::min(r.next_due, r.step_deadline));
+    add_frame(r);
+    ++r.step_done;
+    // Keep to the schedule, but after falling behind by more than a frame start afresh
+    // rather than catching up with a burst.
+    const auto interval =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+    r.next_due += interval;
+    if (r.next_due < now) r.next_due = first_due(r, now + interval, rate);
+    return std::nullopt;
+  }
+
+  Outcome replay_step(Request& r, const Step& step, bool first, Clock::time_point now,
+                      std::size_t max) {
+    const auto& records = config.replay->records;
+    if (first) {
+      r.next_due = now;
+      r.replay_index = 0;
+    }
+    const auto finished = [&] {
+      return r.step_done >= step.count || (!options.loop && r.replay_index >= records.size());
+    };
+    if (finished()) {
+      r.next_step();
+      return std::nullopt;
+    }
+    if (now < r.next_due) return wait_until(r, r.next_due);
+    // Frames due together (a recorded burst, or --speed 0) go out as one block.
+    do {
+      const std::size_t index = r.replay_index % records.size();
+      add_payload(r, records[index].payload);
+      ++r.replay_index;
+      ++r.step_done;
+      r.next_due += replay_gap(index);
+    } while (!finished() && r.next_due <= now && r.pending.size() < max);
+    if (r.next_due + kReplayMaxLag < now) r.next_due = now;
+    return std::nullopt;
+  }
+
+  Outcome stall_step(Request& r, const Step& step, bool first, Clock::time_point now) {
+    if (first) r.step_deadline = after(now, step.seconds);
+    if (now >= r.step_deadline) {
+      r.next_step();
+      return std::nullopt;
+    }
+    if (peer_gone(r)) {
+      r.end = End::kClientClosed;
+      return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+    return wait_until(r, std::min(r.step_deadline, now + kLivenessPeriod));
+  }
+
+  void drip_step(Request& r, const Step& step, bool first, Clock::time_point now) {
+    if (first) r.drip_next = now;
+    if (r.step_done >= step.count) {
+      r.drip = false;
+      r.next_step();
+      return;
+    }
+    add_frame(r);
+    ++r.step_done;
+    r.drip = true;
+    r.drip_delay_ms = step.delay_ms;
+  }
+
+  // Steps done in one pass: they queue their bytes (header and begin steps have done their
+  // part before the body and queue none).
+  void bytes_step(Request& r, const Step& step) {
+    switch (step.kind) {
+      case Step::Kind::kBurst:
+        for (std::uint64_t i = 0; i < step.count; ++i) add_frame(r);
+        break;
+      case Step::Kind::kCut: {
+        add_frame(r);
+        const std::size_t body = r.pending.size() - kFrameLengthSize;
+        r.pending.resize(kFrameLengthSize + body / 2);
+        r.frame_ends.clear();
+        --r.seq;
+        if (config.replay) --r.replay_next;
+        r.drop_after_pending = true;
+        break;
+      }
+      case Step::Kind::kRaw:
+        r.pending = step.text;
+        break;
+      case Step::Kind::kGarbage:
+        for (std::uint64_t i = 0; i < step.count; ++i) {
+          r.pending.push_back(
+              static_cast<char>(mix64(options.seed ^ 0x6a7b1e5ULL ^ mix64(i)) & 0xff));
+        }
+        break;
+      default:
+        break;
+    }
   }
 
   // ---- MHD trampolines -------------------------------------------------------------------

@@ -1,23 +1,8 @@
 // SPDX-License-Identifier: MIT
-// wenvo-fleet: streams from many devices on several loop threads and prints one summary.
-//
-//   wenvo-fleet --host HOST --port PORT --devices N [--threads T] [--seconds S]
-//               [--user NAME] [--password TEXT] [--serial SERIAL] [--spread SECONDS]
-//               [--metrics-file PATH] [--metrics-interval SECONDS]
-//   wenvo-fleet --device-list FILE [--shard K/N] [...]
-//   ... [--publish URL[,URL...] [--subject TEMPLATE] [--publish-credentials FILE]
-//        [--publish-max-pending N] [--publish-ack-timeout S] [--create-stream NAME]
-//        [--stream-replicas N]]
-//
-// The N devices are N connections to HOST:PORT (a simulator, or a gateway in front of a
-// fleet), or the devices of a list, one "HOST PORT SERIAL" a line; with --shard K/N only
-// those whose serial hashes into share K (FNV-1a 64 mod N), so N hosts running the same list
-// split it. Devices are sharded over T sd-event loops, one thread each (default: one per two
-// cores, at least one). With --publish every frame goes to NATS JetStream, through one
-// connection per loop; a loop's devices pause while its broker connection lags.
-// With --metrics-file, every device's counters, state and last-frame age are written to PATH in
-// the Prometheus text format (labelled device="SERIAL", or "SERIAL/i" when N devices share a
-// serial), replaced atomically every --metrics-interval seconds (default 15) and at the end.
+// wenvo-fleet: streams from the devices of an inventory on several loop threads, for as long
+// as it runs: a device that fails is tried again on a slow schedule, one that fails for good
+// waits for a reload (SIGHUP), which starts, stops and restarts devices as the inventory
+// changed and leaves the others streaming. See wenvo-fleet(1).
 
 #include <curl/curl.h>
 #include <signal.h>
@@ -26,42 +11,100 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cinttypes>
-#include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "fleet.h"
-#include "frame_sink.h"
+#include "clock.h"
+#include "fleet_options.h"
+#include "inventory.h"
 #include "metrics.h"
 #include "nats_sink.h"
-#include "shard.h"
+#include "notify.h"
+#include "supervisor.h"
 
 namespace {
 
-// What one shard has seen; touched only on that shard's thread.
-struct ShardTally {
-  std::uint64_t frames = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t errors = 0;
-  double cpu_seconds = 0;
-};
+using wenvo::fleet::DeviceConfig;
+using wenvo::fleet::FleetOptions;
 
-double thread_cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+// One line on standard error with its syslog priority, for the journal; one write, so lines
+// of several loop threads never interleave.
+void log_line(int priority, const std::string& line) {
+  std::string out = "<" + std::to_string(priority) + ">" + line + "\n";
+  (void)!write(STDERR_FILENO, out.data(), out.size());
+}
+
+double monotonic_seconds() { return static_cast<double>(wenvo::fleet::monotonic_usec_now()) / 1e6; }
+
+// The devices this instance runs: the inventory's (its share with --shard), or N connections to
+// one address for load tests. An error text instead, "FILE:LINE: ...".
+std::string load_devices(const FleetOptions& options, std::vector<DeviceConfig>& devices) {
+  if (options.inventory.empty()) {
+    devices = wenvo::fleet::synthetic_devices(options);
+    return {};
+  }
+  const wenvo::fleet::Inventory inventory =
+      wenvo::fleet::load_inventory(options.inventory, std::getenv("CREDENTIALS_DIRECTORY"));
+  if (!inventory.ok()) return inventory.error;
+  devices.clear();
+  for (const DeviceConfig& device : inventory.devices) {
+    if (!options.publish.shard || options.publish.shard->takes(device.serial))
+      devices.push_back(device);
+  }
+  return {};
+}
+
+std::string status_text(const wenvo::fleet::HealthCounts& h) {
+  return std::to_string(h.total()) + " devices: " + std::to_string(h.streaming) + " streaming, " +
+         std::to_string(h.waiting) + " waiting, " + std::to_string(h.failed) + " failed";
+}
+
+// The metrics file: every device's counters labelled with its name, serial and address.
+void write_metrics(const FleetOptions& options, wenvo::fleet::Supervisor& supervisor) {
+  if (options.metrics_file.empty()) return;
+  std::vector<wenvo::metrics::Sample> samples;
+  for (const auto& [config, stats] : supervisor.stats()) {
+    wenvo::metrics::Sample sample;
+    sample.device = config.name;
+    sample.stats = stats;
+    samples.push_back(std::move(sample));
+  }
+  const std::string error = wenvo::metrics::write_atomically(
+      options.metrics_file, wenvo::metrics::format(samples, wenvo::tools::monotonic_usec()));
+  if (!error.empty()) log_line(wenvo::kLogError, "cannot write the metrics file: " + error);
+}
+
+// One line per loop and the fleet's line, for SIGUSR1 and the end.
+void print_summary(wenvo::fleet::Supervisor& supervisor, double wall, double cpu_seconds) {
+  const std::vector<wenvo::fleet::LoopTally> tallies = supervisor.tallies();
+  wenvo::fleet::LoopTally total;
+  for (std::size_t i = 0; i < tallies.size(); ++i) {
+    const wenvo::fleet::LoopTally& t = tallies[i];
+    std::printf("shard %zu: %" PRIu64 " frames, %.1f MB, %" PRIu64 " errors\n", i, t.frames,
+                static_cast<double>(t.bytes) / 1e6, t.errors);
+    total.frames += t.frames;
+    total.bytes += t.bytes;
+    total.errors += t.errors;
+    total.devices += t.devices;
+  }
+  const wenvo::fleet::HealthCounts health = supervisor.health();
+  std::printf(
+      "fleet: %zu devices on %zu threads, %.0f frames/s, %.1f MB/s, %.1f us CPU per "
+      "frame, %" PRIu64 " errors; %s\n",
+      total.devices, tallies.size(), static_cast<double>(total.frames) / wall,
+      static_cast<double>(total.bytes) / wall / 1e6,
+      total.frames ? cpu_seconds / static_cast<double>(total.frames) * 1e6 : 0.0, total.errors,
+      status_text(health).c_str());
+  // The whole process, the broker client's threads included, over the same window.
+  const double cores = wall > 0 ? cpu_seconds / wall : 0.0;
+  std::printf("process: %.2f cores, %.0f frames/s per core\n", cores,
+              cores > 0 ? static_cast<double>(total.frames) / wall / cores : 0.0);
+  std::fflush(stdout);
 }
 
 double process_cpu_seconds() {
@@ -71,336 +114,150 @@ double process_cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-double monotonic_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-[[noreturn]] void usage(const char* program) {
-  std::fprintf(stderr,
-               "usage: %s --host HOST --port PORT --devices N [--threads T] [--seconds S] "
-               "[--user NAME] [--password TEXT] [--serial SERIAL] [--spread SECONDS] "
-               "[--metrics-file PATH] [--metrics-interval SECONDS]\n"
-               "       %s --device-list FILE [--shard K/N] [...]\n"
-               "       ... [--publish URL[,URL...] [--subject TEMPLATE] "
-               "[--publish-credentials FILE] [--publish-max-pending N] "
-               "[--publish-ack-timeout S] [--create-stream NAME] [--stream-replicas N]]\n",
-               program, program);
-  std::exit(2);
-}
-
-// "HOST PORT SERIAL" a line; blank lines and lines from '#' are skipped.
-std::vector<wenvo::fleet::Device> read_device_list(const char* path, const char* program) {
-  std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr, "%s: cannot open %s: %s\n", program, path, std::strerror(errno));
-    std::exit(2);
+// SIGHUP: the inventory read again and applied; a broken one leaves the devices as they are.
+void reload(const FleetOptions& options, wenvo::fleet::Supervisor& supervisor,
+            wenvo::fleet::ServiceNotifier& notifier) {
+  notifier.reloading();
+  std::vector<DeviceConfig> devices;
+  if (const std::string error = load_devices(options, devices); !error.empty()) {
+    log_line(wenvo::kLogError, "reload refused, the devices stay as they were: " + error);
+  } else {
+    const wenvo::fleet::ApplyCounts c = supervisor.apply(devices);
+    log_line(wenvo::kLogInfo, "reloaded " + options.inventory + ": " + std::to_string(c.added) +
+                                  " added, " + std::to_string(c.removed) + " removed, " +
+                                  std::to_string(c.changed) + " restarted, " +
+                                  std::to_string(c.kept) + " unchanged");
   }
-  std::vector<wenvo::fleet::Device> devices;
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    if (const auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
-    std::istringstream fields(line);
-    wenvo::fleet::Device device;
-    if (!(fields >> device.host)) continue;
-    std::string rest;
-    if (!(fields >> device.port >> device.serial) || fields >> rest || device.port <= 0 ||
-        device.port > 65535) {
-      std::fprintf(stderr, "%s: %s:%d: expected HOST PORT SERIAL\n", program, path, number);
-      std::exit(2);
+  notifier.ready();
+}
+
+// The signals the main thread waits for; blocked before any thread starts, so every thread
+// inherits the mask.
+sigset_t block_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&signals, signal);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
+
+// The broker's settings, with one run id for the whole process: its loops publish as one run.
+wenvo::sink::NatsConfig publish_config(const FleetOptions& options) {
+  wenvo::sink::NatsConfig config = wenvo::feed::nats_config(options.publish, "wenvo-fleet");
+  if (config.credentials_file.empty())
+    config.credentials_file = wenvo::sink::unit_credentials_file();
+  config.run_id = wenvo::sink::new_run_id();
+  return config;
+}
+
+// Runs until the time is up or SIGINT/SIGTERM; returns the exit status.
+int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
+  const sigset_t signals = block_signals();
+  wenvo::fleet::ServiceNotifier notifier;
+  std::optional<wenvo::sink::NatsLibrary> nats;
+  const wenvo::sink::NatsConfig nats_config = publish_config(options);
+  if (!options.publish.servers.empty()) nats.emplace();
+
+  wenvo::fleet::SupervisorOptions setup;
+  // An inventory may grow at a reload; N connections to one address never do.
+  setup.threads = options.inventory.empty()
+                      ? std::max<std::size_t>(1, std::min(options.threads, devices.size()))
+                      : options.threads;
+  setup.connect_spread_seconds = options.spread;
+  setup.record_dir = options.record_dir;
+  if (nats) {
+    setup.publish = &options.publish;
+    setup.nats_config = &nats_config;
+    setup.nats = &*nats;
+  }
+  // The heartbeat beats well within the watchdog's interval.
+  if (notifier.watchdog_usec() > 0) {
+    setup.beat_usec = std::min<std::uint64_t>(setup.beat_usec, notifier.watchdog_usec() / 8);
+  }
+  int status = 0;
+  {
+    wenvo::fleet::Supervisor supervisor(setup, log_line);
+    supervisor.apply(devices);
+    notifier.ready();
+    const double start = monotonic_seconds();
+    const double cpu_start = process_cpu_seconds();
+    double next_metrics = start;
+    const timespec tick{0, 100'000'000};
+    bool stopped = false;
+    while (options.seconds <= 0 || monotonic_seconds() - start < options.seconds) {
+      if (monotonic_seconds() >= next_metrics) {
+        write_metrics(options, supervisor);
+        next_metrics += options.metrics_interval;
+      }
+      notifier.status(status_text(supervisor.health()));
+      const std::uint64_t now = wenvo::fleet::monotonic_usec_now();
+      if (notifier.watchdog_usec() == 0 || supervisor.loops_alive(notifier.watchdog_usec() / 2)) {
+        notifier.watchdog(now);
+      }
+      const int signal = sigtimedwait(&signals, nullptr, &tick);
+      if (signal == SIGINT || signal == SIGTERM) {
+        stopped = true;
+        break;
+      }
+      if (signal == SIGHUP) reload(options, supervisor, notifier);
+      if (signal == SIGUSR1) {
+        print_summary(supervisor, monotonic_seconds() - start, process_cpu_seconds() - cpu_start);
+      }
     }
-    devices.push_back(device);
+    notifier.stopping();
+    const wenvo::fleet::HealthCounts health = supervisor.health();
+    write_metrics(options, supervisor);
+    const double wall = monotonic_seconds() - start;
+    const double cpu = process_cpu_seconds() - cpu_start;
+    if (nats) {
+      std::vector<std::string> lines;
+      if (supervisor.finish_publishing(lines) > 0) status = 1;
+      for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+    }
+    print_summary(supervisor, wall, cpu);
+    // A timed run says whether devices were down at its end; a stop by signal is no failure.
+    if (options.seconds > 0 && !stopped && health.streaming < health.total()) status = 1;
   }
-  return devices;
-}
-
-// One loop's publishing: its sink and the consumers it pauses; touched only on that loop's
-// thread.
-struct ShardPublisher {
-  std::unique_ptr<wenvo::sink::FrameSink> sink;
-  std::vector<wenvo::Consumer*> consumers;
-};
-
-std::uint64_t realtime_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL +
-         static_cast<std::uint64_t>(now.tv_nsec);
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  wenvo::fleet::Device device;
-  std::size_t count = 0;
-  std::size_t threads = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN) / 2);
-  double seconds = 10;
-  double spread = 0;
-  const char* device_list = nullptr;
-  std::optional<wenvo::sink::Shard> shard;
-  wenvo::sink::NatsConfig publish;
-  std::string create_stream;
-  std::int64_t replicas = 1;
-  std::string metrics_file;
-  double metrics_interval = 15;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (i + 1 >= argc) usage(argv[0]);
-    const char* const value = argv[++i];
-    if (arg == "--host") {
-      device.host = value;
-    } else if (arg == "--port") {
-      device.port = std::atoi(value);
-    } else if (arg == "--devices") {
-      count = std::strtoull(value, nullptr, 10);
-    } else if (arg == "--threads") {
-      threads = std::strtoull(value, nullptr, 10);
-    } else if (arg == "--seconds") {
-      seconds = std::atof(value);
-    } else if (arg == "--user") {
-      device.username = value;
-    } else if (arg == "--password") {
-      device.password = value;
-    } else if (arg == "--serial") {
-      device.serial = value;
-    } else if (arg == "--spread") {
-      spread = std::atof(value);
-    } else if (arg == "--device-list") {
-      device_list = value;
-    } else if (arg == "--shard") {
-      shard = wenvo::sink::parse_shard(value);
-      if (!shard) usage(argv[0]);
-    } else if (arg == "--publish") {
-      std::string urls = value;
-      for (std::size_t start = 0; start <= urls.size();) {
-        const std::size_t comma = std::min(urls.find(',', start), urls.size());
-        publish.servers.push_back(urls.substr(start, comma - start));
-        start = comma + 1;
-      }
-    } else if (arg == "--subject") {
-      if (!wenvo::sink::check_subject_template(value).empty()) usage(argv[0]);
-      publish.subject_template = value;
-    } else if (arg == "--publish-credentials") {
-      publish.credentials_file = value;
-    } else if (arg == "--publish-max-pending") {
-      publish.max_pending = std::strtoull(value, nullptr, 10);
-    } else if (arg == "--publish-ack-timeout") {
-      publish.ack_timeout = std::chrono::milliseconds(std::llround(std::atof(value) * 1000));
-    } else if (arg == "--create-stream") {
-      create_stream = value;
-    } else if (arg == "--stream-replicas") {
-      replicas = std::atoll(value);
-    } else if (arg == "--metrics-file") {
-      metrics_file = value;
-    } else if (arg == "--metrics-interval") {
-      metrics_interval = std::atof(value);
-      if (!(metrics_interval >= 0.1)) usage(argv[0]);
-    } else {
-      usage(argv[0]);
-    }
+  const wenvo::fleet::ParsedFleetOptions parsed =
+      wenvo::fleet::parse_fleet_options(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed.ok()) {
+    std::fprintf(stderr, "wenvo-fleet: %s\n%s", parsed.error.c_str(),
+                 wenvo::fleet::fleet_usage().c_str());
+    return 2;
   }
-  std::vector<wenvo::fleet::Device> devices;
-  if (device_list != nullptr) {
-    devices = read_device_list(device_list, argv[0]);
-    // The list names the devices; --user and --password apply to all of them.
-    for (wenvo::fleet::Device& listed : devices) {
-      listed.username = device.username;
-      listed.password = device.password;
-    }
-  } else {
-    if (device.host.empty() || device.port <= 0 || count == 0) usage(argv[0]);
-    devices.assign(count, device);
+  const FleetOptions& options = parsed.options;
+  if (options.help) {
+    std::printf("%s", wenvo::fleet::fleet_help().c_str());
+    return 0;
   }
-  if (threads == 0 || (!publish.servers.empty() && publish.max_pending == 0)) usage(argv[0]);
-  // The number of each device in the whole list, whatever share this instance takes.
-  std::vector<std::size_t> numbers;
-  if (shard) {
-    std::vector<wenvo::fleet::Device> taken;
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-      if (!shard->takes(devices[i].serial)) continue;
-      taken.push_back(devices[i]);
-      numbers.push_back(i);
-    }
-    std::fprintf(stderr, "share %" PRIu64 "/%" PRIu64 ": %zu of %zu devices\n", shard->index,
-                 shard->count, taken.size(), devices.size());
-    devices = std::move(taken);
-  } else {
-    for (std::size_t i = 0; i < devices.size(); ++i) numbers.push_back(i);
+  if (options.version) {
+    std::printf("wenvo-fleet %s (libwenvo-consumer %s)\n", WENVO_VERSION, wenvo::version());
+    return 0;
   }
-  count = devices.size();
-  threads = std::min(threads, std::max<std::size_t>(count, 1));
-  if (!create_stream.empty()) {
-    wenvo::sink::StreamSetup stream;
-    stream.name = create_stream;
-    stream.subjects = {wenvo::sink::subject_wildcard(publish.subject_template)};
-    stream.replicas = replicas;
-    publish.stream = stream;
+  std::vector<DeviceConfig> devices;
+  if (const std::string error = load_devices(options, devices); !error.empty()) {
+    std::fprintf(stderr, "wenvo-fleet: %s\n", error.c_str());
+    return 2;
   }
-  if (publish.credentials_file.empty()) {
-    publish.credentials_file = wenvo::sink::unit_credentials_file();
+  if (const auto& shard = options.publish.shard) {
+    std::fprintf(stderr, "share %" PRIu64 "/%" PRIu64 ": %zu devices\n", shard->index, shard->count,
+                 devices.size());
   }
-  publish.run_id = wenvo::sink::new_run_id();
-  publish.client_name = "wenvo-fleet";
-
   // A socket per device.
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
 
-  // SIGINT and SIGTERM end the run early (or, with --seconds 0, at all): blocked here, so
-  // every thread started from now on inherits the mask, and waited for below.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-  if (!publish.servers.empty()) wenvo::sink::skip_openssl_exit_cleanup();
+  if (!options.publish.servers.empty()) wenvo::sink::skip_openssl_exit_cleanup();
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  std::vector<ShardTally> tallies(threads);
-  std::optional<wenvo::sink::NatsLibrary> nats;
-  if (!publish.servers.empty()) nats.emplace();
-  std::vector<ShardPublisher> publishers(threads);
-  std::atomic<bool> publish_failed{false};
-  if (count == 0) {
-    std::printf("fleet: no devices\n");
-    return 0;
-  }
-  {
-    wenvo::fleet::Fleet fleet(
-        devices, threads,
-        [&](std::size_t shard_number, std::size_t number) {
-          ShardTally& tally = tallies[shard_number];
-          ShardPublisher& publisher = publishers[shard_number];
-          const wenvo::fleet::Device& d = devices[number];
-          auto sequence = std::make_shared<std::uint64_t>(0);
-          return wenvo::fleet::Callbacks{
-              [&tally, &publisher, &d, sequence, device_number = numbers[number]](
-                  const unsigned char* data, size_t size) {
-                ++tally.frames;
-                tally.bytes += size;
-                if (!publisher.sink) return;
-                wenvo::sink::FrameMeta meta;
-                meta.serial = d.serial;
-                meta.host = d.host;
-                meta.device = device_number;
-                meta.sequence = ++*sequence;
-                meta.received_realtime_ns = realtime_ns();
-                publisher.sink->publish(data, size, meta);
-              },
-              [&tally, number](int code, const char* text) {
-                ++tally.errors;
-                std::fprintf(stderr, "device %zu: error %d: %s\n", number, code, text);
-              }};
-        },
-        spread,
-        [&](std::size_t shard_number, sd_event* loop,
-            const std::vector<wenvo::Consumer*>& consumers) {
-          if (!nats) return;
-          ShardPublisher& publisher = publishers[shard_number];
-          publisher.consumers = consumers;
-          publisher.sink = wenvo::sink::make_nats_sink(
-              loop, publish,
-              [shard_number](int, const std::string& line) {
-                std::fprintf(stderr, "loop %zu: %s\n", shard_number, line.c_str());
-              },
-              *nats);
-          publisher.sink->set_backpressure_callback([&publisher](bool full) {
-            for (wenvo::Consumer* consumer : publisher.consumers) {
-              if (full) {
-                consumer->pause();
-              } else {
-                consumer->resume();
-              }
-            }
-          });
-        });
-    // Counting starts once every shard has connected its devices.
-    std::vector<double> cpu_start(threads);
-    fleet.on_each_shard([&](std::size_t s) {
-      tallies[s] = {};
-      cpu_start[s] = thread_cpu_seconds();
-    });
-    // The `device` label of each device's metrics: its serial, numbered when devices share one.
-    std::vector<std::string> labels(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::string serial = device.serial.empty() ? "device" : device.serial;
-      labels[i] = count == 1 ? serial : serial + "/" + std::to_string(i);
-    }
-    const auto write_metrics = [&] {
-      if (metrics_file.empty()) return;
-      const std::vector<wenvo::ConsumerStats> stats = fleet.stats();
-      std::vector<wenvo::metrics::Sample> samples;
-      for (std::size_t i = 0; i < stats.size(); ++i) samples.push_back({labels[i], stats[i]});
-      const std::string error = wenvo::metrics::write_atomically(
-          metrics_file, wenvo::metrics::format(samples, wenvo::metrics::monotonic_usec()));
-      if (!error.empty())
-        std::fprintf(stderr, "cannot write the metrics file: %s\n", error.c_str());
-    };
-    const double start = monotonic_seconds();
-    const double process_cpu_start = process_cpu_seconds();
-    const timespec tick{0, 100'000'000};
-    double next_metrics = start;
-    while (seconds <= 0 || monotonic_seconds() - start < seconds) {
-      if (monotonic_seconds() >= next_metrics) {
-        write_metrics();
-        next_metrics += metrics_interval;
-      }
-      if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) break;
-    }
-    write_metrics();
-    const double process_cpu = process_cpu_seconds() - process_cpu_start;
-    fleet.on_each_shard(
-        [&](std::size_t s) { tallies[s].cpu_seconds = thread_cpu_seconds() - cpu_start[s]; });
-    const double wall = monotonic_seconds() - start;
-    if (nats) {
-      // Every device stops first: a loop that finishes its sink early would go on receiving
-      // frames that no sink publishes any more while the other loops wait for theirs.
-      fleet.on_each_shard([&](std::size_t s) {
-        for (wenvo::Consumer* consumer : publishers[s].consumers) consumer->disconnect();
-      });
-      // Each loop stops publishing, waits for its acknowledgements and lets its sink go, on
-      // its own thread.
-      fleet.on_each_shard([&](std::size_t s) {
-        ShardPublisher& publisher = publishers[s];
-        if (!publisher.sink) return;
-        const std::uint64_t left = publisher.sink->finish(std::chrono::seconds(10));
-        const wenvo::sink::SinkStats stats = publisher.sink->stats();
-        std::printf("publish %zu: published %" PRIu64 ", acknowledged %" PRIu64
-                    ", duplicates %" PRIu64 ", retried %" PRIu64 ", paused %" PRIu64
-                    "x, unacknowledged %" PRIu64 "\n",
-                    s, stats.published, stats.acknowledged, stats.duplicates, stats.retried,
-                    stats.pauses, left);
-        if (left > 0) publish_failed = true;
-        publisher.sink.reset();
-      });
-    }
-
-    ShardTally total;
-    for (std::size_t s = 0; s < threads; ++s) {
-      const ShardTally& t = tallies[s];
-      std::printf("shard %zu: %llu frames, %.1f MB, %llu errors, %.2f cores\n", s,
-                  static_cast<unsigned long long>(t.frames), static_cast<double>(t.bytes) / 1e6,
-                  static_cast<unsigned long long>(t.errors), t.cpu_seconds / wall);
-      total.frames += t.frames;
-      total.bytes += t.bytes;
-      total.errors += t.errors;
-      total.cpu_seconds += t.cpu_seconds;
-    }
-    std::printf(
-        "fleet: %zu devices on %zu threads, %.0f frames/s, %.1f MB/s, %.1f us CPU per "
-        "frame, %llu errors\n",
-        count, threads, static_cast<double>(total.frames) / wall,
-        static_cast<double>(total.bytes) / wall / 1e6,
-        total.frames ? total.cpu_seconds / static_cast<double>(total.frames) * 1e6 : 0.0,
-        static_cast<unsigned long long>(total.errors));
-    // The whole process, the broker client's threads included, over the same window.
-    const double cores = process_cpu / wall;
-    std::printf("process: %.2f cores, %.0f frames/s per core\n", cores,
-                cores > 0 ? static_cast<double>(total.frames) / wall / cores : 0.0);
-  }
+  const int status = run(options, std::move(devices));
   curl_global_cleanup();
-  return publish_failed ? 1 : 0;
+  return status;
 }

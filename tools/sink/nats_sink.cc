@@ -168,11 +168,9 @@ struct ContextDestroy {
   void operator()(jsCtx* context) const { jsCtx_Destroy(context); }
 };
 
-// Reads "user NAME" / "password SECRET" / "token SECRET" lines, or a JWT credentials file,
-// into the connection options.
-// The file is read once, bounded, and only when it is a regular file: a FIFO or a device
-// named here must not hang or flood the start.
-void apply_credentials(natsOptions* options, const std::string& path, const LogFunction& log) {
+// The credentials file's text, read once, bounded, and only when it is a regular file: a
+// FIFO or a device named here must not hang or flood the start.
+std::string read_credentials(const std::string& path, const LogFunction& log) {
   std::string why;
   const files::Fd fd = files::open_regular_for_reading(path, why);
   if (!fd) throw std::runtime_error("cannot open " + path + ": " + why);
@@ -184,6 +182,13 @@ void apply_credentials(natsOptions* options, const std::string& path, const LogF
   if (!files::read_bounded(fd.get(), files::kCredentialLimit, text, why)) {
     throw std::runtime_error("cannot read " + path + ": " + why);
   }
+  return text;
+}
+
+// Reads "user NAME" / "password SECRET" / "token SECRET" lines, or a JWT credentials file,
+// into the connection options.
+void apply_credentials(natsOptions* options, const std::string& path, const LogFunction& log) {
+  std::string text = read_credentials(path, log);
   std::istringstream in(text);
   std::fill(text.begin(), text.end(), '\0');
   std::string user;

@@ -679,6 +679,26 @@ TEST(ConsumeLimits, TimeoutsReplaceASilentTransfer) {
   }
 }
 
+// A frame is buffered whole while it arrives, so the tool refuses one announcing more than
+// 64 MiB unless --max-frame-size raises the bound.
+TEST(ConsumeLimits, FramesAbove64MiBAreRefusedUnlessTheBoundIsRaised) {
+  const std::string announced = "hex 01 00 00 04; silence\n";  // 64 MiB + 1, then nothing
+  const LimitCase cases[] = {
+      {"default", announced, {"--seconds", "5"}, 1, {"wenvo-consume: error 71: "}, {}},
+      {"raised", announced, {"--seconds", "1", "--max-frame-size", "67108865"}, 0, {}, {}},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceSim sim(sim_options({}, c.scenario));
+    const CommandResult r = run_command(consume_args(sim, c.args));
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    for (const std::string& line : c.err) EXPECT_THAT(r.err, HasSubstr(line));
+    if (c.exit_code == 0) {
+      EXPECT_THAT(r.err, Not(HasSubstr("error 71")));
+    }
+  }
+}
+
 // A stream of 30 frames/s trips the default flood guard (more than 20 in a second) once its
 // 10 s of grace are over; a raised limit or none lets it run.
 TEST(ConsumeLimits, FloodLimitIsTheDeviceRateTheGuardAllows) {

@@ -102,72 +102,81 @@ std::string read_text(const std::string& path) {
   return s.str();
 }
 
-// Flat JSON objects as the simulator writes them: string, number and boolean values.
-std::map<std::string, std::string> parse_flat_json(const std::string& line) {
-  std::map<std::string, std::string> out;
-  std::size_t i = 0;
-  auto skip_ws = [&] {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  };
-  auto parse_string = [&](std::string& s) -> bool {
-    if (i >= line.size() || line[i] != '"') return false;
-    ++i;
-    while (i < line.size() && line[i] != '"') {
-      char c = line[i++];
-      if (c == '\\') {
-        if (i >= line.size()) return false;
-        const char e = line[i++];
-        switch (e) {
-          case 'n':
-            c = '\n';
-            break;
-          case 't':
-            c = '\t';
-            break;
-          case 'r':
-            c = '\r';
-            break;
-          case 'u': {
-            if (i + 4 > line.size()) return false;
-            const unsigned long code = std::strtoul(line.substr(i, 4).c_str(), nullptr, 16);
-            i += 4;
-            c = static_cast<char>(code & 0xff);  // the simulator only escapes single bytes
-            break;
-          }
-          default:
-            c = e;
-        }
-      }
-      s.push_back(c);
+// Reads one flat JSON object as the simulator writes them: string, number and boolean values.
+class FlatJsonReader {
+ public:
+  explicit FlatJsonReader(const std::string& line) : line_(line) {}
+
+  // The members as text; empty when the line is no such object.
+  std::map<std::string, std::string> members() {
+    std::map<std::string, std::string> out;
+    skip_blanks();
+    if (!take('{')) return {};
+    for (;;) {
+      std::string key;
+      std::string value;
+      skip_blanks();
+      if (!string(key)) return {};
+      skip_blanks();
+      if (!take(':')) return {};
+      skip_blanks();
+      if (!this->value(value)) return {};
+      out[key] = value;
+      skip_blanks();
+      if (take('}')) return out;
+      if (!take(',')) return {};
     }
-    if (i >= line.size()) return false;
-    ++i;
-    return true;
-  };
-  skip_ws();
-  if (i >= line.size() || line[i++] != '{') return {};
-  for (;;) {
-    skip_ws();
-    std::string key;
-    if (!parse_string(key)) return {};
-    skip_ws();
-    if (i >= line.size() || line[i++] != ':') return {};
-    skip_ws();
-    std::string value;
-    if (i < line.size() && line[i] == '"') {
-      if (!parse_string(value)) return {};
-    } else {
-      while (i < line.size() && line[i] != ',' && line[i] != '}') value.push_back(line[i++]);
-    }
-    out[key] = value;
-    skip_ws();
-    if (i < line.size() && line[i] == ',') {
-      ++i;
-      continue;
-    }
-    if (i < line.size() && line[i] == '}') return out;
-    return {};
   }
+
+ private:
+  bool at_end() const { return i_ >= line_.size(); }
+  void skip_blanks() {
+    while (!at_end() && (line_[i_] == ' ' || line_[i_] == '\t')) ++i_;
+  }
+  bool take(char c) {
+    if (at_end() || line_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+
+  // A string, or the bare text of a number or a boolean.
+  bool value(std::string& out) {
+    if (!at_end() && line_[i_] == '"') return string(out);
+    while (!at_end() && line_[i_] != ',' && line_[i_] != '}') out.push_back(line_[i_++]);
+    return true;
+  }
+
+  bool string(std::string& out) {
+    if (!take('"')) return false;
+    while (!at_end() && line_[i_] != '"') {
+      char c = line_[i_++];
+      if (c == '\\' && !escape(c)) return false;
+      out.push_back(c);
+    }
+    return take('"');
+  }
+
+  // The character after a backslash, as `c`.
+  bool escape(char& c) {
+    if (at_end()) return false;
+    const char e = line_[i_++];
+    if (e != 'u') {
+      c = e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+      return true;
+    }
+    if (i_ + 4 > line_.size()) return false;
+    const unsigned long code = std::strtoul(line_.substr(i_, 4).c_str(), nullptr, 16);
+    i_ += 4;
+    c = static_cast<char>(code & 0xff);  // the simulator only escapes single bytes
+    return true;
+  }
+
+  const std::string& line_;
+  std::size_t i_ = 0;
+};
+
+std::map<std::string, std::string> parse_flat_json(const std::string& line) {
+  return FlatJsonReader(line).members();
 }
 
 std::uint64_t to_u64(const std::string& s) { return std::strtoull(s.c_str(), nullptr, 10); }
@@ -200,6 +209,80 @@ std::string TempDir::write_file(const std::string& name, const std::string& cont
   return path;
 }
 
+namespace {
+
+// Reads both pipes until each is closed, into `out` and `err`. Returns false when `deadline`
+// came first.
+bool read_until_closed(UniqueFd& out_read, UniqueFd& err_read, Clock::time_point deadline,
+                       std::string& out, std::string& err) {
+  UniqueFd* fds[2] = {&out_read, &err_read};
+  std::string* sinks[2] = {&out, &err};
+  while (out_read.get() >= 0 || err_read.get() >= 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p[2];
+    for (int k = 0; k < 2; ++k) p[k] = {fds[k]->get(), POLLIN, 0};
+    if (poll(p, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    for (int k = 0; k < 2; ++k) {
+      if (p[k].fd < 0 || (p[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buf[65536];
+      const ssize_t n = read(p[k].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[k]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[k]->reset();
+      }
+    }
+  }
+  return true;
+}
+
+// The simulator's first line of standard output from `fd`, up to its line feed; `failure`
+// says why there is none within `timeout`.
+std::string read_first_line(int fd, std::chrono::milliseconds timeout, std::string& failure) {
+  std::string first_line;
+  const auto deadline = Clock::now() + timeout;
+  while (failure.empty() && first_line.find('\n') == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      failure = "no 'listening on' line within " + std::to_string(timeout.count()) + " ms";
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) failure = std::string("poll: ") + std::strerror(errno);
+    if (ready <= 0) continue;
+    char buf[256];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      first_line.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      failure = "it exited before listening";
+    } else if (errno != EINTR) {
+      failure = std::string("read: ") + std::strerror(errno);
+    }
+  }
+  if (failure.empty()) first_line.resize(first_line.find('\n'));
+  return first_line;
+}
+
+// The port of "listening on ADDR:PORT"; 0 with `failure` set when the line is not that.
+int listening_port(const std::string& first_line, std::string& failure) {
+  const std::size_t colon = first_line.rfind(':');
+  if (first_line.rfind("listening on ", 0) != 0 || colon == std::string::npos) {
+    failure = "unexpected first line '" + first_line + "'";
+    return 0;
+  }
+  const int port = std::atoi(first_line.c_str() + colon + 1);
+  if (port > 0 && port <= 65535) return port;
+  failure = "bad port in '" + first_line + "'";
+  return 0;
+}
+
+}  // namespace
+
 // ---- run_command ----------------------------------------------------------------------------
 
 CommandResult run_command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
@@ -227,29 +310,7 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
 
   CommandResult result;
   const auto deadline = Clock::now() + timeout;
-  UniqueFd* fds[2] = {&out_read, &err_read};
-  std::string* sinks[2] = {&result.out, &result.err};
-  while (out_read.get() >= 0 || err_read.get() >= 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      result.timed_out = true;
-      break;
-    }
-    pollfd p[2];
-    for (int k = 0; k < 2; ++k) p[k] = {fds[k]->get(), POLLIN, 0};
-    if (poll(p, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
-    for (int k = 0; k < 2; ++k) {
-      if (p[k].fd < 0 || (p[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      char buf[65536];
-      const ssize_t n = read(p[k].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[k]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[k]->reset();
-      }
-    }
-  }
+  result.timed_out = !read_until_closed(out_read, err_read, deadline, result.out, result.err);
   if (result.timed_out) {
     kill(pid, SIGKILL);
     wait_for_exit(pid, std::chrono::hours(1));
@@ -319,43 +380,10 @@ DeviceSim::DeviceSim(const Options& options) : dir_("wenvo-sim") {
   }
   out_write.reset();
 
-  // Read the first line of standard output: "listening on ADDR:PORT".
-  std::string first_line;
+  // The first line of standard output says where it listens: "listening on ADDR:PORT".
   std::string failure;
-  const auto deadline = Clock::now() + options.startup_timeout;
-  while (failure.empty() && first_line.find('\n') == std::string::npos) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      failure = "no 'listening on' line within " + std::to_string(options.startup_timeout.count()) +
-                " ms";
-      break;
-    }
-    pollfd p{out_read.get(), POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno != EINTR) failure = std::string("poll: ") + std::strerror(errno);
-    if (ready <= 0) continue;
-    char buf[256];
-    const ssize_t n = read(out_read.get(), buf, sizeof buf);
-    if (n > 0) {
-      first_line.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      failure = "it exited before listening";
-    } else if (errno != EINTR) {
-      failure = std::string("read: ") + std::strerror(errno);
-    }
-  }
-  const std::string prefix = "listening on ";
-  if (failure.empty()) {
-    first_line.resize(first_line.find('\n'));
-    const std::size_t colon = first_line.rfind(':');
-    if (first_line.rfind(prefix, 0) != 0 || colon == std::string::npos) {
-      failure = "unexpected first line '" + first_line + "'";
-    } else {
-      port_ = std::atoi(first_line.c_str() + colon + 1);
-      if (port_ <= 0 || port_ > 65535) failure = "bad port in '" + first_line + "'";
-    }
-  }
+  const std::string first_line = read_first_line(out_read.get(), options.startup_timeout, failure);
+  if (failure.empty()) port_ = listening_port(first_line, failure);
   if (!failure.empty()) {
     const int code = terminate(pid_, std::chrono::seconds(5));
     std::string command;

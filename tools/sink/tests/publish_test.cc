@@ -246,7 +246,7 @@ TEST(PublishToCluster, NodeKilledMidStreamLosesNothing) {
   }
 }
 
-// Two fleet instances, shares 0/2 and 1/2 of one list of ten devices: each device is published
+// Two fleet instances, shares 0/2 and 1/2 of one inventory of ten devices: each device is published
 // by exactly one of them, completely and in order.
 TEST(PublishSharded, TwoSharesCoverEveryDeviceOnce) {
   TempDir dir("wenvo-shards");
@@ -258,14 +258,15 @@ TEST(PublishSharded, TwoSharesCoverEveryDeviceOnce) {
   for (int i = 0; i < 10; ++i) {
     const std::string serial = "SN" + std::to_string(1000 + i);
     serials.insert(serial);
-    list += "127.0.0.1 " + std::to_string(sim.port()) + " " + serial + "\n";
+    list += "[[device]]\nhost = \"127.0.0.1\"\nport = " + std::to_string(sim.port()) +
+            "\nserial = \"" + serial + "\"\n";
   }
-  const std::string list_path = dir.write_file("devices", list);
+  const std::string list_path = dir.write_file("devices.toml", list);
   std::vector<std::unique_ptr<Child>> instances;
   for (const char* share : {"0/2", "1/2"}) {
     const std::string name = dir.path() + "/share" + std::string(1, share[0]);
     instances.push_back(std::make_unique<Child>(
-        std::vector<std::string>{WENVO_FLEET_PATH, "--device-list", list_path, "--shard", share,
+        std::vector<std::string>{WENVO_FLEET_PATH, "--inventory", list_path, "--shard", share,
                                  "--threads", "2", "--seconds", "3", "--publish", broker.url(),
                                  "--create-stream", kStream},
         name + ".out", name + ".err"));
@@ -434,10 +435,15 @@ TEST(PublishJson, StatsAndSummaryCarryTheCounters) {
 struct UsageCase {
   std::vector<std::string> args;
   const char* expected;
+  bool cli_only = false;  // the CLI's own option syntax, not the publishing options' checks
 };
 
+// Both programs read the publishing options through the same checks, and refuse a bad one
+// with its text and status 2.
 TEST(PublishUsage, RefusesBadPublishingOptionsWithStatus2) {
-  const std::vector<std::string> base = {"--host", "h", "--serial", "S"};
+  const std::vector<std::vector<std::string>> bases = {
+      {WENVO_CONSUME_PATH, "--host", "h", "--serial", "S"},
+      {WENVO_FLEET_PATH, "--host", "h", "--port", "1", "--devices", "1", "--seconds", "0.1"}};
   const std::vector<UsageCase> cases = {
       {{"--publish", "http://h:4222"}, "nats://HOST:PORT or tls://HOST:PORT"},
       {{"--publish", "nats://a:1,"}, "nats://HOST:PORT or tls://HOST:PORT"},
@@ -447,20 +453,23 @@ TEST(PublishUsage, RefusesBadPublishingOptionsWithStatus2) {
       {{"--publish", "nats://h:1", "--subject", "a..b"}, "empty token"},
       {{"--publish", "nats://h:1", "--subject", "a.*"}, "may not contain '*'"},
       {{"--publish", "nats://h:1", "--publish-max-pending", "0"}, "count of frames"},
+      {{"--publish", "nats://h:1", "--publish-ack-timeout", "soon"}, "number of seconds"},
       {{"--publish", "nats://h:1", "--stream-replicas", "6"}, "count of replicas"},
       {{"--publish", "nats://h:1", "--create-stream", "a.b"}, "stream name"},
-      {{"--publish", "nats://h:1", "--publish-drop-when-full=1"}, "takes no value"},
+      {{"--publish", "nats://h:1", "--publish-drop-when-full=1"}, "takes no value", true},
       {{"--shard", "2/2"}, "a share K/N"},
       {{"--shard", "1"}, "a share K/N"},
-      {{"--publish-password", "x"}, "unknown option"},
+      {{"--publish-password", "x"}, "unknown option", true},
   };
-  for (const UsageCase& c : cases) {
-    std::vector<std::string> argv = {WENVO_CONSUME_PATH};
-    argv.insert(argv.end(), base.begin(), base.end());
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const CommandResult result = run_command(argv);
-    EXPECT_EQ(result.exit_code, 2) << c.expected;
-    EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
+  for (const std::vector<std::string>& base : bases) {
+    for (const UsageCase& c : cases) {
+      if (c.cli_only && base[0] != WENVO_CONSUME_PATH) continue;
+      std::vector<std::string> argv = base;
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      const CommandResult result = run_command(argv);
+      EXPECT_EQ(result.exit_code, 2) << base[0] << ": " << c.expected;
+      EXPECT_NE(result.err.find(c.expected), std::string::npos) << base[0] << ": " << result.err;
+    }
   }
   // A default subject needs the serial it expands, and a share the serial it hashes.
   for (const std::vector<std::string>& args :
@@ -471,6 +480,46 @@ TEST(PublishUsage, RefusesBadPublishingOptionsWithStatus2) {
     EXPECT_EQ(result.exit_code, 2) << result.err;
     EXPECT_NE(result.err.find("--serial"), std::string::npos) << result.err;
   }
+}
+
+// The devices of one fleet loop publish through one sink: while the broker is away past the
+// pause limit every one of their streams is closed, and all are opened again once it catches
+// up. Each device's frames are then stored once, numbered from 1 without a gap.
+TEST(PublishFleet, OneLoopsDevicesCloseAndReopenTogether) {
+  TempDir dir("wenvo-fleet-pause");
+  DeviceSim sim({"--rate", "100", "--payload-size", "100"});
+  NatsServer broker(dir.path(), "n1");
+  std::string list;
+  const std::set<std::string> serials = {"SN-A", "SN-B", "SN-C"};
+  for (const std::string& serial : serials) {
+    list += "[[device]]\nhost = \"127.0.0.1\"\nport = " + std::to_string(sim.port()) +
+            "\nserial = \"" + serial + "\"\n";
+  }
+  const std::string err = dir.path() + "/err";
+  Child fleet({WENVO_FLEET_PATH, "--inventory", dir.write_file("devices.toml", list), "--threads",
+               "1", "--seconds", "5", "--publish", broker.url(), "--create-stream", kStream,
+               "--publish-max-pending", "20", "--publish-pause-limit", "0.3"},
+              dir.path() + "/out", err);
+  // The broker is down from the start: each stream ends once the pause limit is past.
+  ASSERT_GE(sim.wait_for_requests(serials.size(), 30s).size(), serials.size()) << read_text(err);
+  broker.start();
+  ASSERT_EQ(fleet.wait(120s), 0) << read_text(err);
+
+  // Each device streamed again after its stream was closed, and ended once more at the end.
+  EXPECT_GE(sim.wait_for_requests(2 * serials.size()).size(), 2 * serials.size());
+  const std::vector<StoredMessage> stored = read_stream(broker.url(), kStream);
+  std::map<std::string, std::vector<StoredMessage>> by_serial;
+  for (const StoredMessage& message : stored) {
+    by_serial[message.headers.at(sink::kHeaderSerial)].push_back(message);
+  }
+  std::set<std::string> got;
+  for (const auto& [serial, messages] : by_serial) {
+    got.insert(serial);
+    expect_one_device(messages, serial);
+  }
+  EXPECT_EQ(got, serials);
+  const std::string out = read_text(dir.path() + "/out");
+  EXPECT_NE(out.find("unacknowledged 0"), std::string::npos) << out;
 }
 
 // The CLI of a device in another share exits 0 without touching the device; in its own
