@@ -18,6 +18,116 @@ std::chrono::milliseconds to_ms(double seconds) {
   return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
+constexpr double kMaxSeconds = 1'000'000;
+
+// Each reader takes one option's value into the options. It returns what the value should
+// have been when it refuses it, or nothing.
+using Reader = std::string (*)(const std::string& value, PublishOptions& o);
+struct Row {
+  const char* name;
+  Reader read;
+};
+
+std::string read_servers(const std::string& value, PublishOptions& o) {
+  o.servers.clear();
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = value.find(',', start);
+    const std::string url = value.substr(start, comma == std::string::npos ? comma : comma - start);
+    if (url.rfind("nats://", 0) != 0 && url.rfind("tls://", 0) != 0) {
+      return "a list of nats://HOST:PORT or tls://HOST:PORT addresses";
+    }
+    o.servers.push_back(url);
+    if (comma == std::string::npos) return {};
+    start = comma + 1;
+  }
+}
+
+std::string read_file_name(const std::string& value, std::string& field) {
+  if (value.empty()) return "a file name";
+  field = value;
+  return {};
+}
+
+std::string read_seconds(const std::string& value, double min, const char* what, double& field) {
+  const auto seconds = parse_seconds(value, min, kMaxSeconds);
+  if (!seconds) return what;
+  field = *seconds;
+  return {};
+}
+
+template <typename T>
+std::string read_count(const std::string& value, std::uint64_t min, std::uint64_t max,
+                       const char* what, T& field) {
+  const auto count = parse_count(value, min, max);
+  if (!count) return what;
+  field = static_cast<T>(*count);
+  return {};
+}
+
+constexpr const char* kSecondsFromZero = "a number of seconds (0 to 1000000)";
+
+const Row kRows[] = {
+    {"--publish", read_servers},
+    {"--subject",
+     [](const std::string& value, PublishOptions& o) -> std::string {
+       if (const std::string why = sink::check_subject_template(value); !why.empty()) {
+         return "a subject template: " + why;
+       }
+       o.subject = value;
+       return {};
+     }},
+    {"--publish-credentials",
+     [](const std::string& value, PublishOptions& o) {
+       return read_file_name(value, o.credentials_file);
+     }},
+    {"--publish-ca-file",
+     [](const std::string& value, PublishOptions& o) { return read_file_name(value, o.ca_file); }},
+    {"--publish-max-pending",
+     [](const std::string& value, PublishOptions& o) {
+       return read_count(value, 1, 1'000'000, "a count of frames (1 to 1000000)", o.max_pending);
+     }},
+    {"--publish-ack-timeout",
+     [](const std::string& value, PublishOptions& o) {
+       return read_seconds(value, 0.01, "a number of seconds (0.01 to 1000000)", o.ack_timeout);
+     }},
+    {"--publish-pause-limit",
+     [](const std::string& value, PublishOptions& o) {
+       return read_seconds(value, 0, kSecondsFromZero, o.pause_limit);
+     }},
+    {"--publish-drain-timeout",
+     [](const std::string& value, PublishOptions& o) {
+       return read_seconds(value, 0, kSecondsFromZero, o.drain_timeout);
+     }},
+    {"--stream-max-age",
+     [](const std::string& value, PublishOptions& o) {
+       return read_seconds(value, 0, kSecondsFromZero, o.stream_max_age);
+     }},
+    {"--create-stream",
+     [](const std::string& value, PublishOptions& o) -> std::string {
+       if (value.empty() || value.find_first_of(" \t.*>/\\") != std::string::npos) {
+         return "a stream name (no blanks, '.', '*', '>', '/' or '\\')";
+       }
+       o.create_stream = value;
+       return {};
+     }},
+    {"--stream-replicas",
+     [](const std::string& value, PublishOptions& o) {
+       return read_count(value, 1, 5, "a count of replicas (1 to 5)", o.stream_replicas);
+     }},
+    {"--stream-max-bytes",
+     [](const std::string& value, PublishOptions& o) {
+       return read_count(value, 1, std::numeric_limits<std::int64_t>::max(), "a size in bytes",
+                         o.stream_max_bytes);
+     }},
+    {"--shard",
+     [](const std::string& value, PublishOptions& o) -> std::string {
+       o.shard = sink::parse_shard(value);
+       if (!o.shard) return "a share K/N (0 <= K < N <= 65536)";
+       return {};
+     }},
+};
+
 }  // namespace
 
 bool* publish_flag(const std::string& name, PublishOptions& options) {
@@ -26,71 +136,14 @@ bool* publish_flag(const std::string& name, PublishOptions& options) {
 
 bool parse_publish_option(const std::string& name, const std::string& value, PublishOptions& o,
                           std::string& error) {
-  const auto bad = [&](const std::string& what) {
-    error = name + ": '" + value + "' is not " + what;
+  for (const Row& row : kRows) {
+    if (name != row.name) continue;
+    if (const std::string what = row.read(value, o); !what.empty()) {
+      error = name + ": '" + value + "' is not " + what;
+    }
     return true;
-  };
-  constexpr double kMaxSeconds = 1'000'000;
-  if (name == "--publish") {
-    o.servers.clear();
-    std::size_t start = 0;
-    while (true) {
-      const std::size_t comma = value.find(',', start);
-      const std::string url =
-          value.substr(start, comma == std::string::npos ? comma : comma - start);
-      if (url.rfind("nats://", 0) != 0 && url.rfind("tls://", 0) != 0) {
-        return bad("a list of nats://HOST:PORT or tls://HOST:PORT addresses");
-      }
-      o.servers.push_back(url);
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-  } else if (name == "--subject") {
-    if (const std::string why = sink::check_subject_template(value); !why.empty()) {
-      return bad("a subject template: " + why);
-    }
-    o.subject = value;
-  } else if (name == "--publish-credentials") {
-    if (value.empty()) return bad("a file name");
-    o.credentials_file = value;
-  } else if (name == "--publish-ca-file") {
-    if (value.empty()) return bad("a file name");
-    o.ca_file = value;
-  } else if (name == "--publish-max-pending") {
-    const auto count = parse_count(value, 1, 1'000'000);
-    if (!count) return bad("a count of frames (1 to 1000000)");
-    o.max_pending = static_cast<std::size_t>(*count);
-  } else if (name == "--publish-ack-timeout") {
-    const auto seconds = parse_seconds(value, 0.01, kMaxSeconds);
-    if (!seconds) return bad("a number of seconds (0.01 to 1000000)");
-    o.ack_timeout = *seconds;
-  } else if (name == "--publish-pause-limit" || name == "--publish-drain-timeout" ||
-             name == "--stream-max-age") {
-    const auto seconds = parse_seconds(value, 0, kMaxSeconds);
-    if (!seconds) return bad("a number of seconds (0 to 1000000)");
-    (name == "--publish-pause-limit"     ? o.pause_limit
-     : name == "--publish-drain-timeout" ? o.drain_timeout
-                                         : o.stream_max_age) = *seconds;
-  } else if (name == "--create-stream") {
-    if (value.empty() || value.find_first_of(" \t.*>/\\") != std::string::npos) {
-      return bad("a stream name (no blanks, '.', '*', '>', '/' or '\\')");
-    }
-    o.create_stream = value;
-  } else if (name == "--stream-replicas") {
-    const auto count = parse_count(value, 1, 5);
-    if (!count) return bad("a count of replicas (1 to 5)");
-    o.stream_replicas = static_cast<std::int64_t>(*count);
-  } else if (name == "--stream-max-bytes") {
-    const auto bytes = parse_count(value, 1, std::numeric_limits<std::int64_t>::max());
-    if (!bytes) return bad("a size in bytes");
-    o.stream_max_bytes = static_cast<std::int64_t>(*bytes);
-  } else if (name == "--shard") {
-    o.shard = sink::parse_shard(value);
-    if (!o.shard) return bad("a share K/N (0 <= K < N <= 65536)");
-  } else {
-    return false;
   }
-  return true;
+  return false;
 }
 
 std::string check_publish_options(const PublishOptions& o, bool serial_known) {
