@@ -158,6 +158,8 @@ void ConsumerImpl::reset_connection() {
   stream_.reset();
   last_delivery_.reset();
   redelivered_bytes_ = 0;
+  error_body_bytes_ = 0;
+  error_body_cut_ = false;
 }
 
 int ConsumerImpl::on_deferred_cleanup(sd_event_source*, void* userdata) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "consumer_impl.h"
+#include "loop_time.h"
 
 // ---- Body write callback -----------------------------------------------------------------
 
@@ -26,8 +27,14 @@ static ssize_t curl_write_function_to_engine(char* data, size_t size, size_t nme
   if (engine == nullptr) return static_cast<ssize_t>(nmemb);
   // Paused: libcurl keeps the bytes, stops reading the socket and hands the same bytes over
   // again once the transfer is unpaused.
-  if (engine->take_body_bytes(data, nmemb) == wenvo::ConsumerImpl::BodyBytes::kHandedBack) {
-    return static_cast<ssize_t>(CURL_WRITEFUNC_PAUSE);
+  switch (engine->take_body_bytes(data, nmemb)) {
+    case wenvo::ConsumerImpl::BodyBytes::kHandedBack:
+      return static_cast<ssize_t>(CURL_WRITEFUNC_PAUSE);
+    case wenvo::ConsumerImpl::BodyBytes::kRefused:
+      // Fewer bytes than offered: libcurl ends the transfer.
+      return 0;
+    case wenvo::ConsumerImpl::BodyBytes::kTaken:
+      break;
   }
   // Every other byte counts as taken, also after the frame loop closed the stream: the
   // transfer is then already detached from the engine.
@@ -65,14 +72,14 @@ ConsumerImpl::BodyBytes ConsumerImpl::take_body_bytes(const char* data, std::siz
   // detached it, belong to a connection the application was told is closed.
   CURL* const easy = current_easy();
   if (easy == nullptr || release_.destroy_requested()) return BodyBytes::kTaken;
+  // This transfer has had its share of the call into libcurl: the bytes wait, in libcurl,
+  // for its turn on a later pass.
+  if (bridge_->yield_share(*transfer_, size)) return BodyBytes::kHandedBack;
   // The body of an error response (401, 404, 500, ...) is no stream: it is neither framed
   // nor taken as a sign of life. Bytes handed over without any status are framed.
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 0 && (status < 200 || status > 299)) {
-    stats_.error_body_bytes += size;
-    return BodyBytes::kTaken;
-  }
+  if (status != 0 && (status < 200 || status > 299)) return take_error_body(size);
   // libcurl hands back what a pause left with it from the first byte of the delivery that
   // was paused; the frames found in it before the pause have been delivered.
   std::size_t skip = 0;
@@ -112,6 +119,20 @@ ConsumerImpl::BodyBytes ConsumerImpl::take_body_bytes(const char* data, std::siz
   }
   redelivered_bytes_ = skip + taken;
   return BodyBytes::kHandedBack;
+}
+
+ConsumerImpl::BodyBytes ConsumerImpl::take_error_body(std::size_t size) {
+  stats_.error_body_bytes += size;
+  if (error_body_bytes_ == 0) {
+    // Nor may one that trickles: the no-frames timeout ends it as well.
+    frame_timer_.frames_found(monotonic_usec(), active_limits_.frame_timeout, paused_);
+  }
+  error_body_bytes_ += size;
+  if (error_body_bytes_ <= kErrorBodyLimit) return BodyBytes::kTaken;
+  // A body that never ends must not hold the transfer: it ends like a finished response of
+  // its status.
+  error_body_cut_ = true;
+  return BodyBytes::kRefused;
 }
 
 void ConsumerImpl::refused(FrameRefusal why) {

@@ -146,6 +146,21 @@ void Consumer::set_final_statuses(const std::vector<int>& statuses) {
   impl_->set_limits(limits);
 }
 
+void Consumer::set_final_failure_kinds(const std::vector<FailureKind>& kinds) {
+  std::bitset<kFailureKindCount> final_kinds;
+  for (const FailureKind kind : kinds) {
+    const auto index = static_cast<std::size_t>(kind);
+    if (index >= kFailureKindCount) {
+      throw std::invalid_argument("set_final_failure_kinds: " + std::to_string(index) +
+                                  " is no failure kind");
+    }
+    if (kind != FailureKind::kNone) final_kinds.set(index);
+  }
+  TransferLimits limits = impl_->limits();
+  limits.final_kinds = final_kinds;
+  impl_->set_limits(limits);
+}
+
 void Consumer::set_auth_methods(AuthMethods methods) {
   switch (methods) {
     case AuthMethods::kAny:

@@ -39,6 +39,10 @@ namespace wenvo {
 
 // ---- Engine ------------------------------------------------------------------------------
 
+// The most of an error response's body (401, 500, ...) that is read; a longer one ends its
+// transfer as a failed attempt of its status.
+inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+
 // The limits the application can set. connect() copies them for the transfer it sets up,
 // so a change takes effect with the next transfer.
 struct TransferLimits : ReconnectPolicy {
@@ -83,7 +87,8 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   // The write callback's work: frames the bytes, unless a pause (before or during the
   // delivery) hands them back to libcurl, which then stops reading and offers them again
   // once unpaused. Inside libcurl's write callback only.
-  enum class BodyBytes { kTaken, kHandedBack };
+  // kRefused ends the transfer (an error response's body that went on too long).
+  enum class BodyBytes { kTaken, kHandedBack, kRefused };
   BodyBytes take_body_bytes(const char* data, std::size_t size);
 
   // Makes `url` the device URL; the previous object stays alive while a handle that was
@@ -198,6 +203,8 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   Verdict delivered(const unsigned char* payload, std::size_t size,
                     Clock::time_point found) override;
   void refused(FrameRefusal why) override;
+  // The bytes of an error response's body, counted and dropped, until there are too many.
+  BodyBytes take_error_body(std::size_t size);
   // Reports a failure that ends the stream, then tears the connection down. Runs inside
   // libcurl's write callback: no curl_multi_* calls beyond reset_connection()'s.
   void close_stream(int code, const char* text);
@@ -238,6 +245,8 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   void report_error(int code);
   // The attempt budget.
   bool attempts_remain() const;
+  // Another attempt may follow a failure of `kind`: it is not final and attempts remain.
+  bool retry_allowed(FailureKind kind) const;
   void count_attempt();
   // Stream data arrived after failed attempts: restarts the budget and says so; false when
   // the log callback took over.
@@ -284,6 +293,10 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   // The front of libcurl's next deliveries that was taken before a pause handed the rest of
   // that delivery back: libcurl offers it again from its first byte.
   std::size_t redelivered_bytes_ = 0;
+  // The current transfer's error response body so far, and whether the engine ended the
+  // transfer for it.
+  std::size_t error_body_bytes_ = 0;
+  bool error_body_cut_ = false;
   // The loop's multi handle, epoll set, libcurl's timer and retired transfers: not the
   // engine's own, but shared with every consumer on the loop; the last one releases it.
   std::shared_ptr<LoopBridge> bridge_;

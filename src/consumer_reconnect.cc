@@ -43,6 +43,8 @@ std::optional<std::int64_t> ConsumerImpl::completion_code(int socket_errno) {
 }
 
 void ConsumerImpl::finish_transfer(CURLcode result) {
+  // An error body cut short by the engine ends like the response it belonged to.
+  if (std::exchange(error_body_cut_, false) && result == CURLE_WRITE_ERROR) result = CURLE_OK;
   const int socket_errno = result == CURLE_OK ? 0 : transfer_->socket_errno();
   const std::optional<std::int64_t> code = completion_code(socket_errno);
   if (!code) return;
@@ -54,7 +56,7 @@ void ConsumerImpl::finish_transfer(CURLcode result) {
   const bool streamed = stats_.state == ConnectionState::kStreaming;
 
   reset_connection();
-  if (!active_limits_.is_final_status(*code) && attempts_remain()) {
+  if (!active_limits_.is_final_status(*code) && retry_allowed(stats_.last_failure.kind)) {
     schedule_reconnect();
     if (!streamed) warn_reconnecting();
     return;
@@ -99,6 +101,10 @@ void ConsumerImpl::schedule_reconnect() {
 
 bool ConsumerImpl::attempts_remain() const { return budget_.remain(active_limits_); }
 
+bool ConsumerImpl::retry_allowed(FailureKind kind) const {
+  return !active_limits_.is_final_kind(kind) && attempts_remain();
+}
+
 void ConsumerImpl::count_attempt() {
   budget_.count();
   ++stats_.reconnect_attempts;
@@ -129,7 +135,7 @@ void ConsumerImpl::follow_policy_after_loss(const char* kept_reason) {
   const DispatchScope scope(release_);
   if (release_.destroy_requested()) return;
   if (kept_reason != nullptr && !log_warning("Keeping the multi handle: %s", kept_reason)) return;
-  if (attempts_remain()) {
+  if (retry_allowed(FailureKind::kNoMemory)) {
     failure_.record(FailureKind::kNoMemory, kErrorNoMemory,
                     curl_multi_strerror(CURLM_OUT_OF_MEMORY));
     schedule_reconnect();
@@ -143,7 +149,7 @@ void ConsumerImpl::follow_policy_after_loss(const char* kept_reason) {
 // usual delay, and once the attempts are used up the failure is reported.
 void ConsumerImpl::connect_or_retry() {
   if (try_connect()) return;
-  if (attempts_remain()) {
+  if (retry_allowed(FailureKind::kSetup)) {
     failure_.record(FailureKind::kSetup, kErrorSetup);
     if (!log_warning("Reconnection attempt %d could not be set up: %s", budget_.attempts(),
                      failure_.report_text())) {
@@ -171,6 +177,17 @@ int ConsumerImpl::on_frame_timeout(sd_event_source*, uint64_t, void* userdata) {
   // Paused, the timeouts are suspended; resume() arms them again.
   if (self->paused_) return 1;
   const DispatchScope scope(self->release_);
+  if (self->transfer_) {
+    // Frames that came in time but wait in the socket, or behind a yield, count first.
+    const StreamMark stream = self->release_.mark_stream();
+    self->bridge_->catch_up(*self->transfer_);
+    if (!self->release_.stream_current(stream) || self->release_.destroy_requested()) return 1;
+    // An error response whose body goes on without an end: finished as that response.
+    if (self->error_body_bytes_ != 0) {
+      self->finish_transfer(CURLE_OK);
+      return 1;
+    }
+  }
   // The first-frame timeout and the no-frames timeout share the source and the notice.
   const TransferLimits& limits = self->active_limits_;
   const bool first_frame = self->frame_timer_.awaiting_first_frame();
@@ -183,7 +200,7 @@ int ConsumerImpl::on_frame_timeout(sd_event_source*, uint64_t, void* userdata) {
           .count();
   // A device that never sends a first frame makes no transfer finish, so the first-frame
   // timeout judges the attempts itself, as a finished transfer would.
-  if (first_frame && !self->attempts_remain()) {
+  if ((first_frame && !self->attempts_remain()) || limits.is_final_kind(FailureKind::kNoFrames)) {
     self->reset_connection();
     self->failure_.set_report_text("No frames received in %g seconds.", waited);
     self->report_error(FailureKind::kNoFrames, kErrorNoFrames);

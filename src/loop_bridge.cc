@@ -2,9 +2,11 @@
 #include "loop_bridge.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <cstring>
@@ -84,6 +86,12 @@ std::shared_ptr<LoopBridge> LoopBridge::for_loop(sd_event* event) {
   switch_off_added(sd_event_add_time(event, &bridge->timer_source_, CLOCK_MONOTONIC, 0, 1000,
                                      &on_timer_expired, bridge.get()),
                    "sd_event_add_time", &bridge->timer_source_);
+  // Below every source of the loop but idle ones: the yielded work waits until the rest of
+  // the loop, the no-frames timers and the application's sources included, has had a pass.
+  switch_off_added(sd_event_add_defer(event, &bridge->turn_source_, &on_turn, bridge.get()),
+                   "sd_event_add_defer", &bridge->turn_source_);
+  const int p = sd_event_source_set_priority(bridge->turn_source_, SD_EVENT_PRIORITY_IDLE);
+  if (p < 0) throw std::system_error(-p, std::generic_category(), "sd_event_source_set_priority");
   bridges.emplace(event, bridge.get());
   bridge->registry_ = &bridges;
   return bridge;
@@ -102,7 +110,8 @@ LoopBridge::~LoopBridge() {
   // sources stay valid until it has returned.
   multi_.reset();
   sockets_.clear();
-  for (sd_event_source** source : {&epoll_source_, &timer_source_, &deferred_free_source_}) {
+  for (sd_event_source** source :
+       {&epoll_source_, &timer_source_, &deferred_free_source_, &turn_source_}) {
     *source = sd_event_source_unref(*source);
   }
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
@@ -197,7 +206,11 @@ CURLMcode LoopBridge::add(Transfer& transfer, LoopClient& client) {
 CURLcode LoopBridge::pause(CURL* easy, int bitmask) {
   assert(!inside_libcurl());
   const LibcurlScope inside(*this);
-  return curl_easy_pause(easy, bitmask);
+  // Unpausing hands over the bytes that waited: a call with shares of its own.
+  begin_call();
+  const CURLcode code = curl_easy_pause(easy, bitmask);
+  call_started_usec_ = 0;
+  return code;
 }
 
 CURLMcode LoopBridge::remove(Transfer& transfer) {
@@ -211,6 +224,7 @@ CURLMcode LoopBridge::remove(Transfer& transfer) {
 CURLMcode LoopBridge::retire(std::unique_ptr<Transfer> transfer) {
   // Whatever libcurl still does with the transfer (bytes it read, its end) reaches nobody.
   transfer->forget_owner();
+  forget_yielded(*transfer);
   // Inside libcurl's callbacks the removal is always refused, so it is not tried: the
   // transfer is retired attached, and free_retired(), on a later pass of the loop,
   // detaches it.
@@ -253,8 +267,10 @@ void LoopBridge::drive(curl_socket_t socket, int events, const char* tag) {
   CURLMcode code = CURLM_OK;
   {
     const LibcurlScope inside(*this);
+    begin_call();
     int running = 0;
     code = curl_multi_socket_action(multi_.get(), socket, events, &running);
+    call_started_usec_ = 0;
   }
   if (code != CURLM_OK) {
     if (LoopClient* const owner = owner_of(socket)) {
@@ -265,6 +281,111 @@ void LoopBridge::drive(curl_socket_t socket, int events, const char* tag) {
   }
   hand_out_finished();
   if (code == CURLM_OUT_OF_MEMORY) replace_after_out_of_memory();
+}
+
+// ---- Shares of a call ------------------------------------------------------------------
+
+void LoopBridge::begin_call() {
+  // The sockets of one dispatch share its budget: once it is spent, each further socket's
+  // bytes wait for the turn.
+  call_started_usec_ = dispatch_started_usec_ != 0 ? dispatch_started_usec_ : monotonic_usec();
+  share_owner_ = nullptr;
+}
+
+bool LoopBridge::yield_share(const Transfer& transfer, std::size_t bytes) {
+  if (call_started_usec_ == 0) return false;
+  const std::uint64_t now = monotonic_usec();
+  if (share_owner_ != &transfer) {
+    // libcurl works through one transfer at a time: the bytes of another start its share.
+    share_owner_ = &transfer;
+    share_bytes_ = 0;
+    share_started_usec_ = now;
+  }
+  const bool used = share_bytes_ >= kShareBytes || now - share_started_usec_ >= kShareUsec ||
+                    now - call_started_usec_ >= kDispatchBudgetUsec;
+  if (!used) {
+    share_bytes_ += bytes;
+    return false;
+  }
+  if (!yielded(transfer)) {
+    try {
+      yielded_.push_back(&transfer);
+    } catch (const std::bad_alloc&) {
+      // Not resumed later, so not paused now: the bytes are taken as they come.
+      return false;
+    }
+  }
+  yield_turn();
+  return true;
+}
+
+bool LoopBridge::yielded(const Transfer& transfer) const {
+  return std::find(yielded_.begin(), yielded_.end(), &transfer) != yielded_.end();
+}
+
+void LoopBridge::forget_yielded(const Transfer& transfer) {
+  const auto found = std::find(yielded_.begin(), yielded_.end(), &transfer);
+  if (found != yielded_.end()) yielded_.erase(found);
+}
+
+void LoopBridge::yield_turn() {
+  if (turn_due_) return;
+  int r = sd_event_source_set_enabled(turn_source_, SD_EVENT_ONESHOT);
+  if (r < 0) {
+    report_to_all(kLogWarning, nullptr, "sd_event_source_set_enabled", -r);
+    return;
+  }
+  turn_due_ = true;
+  // The sockets wait for the turn as well: one that is always readable would otherwise keep
+  // the epoll source pending, and everything below it waiting, on every pass.
+  r = sd_event_source_set_enabled(epoll_source_, SD_EVENT_OFF);
+  if (r < 0) report_to_all(kLogWarning, nullptr, "sd_event_source_set_enabled", -r);
+}
+
+void LoopBridge::resume(CURL* easy) {
+  {
+    const LibcurlScope inside(*this);
+    begin_call();
+    // Refused only for a transfer that has no connection any more; its end follows.
+    curl_easy_pause(easy, CURLPAUSE_CONT);
+    call_started_usec_ = 0;
+  }
+  hand_out_finished();
+}
+
+void LoopBridge::catch_up(const Transfer& transfer) {
+  assert(!inside_libcurl());
+  // Read before the resume, which may end the transfer.
+  const curl_socket_t socket = transfer.watched_socket();
+  if (yielded(transfer)) {
+    forget_yielded(transfer);
+    resume(transfer.easy());
+  }
+  if (socket == CURL_SOCKET_BAD || sockets_.count(socket) == 0) return;
+  pollfd ready{socket, POLLIN, 0};
+  if (poll(&ready, 1, 0) <= 0 || (ready.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+  drive(socket, CURL_CSELECT_IN, log_tag::kSocketActivity);
+}
+
+int LoopBridge::on_turn(sd_event_source*, void* userdata) {
+  auto* const self = static_cast<LoopBridge*>(userdata);
+  const std::shared_ptr<LoopBridge> keep = self->shared_from_this();
+  self->turn_due_ = false;
+  const int r = sd_event_source_set_enabled(self->epoll_source_, SD_EVENT_ON);
+  if (r < 0) self->report_to_all(kLogWarning, nullptr, "sd_event_source_set_enabled", -r);
+  // Those that yielded before this pass, oldest first; one that yields again while it is
+  // resumed waits for the next.
+  const std::uint64_t started = monotonic_usec();
+  for (std::size_t left = self->yielded_.size(); left > 0 && !self->yielded_.empty(); --left) {
+    if (monotonic_usec() - started >= kDispatchBudgetUsec) {
+      self->yield_turn();
+      break;
+    }
+    const Transfer* const transfer = self->yielded_.front();
+    self->yielded_.pop_front();
+    self->resume(transfer->easy());
+  }
+  return 0;
 }
 
 LoopClient* LoopBridge::owner_of(curl_socket_t socket) const {
@@ -344,6 +465,11 @@ int LoopBridge::socket_callback(CURL* easy, curl_socket_t socket, int what, void
     self->forget_socket(socket);
     return 0;
   }
+  char* data = nullptr;
+  if (easy != nullptr && curl_easy_getinfo(easy, CURLINFO_PRIVATE, &data) == CURLE_OK &&
+      data != nullptr) {
+    reinterpret_cast<Transfer*>(data)->set_watched_socket(socket);
+  }
   const std::uint32_t events = epoll_events_for(what);
   epoll_event event{};
   event.events = events;
@@ -406,6 +532,11 @@ int LoopBridge::on_sockets_ready(sd_event_source*, int, uint32_t, void* userdata
   const std::shared_ptr<LoopBridge> keep = self->shared_from_this();
   epoll_event events[kEventsPerWait];
   const std::uint64_t started = monotonic_usec();
+  self->dispatch_started_usec_ = started;
+  struct DispatchEnd {
+    LoopBridge& bridge;
+    ~DispatchEnd() { bridge.dispatch_started_usec_ = 0; }
+  } const end{*self};
   std::size_t handled = 0;
   while (true) {
     const int count = epoll_wait(self->epoll_fd_, events, kEventsPerWait, 0);
@@ -424,10 +555,11 @@ int LoopBridge::on_sockets_ready(sd_event_source*, int, uint32_t, void* userdata
     self->waiting_events_ = nullptr;
     self->waiting_count_ = 0;
     handled += static_cast<std::size_t>(count);
-    // Sockets left ready keep the epoll set readable: the loop comes back after its other
+    if (count < kEventsPerWait) return 0;
+    // Sockets left ready keep the epoll set readable: they are read once the loop's other
     // sources have had their turn.
-    if (count < kEventsPerWait || handled >= kSocketsPerDispatch ||
-        monotonic_usec() - started >= kDispatchBudgetUsec) {
+    if (handled >= kSocketsPerDispatch || monotonic_usec() - started >= kDispatchBudgetUsec) {
+      self->yield_turn();
       return 0;
     }
   }

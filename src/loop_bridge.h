@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -78,6 +79,12 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   static constexpr std::size_t kSocketsPerDispatch = 256;
   // Or fewer, once a dispatch has driven libcurl (and the data callbacks) for this long.
   static constexpr std::uint64_t kDispatchBudgetUsec = 5000;
+  // A transfer's share of one call into libcurl: once its bytes of the call reach this many,
+  // or the call has run this long since its first bytes, its next bytes wait for a later
+  // pass. libcurl reads a socket for as long as it stays readable, so a device that sends
+  // without pause would otherwise hold the loop inside one call.
+  static constexpr std::size_t kShareBytes = 256 * 1024;
+  static constexpr std::uint64_t kShareUsec = 1000;
 
   // The bridge of `event`, made with the first consumer on the loop and released with the
   // last. Null when libcurl could not make a multi handle; throws when a loop call is
@@ -103,6 +110,19 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   // owner: its end reaches client.transfer_done().
   CURLMcode add(Transfer& transfer, LoopClient& client);
   CURLcode pause(CURL* easy, int bitmask);
+
+  // Inside the write callback of `transfer`, before it takes `bytes`: true when the transfer
+  // has used its share of the call into libcurl. The write callback then hands the bytes
+  // back (pausing the transfer), and the bridge resumes it on a later pass, once the loop's
+  // other sources have had theirs, in the order the transfers yielded. Meanwhile the
+  // bridge's sockets wait too. Bytes fed by hand, outside a call of the bridge's, never
+  // yield.
+  bool yield_share(const Transfer& transfer, std::size_t bytes);
+  // Outside libcurl, before `transfer` is judged silent: a transfer that yielded is resumed
+  // now, and bytes waiting in its socket are read, so that frames that came in time count.
+  void catch_up(const Transfer& transfer);
+  // Whether `transfer` waits for its turn after a yield.
+  bool yielded(const Transfer& transfer) const;
 
   // Parks `transfer` until free_retired() and detaches it from its owner, so that nothing
   // libcurl still does with it reaches a consumer. Outside libcurl it is removed from the
@@ -131,6 +151,9 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   static int on_sockets_ready(sd_event_source* source, int fd, uint32_t revents, void* userdata);
   static int on_timer_expired(sd_event_source* source, uint64_t usec, void* userdata);
   static int on_deferred_free(sd_event_source* source, void* userdata);
+  // After a yield, on a pass of the loop's lowest priority: the sockets are watched again and
+  // the transfers that yielded resume, as many as a dispatch's budget allows.
+  static int on_turn(sd_event_source* source, void* userdata);
 
   CURLM* multi() const { return multi_.get(); }
   // A socket libcurl watches: the epoll events asked for it and the handle that asked.
@@ -168,6 +191,14 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   // Drives libcurl for `socket` (CURL_SOCKET_TIMEOUT: its timeout) and hands what finished to
   // the transfers' owners; replaces the multi handle after an out-of-memory failure.
   void drive(curl_socket_t socket, int events, const char* tag);
+  // A call into libcurl starts: every transfer's share is whole again.
+  void begin_call();
+  // Lets the loop's other sources have a pass before the bridge's sockets and yielded
+  // transfers are driven again.
+  void yield_turn();
+  // Resumes `easy` after a yield, as a call of its own.
+  void resume(CURL* easy);
+  void forget_yielded(const Transfer& transfer);
   void hand_out_finished();
   void replace_after_out_of_memory();
   void report_to_all(int priority, const char* tag, const char* call, int error);
@@ -189,7 +220,20 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   sd_event_source* epoll_source_ = nullptr;
   sd_event_source* timer_source_ = nullptr;
   sd_event_source* deferred_free_source_ = nullptr;
+  // The lowest-priority pass after a yield (on_turn), and whether one is due.
+  sd_event_source* turn_source_ = nullptr;
+  bool turn_due_ = false;
   std::unordered_map<int, WatchedSocket> sockets_;
+  // The transfers that yielded their share, oldest first; paused in libcurl until resumed.
+  std::deque<const Transfer*> yielded_;
+  // The call into libcurl being made, for the shares: when it began (0: none, bytes fed by
+  // hand), and the transfer whose bytes it is counting with their count and first time.
+  std::uint64_t call_started_usec_ = 0;
+  // While the epoll source's dispatch runs: when it began.
+  std::uint64_t dispatch_started_usec_ = 0;
+  const Transfer* share_owner_ = nullptr;
+  std::size_t share_bytes_ = 0;
+  std::uint64_t share_started_usec_ = 0;
   // The batch of ready events being handled, so that a socket removed meanwhile is skipped.
   epoll_event* waiting_events_ = nullptr;
   int waiting_count_ = 0;

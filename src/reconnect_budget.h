@@ -17,6 +17,9 @@ namespace wenvo {
 
 // HTTP statuses are below this; set_final_statuses() takes 100 and above.
 inline constexpr std::size_t kHttpStatusLimit = 600;
+// The number of FailureKind values, kNone included.
+inline constexpr std::size_t kFailureKindCount =
+    static_cast<std::size_t>(FailureKind::kCallback) + 1;
 
 // What the application set for automatic reconnection, as one transfer uses it.
 struct ReconnectPolicy {
@@ -32,6 +35,13 @@ struct ReconnectPolicy {
     std::bitset<kHttpStatusLimit> statuses;
     statuses.set(kDefaultFinalStatus);
     return statuses;
+  }
+
+  // Failure kinds reported at once, indexed by kind; none by default.
+  std::bitset<kFailureKindCount> final_kinds;
+
+  bool is_final_kind(FailureKind kind) const {
+    return final_kinds.test(static_cast<std::size_t>(kind));
   }
 
   // True for an HTTP status the application wants reported without a retry.

@@ -95,6 +95,10 @@ class Transfer {
     write_target_ = nullptr;
     client_ = nullptr;
   }
+  // The socket libcurl last asked the loop bridge to watch for the transfer, kept while
+  // libcurl does not watch it (paused); CURL_SOCKET_BAD before the first.
+  curl_socket_t watched_socket() const { return socket_; }
+  void set_watched_socket(curl_socket_t socket) { socket_ = socket; }
   // The multi handle the transfer is attached to, kept by the loop bridge; null when none.
   CURLM* attached_multi() const { return attached_multi_; }
   void attach(CURLM* multi, LoopClient* client) {
@@ -114,6 +118,7 @@ class Transfer {
   LoopClient* client_ = nullptr;
   CURLM* attached_multi_ = nullptr;
   int socket_errno_ = 0;
+  curl_socket_t socket_ = CURL_SOCKET_BAD;
   SharedUrl url_;
   // What libcurl's TLS context callback adds: the name (a copy, so that set_cn() cannot
   // change a transfer already set up) and the CA file's shared certificates.

@@ -97,6 +97,8 @@ inline constexpr bool is_http_status(int code) { return code > 99; }
 //   -12    kErrorNoMemory: received data could not be buffered; the connection has been closed
 //   -125   kErrorCallback: the data callback threw; the connection has been closed and the
 //          text carries the exception's message
+// A failure of a kind that set_final_failure_kinds() names is reported at once, whatever
+// attempts remain, with the code it would have had after them.
 // Reconnection attempts count up while no stream data arrives (see set_reconnect_policy())
 // and start again from 0 when stream data flows (with set_first_frame_timeout(), when a
 // whole frame arrives) and when the application calls connect(). Every attempt that fails
@@ -347,6 +349,12 @@ class WENVO_CONSUMER_EXPORT Consumer {
   // Default {403} (kDefaultFinalStatus); an empty list retries every status. Throws
   // std::invalid_argument for a status outside 100..599, and then keeps the previous list.
   void set_final_statuses(const std::vector<int>& statuses);
+  // Failure kinds that end the stream the same way, at once with a report: a certificate that
+  // fails verification (FailureKind::kTls) mends no more by retrying than a refused login.
+  // kHttpStatus makes every status that is no stream final. Default: none, every kind follows
+  // the reconnection policy; an empty list restores that. kNone is ignored. Throws
+  // std::invalid_argument for a value that is no FailureKind, and then keeps the previous list.
+  void set_final_failure_kinds(const std::vector<FailureKind>& kinds);
 
   // The authentication methods allowed (default AuthMethods::kAny). A device that offers
   // none of them answers 401, which goes the way of any HTTP status: retried, or reported

@@ -56,8 +56,9 @@ struct CauseCase {
   Tls tls = Tls::kOff;
   std::string serial;
   std::string password = "pw-Zq81xRk";
-  bool final_login_statuses = false;  // set_final_statuses({401, 403, 404}), as the CLI does
-  bool out_of_descriptors = false;    // every descriptor taken from connect() on
+  bool final_login_statuses = false;     // set_final_statuses({401, 403, 404}), as the CLI does
+  bool out_of_descriptors = false;       // every descriptor taken from connect() on
+  std::vector<FailureKind> final_kinds;  // set_final_failure_kinds()
   FailureKind kind = FailureKind::kNone;
   std::optional<int> code;     // the report's code, where it is fixed
   const char* text_part = "";  // in the last failure's text
@@ -128,6 +129,7 @@ class FailureCauseTest : public IntegrationTest, public ::testing::WithParamInte
       consumer.set_ca_file(make_test_certificates(other_dir_.path()).ca_cert);
     }
     if (c.final_login_statuses) consumer.set_final_statuses({401, 403, 404});
+    if (!c.final_kinds.empty()) consumer.set_final_failure_kinds(c.final_kinds);
     consumer.set_reconnect_policy(2, 50ms);
     consumer.set_first_frame_timeout(300ms);
     return consumer;
@@ -139,7 +141,8 @@ class FailureCauseTest : public IntegrationTest, public ::testing::WithParamInte
     const bool timed_out = c.kind == FailureKind::kNoFrames;
     EXPECT_EQ(log_->count_prefix(kTransferFailed), c.final || timed_out ? 0 : 2);
     if (timed_out) {
-      EXPECT_EQ(log_->count("<4>No frames received in 0.3 seconds, reconnecting."), 2);
+      EXPECT_EQ(log_->count("<4>No frames received in 0.3 seconds, reconnecting."),
+                c.final ? 0 : 2);
     }
     if (c.final || timed_out) return;
     // The reason of each attempt as libcurl put it then (a TLS error may read differently
@@ -282,6 +285,35 @@ INSTANTIATE_TEST_SUITE_P(
               false, [](CauseCase& c) { c.target = Target::kInvalidName; }),
         cause("TlsVerificationFails", FailureKind::kTls, std::nullopt, "certificate", false,
               [](CauseCase& c) { c.tls = Tls::kUntrusted; }),
+        // Marked final, the same failures end at the first transfer; the other kinds listed
+        // change nothing.
+        cause("TlsVerificationFailsFinal", FailureKind::kTls, std::nullopt, "certificate", true,
+              [](CauseCase& c) {
+                c.tls = Tls::kUntrusted;
+                c.final_kinds = {FailureKind::kTls, FailureKind::kNone};
+              }),
+        cause("RefusedPortFinal", FailureKind::kConnect, -ECONNREFUSED, "onnect", true,
+              [](CauseCase& c) {
+                c.target = Target::kRefusedPort;
+                c.final_kinds = {FailureKind::kConnect};
+              }),
+        cause("WrongPasswordFinalKind", FailureKind::kHttpStatus, 401, "HTTP status 401", true,
+              [](CauseCase& c) {
+                c.sim_args = {"--auth", "digest"};
+                c.password = "wrong";
+                c.final_kinds = {FailureKind::kHttpStatus};
+              }),
+        cause("RefusedPortOtherKindsFinal", FailureKind::kConnect, -ECONNREFUSED, "onnect", false,
+              [](CauseCase& c) {
+                c.target = Target::kRefusedPort;
+                c.final_kinds = {FailureKind::kTls, FailureKind::kHttpStatus};
+              }),
+        cause("HeadersThenSilenceFinal", FailureKind::kNoFrames, kErrorNoFrames,
+              "No frames received in 0.3 seconds", true,
+              [](CauseCase& c) {
+                c.scenario = "begin; silence";
+                c.final_kinds = {FailureKind::kNoFrames};
+              }),
         cause("TlsToAPlainPort", FailureKind::kTls, std::nullopt, "", false,
               [](CauseCase& c) { c.tls = Tls::kToPlainPort; }),
         // libcurl reports no error number for a socket it could not open.

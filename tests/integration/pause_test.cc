@@ -36,8 +36,9 @@ TEST_F(PauseTest, PausedSocketIsNotReadAndResumeDeliversTheBacklogInOrder) {
   engine.connect();
   ASSERT_TRUE(run_until([&] { return payload_count() >= 100; }, 20s));
 
-  // The transfer's socket, while libcurl still watches it; a paused transfer's is not watched.
-  ASSERT_EQ(engine.TEST_bridge().sockets().size(), 1u);
+  // The transfer's socket, while libcurl watches it; a paused transfer's is not watched, nor
+  // is that of a stream this fast while it waits for its turn after using its share.
+  ASSERT_TRUE(run_until([&] { return engine.TEST_bridge().sockets().size() == 1u; }, 5s));
   const int fd = engine.TEST_bridge().sockets().begin()->first;
   engine.pause_from_application();
   const std::size_t at_pause = payload_count();

@@ -135,6 +135,11 @@ TEST(ReconnectSettings, RefuseWhatCannotBeAWait) {
   EXPECT_THROW(consumer.set_final_statuses({600}), std::invalid_argument);
   EXPECT_NO_THROW(consumer.set_final_statuses({}));
   EXPECT_NO_THROW(consumer.set_final_statuses({100, 599}));
+
+  EXPECT_THROW(consumer.set_final_failure_kinds({FailureKind::kTls, static_cast<FailureKind>(99)}),
+               std::invalid_argument);
+  EXPECT_NO_THROW(consumer.set_final_failure_kinds({}));
+  EXPECT_NO_THROW(consumer.set_final_failure_kinds({FailureKind::kNone, FailureKind::kCallback}));
 }
 
 TEST(FailureKindName, NamesEveryKind) {

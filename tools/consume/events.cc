@@ -194,6 +194,21 @@ void EventWriter::stats(const RunFigures& figures, double seconds, std::uint64_t
   std::fflush(stdout);
 }
 
+std::string totals_line(const RunFigures& figures, std::uint64_t frames,
+                        std::uint64_t payload_bytes, double seconds) {
+  const ConsumerStats& stats = figures.stats;
+  const std::string& error = figures.last_error;
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "%" PRIu64 " frame%s with %s of payload in %.1f s, %" PRIu64
+                " reconnection attempt%s, %" PRIu64 " error%s reported%s%s",
+                frames, plural(frames), format_bytes(static_cast<double>(payload_bytes)).c_str(),
+                seconds, stats.reconnect_attempts, plural(stats.reconnect_attempts),
+                stats.error_reports, plural(stats.error_reports),
+                error.empty() ? "" : ", last error: ", error.c_str());
+  return line;
+}
+
 void EventWriter::summary(const RunFigures& figures, std::uint64_t frames,
                           std::uint64_t payload_bytes, double seconds, int exit_status) {
   const ConsumerStats& stats = figures.stats;
@@ -212,17 +227,8 @@ void EventWriter::summary(const RunFigures& figures, std::uint64_t frames,
     return;
   }
   if (!status_) return;
-  const std::string& error = figures.last_error;
-  char line[512];
-  std::snprintf(line, sizeof line,
-                "total: %" PRIu64 " frame%s with %s of payload in %.1f s, %" PRIu64
-                " reconnection attempt%s, %" PRIu64 " error%s reported%s%s",
-                frames, plural(frames), format_bytes(static_cast<double>(payload_bytes)).c_str(),
-                seconds, stats.reconnect_attempts, plural(stats.reconnect_attempts),
-                stats.error_reports, plural(stats.error_reports),
-                error.empty() ? "" : ", last error: ", error.c_str());
   status_->finish();
-  status_->show(line);
+  status_->show("total: " + totals_line(figures, frames, payload_bytes, seconds));
   status_->finish();
   if (figures.publishing) {
     status_->show("publishing: " + publishing_text(*figures.publishing));

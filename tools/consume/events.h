@@ -29,6 +29,11 @@ struct RunFigures {
   std::optional<sink::SinkStats> publishing;  // with --publish
 };
 
+// "N frames with X of payload in S s, R reconnection attempts, E errors reported" and the
+// last error: the totals of the summary and of SIGUSR1.
+std::string totals_line(const RunFigures& figures, std::uint64_t frames,
+                        std::uint64_t payload_bytes, double seconds);
+
 class EventWriter {
  public:
   // Frames and JSON objects go to `output`; statistics to `status` (null: none shown as text);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,7 @@
 #include "output.h"
 #include "publishing.h"
 #include "recorder.h"
+#include "reload.h"
 #include "run_end.h"
 #include "stream_hold.h"
 #include "terminal.h"
@@ -79,6 +81,12 @@ class App {
   void hold_for_broker(bool pause) { hold_.hold(StreamHold::kBrokerBehind, pause); }
   // Records and publishes every frame handled from now on; not owned.
   void set_feed(feed::DeviceFeed* feed) { feed_ = feed; }
+  // What SIGHUP does: read the options again (null: nothing).
+  void set_reload(std::function<void()> reload) { reload_ = std::move(reload); }
+  // Sees every change of state, with its cause, before it is shown.
+  void set_state_watch(std::function<void(const StateChange&)> watch) {
+    state_watch_ = std::move(watch);
+  }
 
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -87,7 +95,13 @@ class App {
   std::optional<int> start() {
     if (sd_event_now(event_, CLOCK_MONOTONIC, &start_usec_) < 0) return fail("sd_event_now");
     last_tick_usec_ = start_usec_;
-    if (!signals_.start(event_, [this](const char* why) { end_run(why); })) {
+    if (!signals_.start(event_, [this](const char* why) { end_run(why); }) ||
+        !control_.start(
+            event_,
+            [this] {
+              if (reload_ && !end_.stopped()) reload_();
+            },
+            [this] { show_totals(); })) {
       return fail("sd_event_add_signal");
     }
     if ((status_ || json_stats()) &&
@@ -124,7 +138,10 @@ class App {
     consumer_.set_error_callback([this](int code, const char* text) { on_error(code, text); });
     consumer_.set_log_callback(
         [this](int priority, const char* line) { on_library_log(priority, line); });
-    consumer_.set_state_change_callback([this](const StateChange& change) { on_state(change); });
+    consumer_.set_state_change_callback([this](const StateChange& change) {
+      if (state_watch_) state_watch_(change);
+      on_state(change);
+    });
     try {
       consumer_.connect();
     } catch (const std::exception& e) {
@@ -156,6 +173,16 @@ class App {
     sd_event_now(event_, CLOCK_MONOTONIC, &now);
     events_.summary(figures(consumer_.stats()), frames_, payload_bytes_,
                     static_cast<double>(now - start_usec_) / kUsecPerSec, end_.exit_status());
+  }
+
+  // SIGUSR1: the totals so far, as one line on standard error.
+  void show_totals() {
+    std::uint64_t now = start_usec_;
+    sd_event_now(event_, CLOCK_MONOTONIC, &now);
+    events_.say(Priority::kInfo, "so far: %s",
+                totals_line(figures(consumer_.stats()), frames_, payload_bytes_,
+                            static_cast<double>(now - start_usec_) / kUsecPerSec)
+                    .c_str());
   }
 
   // The exit status once the loop has returned.
@@ -403,6 +430,9 @@ class App {
   DeviceHealth health_;
   RunEnd end_;  // frames delivered after the stop, until the loop returns, are ignored
   StopSignals signals_;
+  ControlSignals control_;  // SIGHUP, SIGUSR1
+  std::function<void()> reload_;
+  std::function<void(const StateChange&)> state_watch_;
 
   std::uint64_t start_usec_ = 0;
   std::uint64_t last_tick_usec_ = 0;
@@ -523,6 +553,9 @@ std::optional<int> set_up_parts(const Options& options, sd_event* event, wenvo::
   if (!options.metrics_file.empty()) {
     parts.metrics.emplace(event, consumer, options.metrics_file, options.metrics_interval,
                           status_around);
+    parts.metrics->set_identity(options.serial,
+                                metrics::address_label(options.host, options.effective_port()));
+    app.set_state_watch([&parts](const StateChange& change) { parts.metrics->count(change); });
     if (const std::string error = parts.metrics->start(); !error.empty()) {
       say(Priority::kError, "cannot write the metrics file: %s", error.c_str());
       return kExitUsage;
@@ -550,7 +583,9 @@ int finish_run(App& app, RunParts& parts) {
   return app.exit_status();
 }
 
-int run(const Options& options) {
+// `command_line` is the arguments before --config was expanded, for SIGHUP; the device's
+// settings in `options` change with it.
+int run(Options& options, const std::vector<std::string>& command_line) {
   if (options.publish.enabled()) sink::skip_openssl_exit_cleanup();
   if (const std::optional<int> refused = refuse_at_start(options)) return *refused;
   std::string password;
@@ -583,9 +618,14 @@ int run(const Options& options) {
       status && status->in_place() && isatty(STDERR_FILENO) ? &*status : nullptr;
 
   std::optional<wenvo::Consumer> consumer;
+  std::string kept_password = password;  // for SIGHUP to compare against
   if (const auto failed = make_consumer(options, event.get(), password, consumer)) return *failed;
   FlowOutput output(STDOUT_FILENO);
   App app(options, event.get(), *consumer, status ? &*status : nullptr, status_around, output);
+  Reloader reloader(
+      command_line, options, std::move(kept_password), *consumer,
+      [&app](Priority priority, const std::string& line) { app.say_line(priority, line); });
+  app.set_reload([&reloader] { reloader.reload(); });
   RunParts parts;
   if (const auto failed =
           set_up_parts(options, event.get(), *consumer, app, status_around, parts)) {
@@ -618,9 +658,10 @@ void raise_descriptor_limit() {
 int main(int argc, char** argv) {
   using namespace wenvo::consume;
   std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> command_line = args;
   std::vector<std::string> origins;
   if (std::string error; !expand_config_files(args, origins, error)) return usage_error(error);
-  const ParsedOptions parsed = parse_options(args, origins);
+  ParsedOptions parsed = parse_options(args, origins);
   if (!parsed.ok()) return usage_error(parsed.error);
   if (parsed.options.help) {
     std::fputs(usage_text().c_str(), stdout);
@@ -632,5 +673,5 @@ int main(int argc, char** argv) {
     return kExitDone;
   }
   raise_descriptor_limit();
-  return run(parsed.options);
+  return run(parsed.options, command_line);
 }

@@ -63,19 +63,6 @@ std::optional<std::vector<int>> parse_statuses(const std::string& text) {
   }
 }
 
-// The publishing options, read by publish.cc: its error texts are the table's own.
-options::Option publish_row(const char* name, PublishOptions& publish) {
-  return options::custom(name, "V",
-                         [name, &publish](const std::string& value) {
-                           std::string error;
-                           parse_publish_option(name, value, publish, error);
-                           const std::string prefix =
-                               std::string(name) + ": '" + value + "' is not ";
-                           return error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error;
-                         },
-                         {});
-}
-
 constexpr const char* kSecondsOrOff = "a number of seconds (0, or 0.001 to 1000000)";
 
 // The options, each with its target in `o`, in the order --help lists them.
@@ -220,16 +207,10 @@ std::vector<options::Option> option_rows(Options& o) {
       number("--metrics-interval", "S", o.metrics_interval, 0.1, kMaxDuration,
              "a number of seconds (0.1 to 1000000)",
              "rewrite the metrics file every S seconds (default 15)"),
-      text("\n" + publish_usage_text()),
-      flag("--publish-drop-when-full", o.publish.drop_when_full, {}),
+      text("\n"),
   };
-  for (const char* name :
-       {"--publish", "--subject", "--publish-credentials", "--publish-ca-file",
-        "--publish-max-pending", "--publish-ack-timeout", "--publish-pause-limit",
-        "--publish-drain-timeout", "--stream-max-age", "--create-stream", "--stream-replicas",
-        "--stream-max-bytes", "--shard"}) {
-    rows.push_back(publish_row(name, o.publish));
-  }
+  const std::vector<Option> publishing = feed::publish_option_rows(o.publish);
+  rows.insert(rows.end(), publishing.begin(), publishing.end());
   const std::vector<Option> rest = {
       text("Stopping:\n"),
       count("--frames", "N", o.frames, 1, std::numeric_limits<std::uint64_t>::max(),

@@ -17,9 +17,6 @@
 namespace wenvo::consume {
 
 using feed::check_publish_options;
-using feed::parse_publish_option;
-using feed::publish_flag;
-using feed::publish_usage_text;
 using feed::PublishOptions;
 
 class Publishing {

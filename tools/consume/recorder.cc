@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "clock.h"
 #include "metrics.h"
 
 namespace wenvo::consume {
@@ -23,7 +22,11 @@ void say_around(StatusLine* around, Priority priority, const char* format, ...) 
 MetricsExporter::~MetricsExporter() { sd_event_source_disable_unref(timer_); }
 
 std::string MetricsExporter::write() {
-  const std::string text = metrics::format({{"", consumer_.stats()}}, tools::monotonic_usec());
+  metrics::Sample sample("", consumer_.stats());
+  sample.serial = serial_;
+  sample.host = host_;
+  sample.failures = failures_;
+  const std::string text = metrics::format({sample}, metrics::now(&build_));
   return metrics::write_atomically(path_, text);
 }
 

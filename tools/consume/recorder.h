@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// wenvo-consume --metrics-file: the library's counters in a metrics file rewritten on a timer;
-// --record's recorder is the device feed's.
+// wenvo-consume --metrics-file: the library's counters in a metrics file rewritten on a timer,
+// labelled with the device's serial and address so that the files of several units can share
+// a textfile collector's directory; --record's recorder is the device feed's.
 #pragma once
 
 #include <systemd/sd-event.h>
@@ -8,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "frame_recorder.h"
+#include "metrics.h"
 #include "terminal.h"
 #include "wenvo/consumer.h"
 
@@ -32,6 +35,14 @@ class MetricsExporter {
   MetricsExporter(const MetricsExporter&) = delete;
   MetricsExporter& operator=(const MetricsExporter&) = delete;
 
+  // The identity labels of every sample: the device's serial and address ("HOST:PORT").
+  void set_identity(std::string serial, std::string host) {
+    serial_ = std::move(serial);
+    host_ = std::move(host);
+  }
+  // Counts the failure that caused `change`, for wenvo_failures_total.
+  void count(const StateChange& change) { failures_.count(change); }
+
   // Writes the file once and arms the timer. Returns an error text (the file cannot be
   // written, or the loop refused the timer).
   std::string start();
@@ -49,6 +60,10 @@ class MetricsExporter {
   StatusLine* const around_;
   sd_event_source* timer_ = nullptr;
   bool failing_ = false;
+  std::string serial_;
+  std::string host_;
+  metrics::FailureTally failures_;
+  const metrics::BuildInfo build_{"wenvo-consume", WENVO_VERSION};
 };
 
 }  // namespace wenvo::consume

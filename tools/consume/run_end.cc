@@ -13,6 +13,9 @@ int block_stop_signals() {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  // Not stop signals, but delivered the same way, so neither ends the program.
+  sigaddset(&stop_signals, SIGHUP);
+  sigaddset(&stop_signals, SIGUSR1);
   if (sigprocmask(SIG_BLOCK, &stop_signals, nullptr) != 0) return errno;
   signal(SIGPIPE, SIG_IGN);
   return 0;

@@ -14,7 +14,8 @@
 
 namespace wenvo::consume {
 
-// Blocks SIGINT and SIGTERM, which sd-event then delivers through a signalfd, and ignores
+// Blocks SIGINT and SIGTERM (and SIGHUP and SIGUSR1, see reload.h), which sd-event then
+// delivers through a signalfd, and ignores
 // SIGPIPE, so that a closed output pipe shows as EPIPE from write(). Call before any thread
 // starts. Returns 0 or the errno of sigprocmask().
 int block_stop_signals();

@@ -97,7 +97,11 @@ const char* status_arguments(std::string_view& rest, Step& step) {
   }
   step.status = static_cast<int>(code);
   if (rest.empty()) return nullptr;
-  if (next_word(rest) != "body") return "expected 'body TEXT' after the code";
+  if (rest == "endless") {
+    step.endless_body = true;
+    return nullptr;
+  }
+  if (next_word(rest) != "body") return "expected 'body TEXT' or 'endless' after the code";
   step.text = std::string(rest);
   return nullptr;
 }
@@ -183,6 +187,8 @@ constexpr StepRow kSteps[] = {
     {"hex", Step::Kind::kRaw, hex_arguments, {}},
     {"replay", Step::Kind::kReplay, replay_arguments, {}},
     {"drip", Step::Kind::kDrip, drip_arguments, {}},
+    {"empties", Step::Kind::kEmpties, no_arguments, {}},
+    {"endless", Step::Kind::kEndless, no_arguments, {}},
 };
 
 Parsed<Step> parse_step(std::string_view text) {

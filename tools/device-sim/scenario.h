@@ -30,9 +30,12 @@ struct Step {
     kGarbage,  // `count` deterministic junk bytes
     kDrip,     // `count` frames, one byte at a time, `delay_ms` apart
     kReplay,   // at most `count` frames of the recording, with its spacing
+    kEmpties,  // empty frames (a zero length each) without end
+    kEndless,  // bytes without end
   };
   Kind kind = Kind::kClose;
   int status = 0;
+  bool endless_body = false;  // a status step whose body never ends
   std::string name;
   std::string text;
   std::uint64_t count = 0;

@@ -515,6 +515,7 @@ struct Server::Impl {
           r.next_step();
           continue;
         case Step::Kind::kStatus:
+          if (step.endless_body) return start_endless_error(r, static_cast<unsigned>(step.status));
           return respond(r, static_cast<unsigned>(step.status), step.text);
         case Step::Kind::kAbort:
           r.end = End::kAborted;
@@ -547,6 +548,17 @@ struct Server::Impl {
       }
     }
     return start_stream(r);
+  }
+
+  // An error status whose body produce() goes on writing until the client leaves.
+  MHD_Result start_endless_error(Request& r, unsigned status) {
+    ResponsePtr response(MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 32 * 1024,
+                                                           &Impl::content_reader, &r, nullptr));
+    if (!response) return MHD_NO;
+    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
+    r.status = static_cast<int>(status);
+    r.response_deadline = kNever;
+    return MHD_queue_response(r.connection, status, response.get());
   }
 
   MHD_Result start_stream(Request& r) {
@@ -667,10 +679,25 @@ struct Server::Impl {
       const Step& step = (*r.script)[r.step];
       const bool first = !r.step_started;
       r.step_started = true;
+      if (endless(step)) return fill_endless(r, buf, max, step.kind == Step::Kind::kEmpties);
       if (const Outcome outcome = body_step(r, step, first, now, max)) return *outcome;
       if (!r.pending.empty()) return hand_over(r, buf, max, now);
     }
     return MHD_CONTENT_READER_END_OF_STREAM;
+  }
+
+  // Steps that write as many bytes as MHD takes, without end: a status step's endless body
+  // comes here too.
+  static bool endless(const Step& step) {
+    return step.kind == Step::Kind::kEndless || step.kind == Step::Kind::kEmpties ||
+           step.kind == Step::Kind::kStatus;
+  }
+  // Zeros, a whole number of empty frames, or filler.
+  static ssize_t fill_endless(Request& r, char* buf, std::size_t max, bool empty_frames) {
+    const std::size_t n = empty_frames ? max - max % kFrameLengthSize : max;
+    std::memset(buf, empty_frames ? 0 : 'x', n);
+    r.bytes += n;
+    return static_cast<ssize_t>(n);
   }
 
   // What produce() returns at once; empty: go on with the bytes queued, or the next step.

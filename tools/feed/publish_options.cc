@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "publish_options.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -14,121 +15,104 @@ namespace {
 using options::parse_count;
 using options::parse_seconds;
 
-std::chrono::milliseconds to_ms(double seconds) {
-  return std::chrono::milliseconds(std::llround(seconds * 1000));
-}
-
-constexpr double kMaxSeconds = 1'000'000;
-
-// Each reader takes one option's value into the options. It returns what the value should
-// have been when it refuses it, or nothing.
-using Reader = std::string (*)(const std::string& value, PublishOptions& o);
-struct Row {
-  const char* name;
-  Reader read;
-};
-
-std::string read_servers(const std::string& value, PublishOptions& o) {
-  o.servers.clear();
+// Comma-separated nats:// or tls:// addresses.
+std::optional<std::vector<std::string>> parse_servers(const std::string& value) {
+  std::vector<std::string> servers;
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = value.find(',', start);
     const std::string url = value.substr(start, comma == std::string::npos ? comma : comma - start);
-    if (url.rfind("nats://", 0) != 0 && url.rfind("tls://", 0) != 0) {
-      return "a list of nats://HOST:PORT or tls://HOST:PORT addresses";
-    }
-    o.servers.push_back(url);
-    if (comma == std::string::npos) return {};
+    if (url.rfind("nats://", 0) != 0 && url.rfind("tls://", 0) != 0) return std::nullopt;
+    servers.push_back(url);
+    if (comma == std::string::npos) return servers;
     start = comma + 1;
   }
 }
 
-std::string read_file_name(const std::string& value, std::string& field) {
-  if (value.empty()) return "a file name";
-  field = value;
-  return {};
+std::chrono::milliseconds to_ms(double seconds) {
+  return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
-
-std::string read_seconds(const std::string& value, double min, const char* what, double& field) {
-  const auto seconds = parse_seconds(value, min, kMaxSeconds);
-  if (!seconds) return what;
-  field = *seconds;
-  return {};
-}
-
-template <typename T>
-std::string read_count(const std::string& value, std::uint64_t min, std::uint64_t max,
-                       const char* what, T& field) {
-  const auto count = parse_count(value, min, max);
-  if (!count) return what;
-  field = static_cast<T>(*count);
-  return {};
-}
-
-constexpr const char* kSecondsFromZero = "a number of seconds (0 to 1000000)";
-
-const Row kRows[] = {
-    {"--publish", read_servers},
-    {"--subject",
-     [](const std::string& value, PublishOptions& o) -> std::string {
-       if (const std::string why = sink::check_subject_template(value); !why.empty()) {
-         return "a subject template: " + why;
-       }
-       o.subject = value;
-       return {};
-     }},
-    {"--publish-credentials",
-     [](const std::string& value, PublishOptions& o) {
-       return read_file_name(value, o.credentials_file);
-     }},
-    {"--publish-ca-file",
-     [](const std::string& value, PublishOptions& o) { return read_file_name(value, o.ca_file); }},
-    {"--publish-max-pending",
-     [](const std::string& value, PublishOptions& o) {
-       return read_count(value, 1, 1'000'000, "a count of frames (1 to 1000000)", o.max_pending);
-     }},
-    {"--publish-ack-timeout",
-     [](const std::string& value, PublishOptions& o) {
-       return read_seconds(value, 0.01, "a number of seconds (0.01 to 1000000)", o.ack_timeout);
-     }},
-    {"--publish-pause-limit",
-     [](const std::string& value, PublishOptions& o) {
-       return read_seconds(value, 0, kSecondsFromZero, o.pause_limit);
-     }},
-    {"--publish-drain-timeout",
-     [](const std::string& value, PublishOptions& o) {
-       return read_seconds(value, 0, kSecondsFromZero, o.drain_timeout);
-     }},
-    {"--stream-max-age",
-     [](const std::string& value, PublishOptions& o) {
-       return read_seconds(value, 0, kSecondsFromZero, o.stream_max_age);
-     }},
-    {"--create-stream",
-     [](const std::string& value, PublishOptions& o) -> std::string {
-       if (value.empty() || value.find_first_of(" \t.*>/\\") != std::string::npos) {
-         return "a stream name (no blanks, '.', '*', '>', '/' or '\\')";
-       }
-       o.create_stream = value;
-       return {};
-     }},
-    {"--stream-replicas",
-     [](const std::string& value, PublishOptions& o) {
-       return read_count(value, 1, 5, "a count of replicas (1 to 5)", o.stream_replicas);
-     }},
-    {"--stream-max-bytes",
-     [](const std::string& value, PublishOptions& o) {
-       return read_count(value, 1, std::numeric_limits<std::int64_t>::max(), "a size in bytes",
-                         o.stream_max_bytes);
-     }},
-    {"--shard",
-     [](const std::string& value, PublishOptions& o) -> std::string {
-       o.shard = sink::parse_shard(value);
-       if (!o.shard) return "a share K/N (0 <= K < N <= 65536)";
-       return {};
-     }},
-};
 
 }  // namespace
+
+std::vector<options::Option> publish_option_rows(PublishOptions& o) {
+  using namespace options;
+  constexpr double kMaxSeconds = 1'000'000;
+  return {
+      text("Publishing (NATS JetStream; each frame one message, see wenvo-consume(1)):\n"),
+      custom(
+          "--publish", "URL[,URL...]",
+          [&o](const std::string& value) {
+            auto servers = parse_servers(value);
+            if (!servers)
+              return std::string("a list of nats://HOST:PORT or tls://HOST:PORT addresses");
+            o.servers = std::move(*servers);
+            return std::string();
+          },
+          "publish every frame to the brokers at nats://HOST:PORT or\n"
+          "tls://HOST:PORT (TLS); the device is paused while the broker\n"
+          "has not acknowledged --publish-max-pending frames"),
+      custom(
+          "--subject", "TEMPLATE",
+          [&o](const std::string& value) {
+            if (const std::string why = sink::check_subject_template(value); !why.empty()) {
+              return "a subject template: " + why;
+            }
+            o.subject = value;
+            return std::string();
+          },
+          "the subject; <serial> and <host> expand (default\nwenvo.<serial>.frames)"),
+      string("--publish-credentials", "FILE", o.credentials_file,
+             "the broker's credentials: a JWT .creds file, or lines 'user\n"
+             "NAME' and 'password SECRET', or 'token SECRET' (default: the\n"
+             "unit's credential 'nats' in $CREDENTIALS_DIRECTORY, if any)",
+             "a file name"),
+      string("--publish-ca-file", "FILE", o.ca_file, "with tls://, the CAs (PEM) to trust",
+             "a file name"),
+      count("--publish-max-pending", "N", o.max_pending, 1, 1'000'000,
+            "a count of frames (1 to 1000000)",
+            "unacknowledged frames before the device is paused (default 1000)"),
+      number("--publish-ack-timeout", "S", o.ack_timeout, 0.01, kMaxSeconds,
+             "a number of seconds (0.01 to 1000000)",
+             "publish a frame again when no acknowledgement came within S\nseconds (default 5)"),
+      number("--publish-pause-limit", "S", o.pause_limit, 0, kMaxSeconds,
+             "a number of seconds (0 to 1000000)",
+             "close the device stream once paused for S seconds, and open it\n"
+             "again when the broker catches up (default 0: stay paused)"),
+      number("--publish-drain-timeout", "S", o.drain_timeout, 0, kMaxSeconds,
+             "a number of seconds (0 to 1000000)",
+             "at the end, wait up to S seconds for the outstanding\nacknowledgements (default 10)"),
+      flag("--publish-drop-when-full", o.drop_when_full,
+           "drop (and count) frames while the bound is reached instead of\npausing the device"),
+      custom(
+          "--create-stream", "NAME",
+          [&o](const std::string& value) {
+            if (value.empty() || value.find_first_of(" \t.*>/\\") != std::string::npos) {
+              return std::string("a stream name (no blanks, '.', '*', '>', '/' or '\\')");
+            }
+            o.create_stream = value;
+            return std::string();
+          },
+          "create or update the stream NAME for the subject's wildcard\non start, with:"),
+      count("--stream-replicas", "N", o.stream_replicas, 1, 5, "a count of replicas (1 to 5)",
+            "copies of each message in a cluster (default 1)"),
+      number("--stream-max-age", "S", o.stream_max_age, 0, kMaxSeconds,
+             "a number of seconds (0 to 1000000)",
+             "drop messages older than S seconds (default 0: keep)"),
+      count("--stream-max-bytes", "N", o.stream_max_bytes, 1,
+            std::numeric_limits<std::int64_t>::max(), "a size in bytes",
+            "drop the oldest messages past N bytes (default: no limit)"),
+      custom(
+          "--shard", "K/N",
+          [&o](const std::string& value) {
+            o.shard = sink::parse_shard(value);
+            return o.shard ? std::string() : std::string("a share K/N (0 <= K < N <= 65536)");
+          },
+          "take the device only when FNV-1a-64(serial) mod N is K; else\n"
+          "say so and exit 0 (one list of units on N hosts)"),
+      text("\n"),
+  };
+}
 
 bool* publish_flag(const std::string& name, PublishOptions& options) {
   return name == "--publish-drop-when-full" ? &options.drop_when_full : nullptr;
@@ -136,14 +120,15 @@ bool* publish_flag(const std::string& name, PublishOptions& options) {
 
 bool parse_publish_option(const std::string& name, const std::string& value, PublishOptions& o,
                           std::string& error) {
-  for (const Row& row : kRows) {
-    if (name != row.name) continue;
-    if (const std::string what = row.read(value, o); !what.empty()) {
-      error = name + ": '" + value + "' is not " + what;
-    }
-    return true;
+  const std::vector<options::Option> rows = publish_option_rows(o);
+  const auto row = std::find_if(rows.begin(), rows.end(), [&](const options::Option& r) {
+    return r.name == name && !r.value_name.empty();
+  });
+  if (row == rows.end()) return false;
+  if (const std::string what = row->set(value); !what.empty()) {
+    error = name + ": '" + value + "' is not " + what;
   }
-  return false;
+  return true;
 }
 
 std::string check_publish_options(const PublishOptions& o, bool serial_known) {
@@ -166,36 +151,8 @@ std::string check_publish_options(const PublishOptions& o, bool serial_known) {
 }
 
 std::string publish_usage_text() {
-  return R"(Publishing (NATS JetStream; each frame one message, see wenvo-consume(1)):
-  --publish URL[,URL...]   publish every frame to the brokers at nats://HOST:PORT or
-                           tls://HOST:PORT (TLS); the device is paused while the broker
-                           has not acknowledged --publish-max-pending frames
-  --subject TEMPLATE       the subject; <serial> and <host> expand (default
-                           wenvo.<serial>.frames)
-  --publish-credentials FILE
-                           the broker's credentials: a JWT .creds file, or lines 'user
-                           NAME' and 'password SECRET', or 'token SECRET' (default: the
-                           unit's credential 'nats' in $CREDENTIALS_DIRECTORY, if any)
-  --publish-ca-file FILE   with tls://, the CAs (PEM) to trust
-  --publish-max-pending N  unacknowledged frames before the device is paused (default 1000)
-  --publish-ack-timeout S  publish a frame again when no acknowledgement came within S
-                           seconds (default 5)
-  --publish-pause-limit S  close the device stream once paused for S seconds, and open it
-                           again when the broker catches up (default 0: stay paused)
-  --publish-drain-timeout S
-                           at the end, wait up to S seconds for the outstanding
-                           acknowledgements (default 10)
-  --publish-drop-when-full drop (and count) frames while the bound is reached instead of
-                           pausing the device
-  --create-stream NAME     create or update the stream NAME for the subject's wildcard
-                           on start, with:
-  --stream-replicas N      copies of each message in a cluster (default 1)
-  --stream-max-age S       drop messages older than S seconds (default 0: keep)
-  --stream-max-bytes N     drop the oldest messages past N bytes (default: no limit)
-  --shard K/N              take the device only when FNV-1a-64(serial) mod N is K; else
-                           say so and exit 0 (one list of units on N hosts)
-
-)";
+  PublishOptions unused;
+  return options::Table({}, publish_option_rows(unused)).help();
 }
 
 sink::NatsConfig nats_config(const PublishOptions& options, std::string client_name) {

@@ -11,6 +11,7 @@
 
 #include "nats_sink.h"
 #include "shard.h"
+#include "table.h"
 
 namespace wenvo::feed {
 
@@ -33,8 +34,12 @@ struct PublishOptions {
   bool enabled() const { return !servers.empty(); }
 };
 
-// Handles the publishing options. Returns false when `name` is none of them; otherwise true,
-// with `error` set when the value is refused.
+// The publishing options as rows of an option table, with their targets in `options` and
+// their --help, its heading first.
+std::vector<options::Option> publish_option_rows(PublishOptions& options);
+
+// One publishing option with its value, by the rows above. Returns false when `name` is none
+// of them (or the flag); otherwise true, with `error` set when the value is refused.
 bool parse_publish_option(const std::string& name, const std::string& value,
                           PublishOptions& options, std::string& error);
 // The checks across options once all are read; empty when they fit. `serial_known`: every

@@ -44,6 +44,12 @@ void Publisher::add_device(wenvo::Consumer& consumer, Hold hold) {
   devices_.push_back({&consumer, std::move(hold)});
 }
 
+void Publisher::remove_device(const wenvo::Consumer& consumer) {
+  devices_.erase(std::remove_if(devices_.begin(), devices_.end(),
+                                [&consumer](const Device& d) { return d.consumer == &consumer; }),
+                 devices_.end());
+}
+
 void Publisher::stop() {
   stopped_ = true;
   sd_event_source_set_enabled(pause_limit_, SD_EVENT_OFF);

@@ -40,6 +40,8 @@ class Publisher {
   // A device that publishes here, held back through `hold` (empty: consumer.pause() and
   // resume()); both outlive the publisher's use of them (see stop()).
   void add_device(wenvo::Consumer& consumer, Hold hold = {});
+  // The device publishes here no more: a fleet's device that a reload stopped.
+  void remove_device(const wenvo::Consumer& consumer);
 
   bool publish(const unsigned char* data, std::size_t size, const sink::FrameMeta& meta) {
     return sink_->publish(data, size, meta);

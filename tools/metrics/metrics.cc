@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "clock.h"
+
 namespace wenvo::metrics {
 namespace {
 
@@ -33,33 +35,36 @@ void append_label_value(std::string& out, const std::string& value) {
   }
 }
 
-// "{device="X",state="idle"}", or nothing when there is no label.
-std::string labels(const Sample& sample, const char* state = nullptr) {
+void append_label(std::string& out, const char* name, const std::string& value) {
+  out += out.empty() ? "{" : ",";
+  out += name;
+  out += "=\"";
+  append_label_value(out, value);
+  out.push_back('"');
+}
+
+// "{device="X",serial="S",host="H:P",state="idle"}": the sample's identity, then the
+// family's own label; nothing when there is no label at all.
+std::string labels(const Sample& sample, const char* name = nullptr,
+                   const std::string& value = {}) {
   std::string out;
-  if (sample.device.empty() && state == nullptr) return out;
-  out.push_back('{');
-  if (!sample.device.empty()) {
-    out += "device=\"";
-    append_label_value(out, sample.device);
-    out.push_back('"');
+  if (!sample.device.empty()) append_label(out, "device", sample.device);
+  if (!sample.serial.empty() || !sample.host.empty()) {
+    append_label(out, "serial", sample.serial);
+    append_label(out, "host", sample.host);
   }
-  if (state != nullptr) {
-    if (!sample.device.empty()) out.push_back(',');
-    out += "state=\"";
-    out += state;
-    out.push_back('"');
-  }
-  out.push_back('}');
+  if (name != nullptr) append_label(out, name, value);
+  if (!out.empty()) out.push_back('}');
   return out;
 }
 
 // "waiting to reconnect" as a label value: "waiting_to_reconnect".
-std::string state_label(ConnectionState state) {
-  std::string name = connection_state_name(state);
-  for (char& c : name) {
+std::string label_value(const char* name) {
+  std::string value = name;
+  for (char& c : value) {
     if (c == ' ') c = '_';
   }
-  return name;
+  return value;
 }
 
 void family(std::string& out, const char* name, const char* type, const char* help) {
@@ -110,9 +115,115 @@ constexpr Counter kCounters[] = {
 
 std::string number(std::uint64_t value) { return std::to_string(value); }
 
+// Microseconds as seconds with six decimals.
+std::string seconds(std::uint64_t usec) {
+  char value[32];
+  std::snprintf(value, sizeof value, "%" PRIu64 ".%06" PRIu64, usec / 1'000'000u,
+                usec % 1'000'000u);
+  return value;
+}
+
+// Every kind but kNone, as wenvo_failures_total counts them.
+constexpr FailureKind kFailureKinds[] = {FailureKind::kConnect,  FailureKind::kResolve,
+                                         FailureKind::kTls,      FailureKind::kHttpStatus,
+                                         FailureKind::kClosed,   FailureKind::kProtocol,
+                                         FailureKind::kNoFrames, FailureKind::kSetup,
+                                         FailureKind::kNoMemory, FailureKind::kCallback};
+
+void failure_lines(std::string& out, const std::vector<Sample>& samples) {
+  family(out, "wenvo_failures_total", "counter",
+         "Failed attempts (transfers that ended or never started) by the kind of failure.");
+  for (const Sample& s : samples) {
+    for (const FailureKind kind : kFailureKinds) {
+      line(out, "wenvo_failures_total", labels(s, "kind", label_value(failure_kind_name(kind))),
+           number(s.failures.of(kind)).c_str());
+    }
+  }
+}
+
+void build_lines(std::string& out, const std::vector<Sample>& samples, const BuildInfo& build) {
+  family(out, "wenvo_build_info", "gauge",
+         "1, with the program, its version and the consumer library's version as labels.");
+  for (const Sample& s : samples) {
+    std::string label_text = labels(s, "program", build.program);
+    label_text.pop_back();  // the closing brace: two more labels follow
+    std::string more;
+    append_label(more, "version", build.version);
+    append_label(more, "library", build.library);
+    label_text += "," + more.substr(1) + "}";
+    line(out, "wenvo_build_info", label_text, "1");
+  }
+}
+
 }  // namespace
 
+void FailureTally::count(const StateChange& change) {
+  if (change.failure.kind != FailureKind::kNone) {
+    ++counts_[static_cast<std::size_t>(change.failure.kind)];
+  }
+}
+
+Context now(const BuildInfo* build) {
+  Context context;
+  context.monotonic_usec = tools::monotonic_usec();
+  context.realtime_usec = tools::realtime_usec();
+  context.build = build;
+  return context;
+}
+
+std::string address_label(const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos && host.front() != '[';
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 std::string format(const std::vector<Sample>& samples, std::uint64_t now_usec) {
+  Context context;
+  context.monotonic_usec = now_usec;
+  return format(samples, context);
+}
+
+namespace {
+
+// How long ago, at `now_usec`, the sample's last frame came; only for a sample with one.
+std::uint64_t frame_age(const Sample& s, std::uint64_t now_usec) {
+  return now_usec > s.stats.last_frame_usec ? now_usec - s.stats.last_frame_usec : 0;
+}
+
+void last_frame_lines(std::string& out, const std::vector<Sample>& samples,
+                      const Context& context) {
+  family(out, "wenvo_last_frame_age_seconds", "gauge",
+         "Seconds since the last frame was received; absent before the first.");
+  for (const Sample& s : samples) {
+    if (s.stats.last_frame_usec == 0) continue;
+    line(out, "wenvo_last_frame_age_seconds", labels(s),
+         seconds(frame_age(s, context.monotonic_usec)).c_str());
+  }
+  if (context.realtime_usec == 0) return;
+  family(out, "wenvo_last_frame_timestamp_seconds", "gauge",
+         "Wall-clock time (Unix seconds) the last frame was received; absent before the first.");
+  for (const Sample& s : samples) {
+    if (s.stats.last_frame_usec == 0) continue;
+    const std::uint64_t age = frame_age(s, context.monotonic_usec);
+    const std::uint64_t at = context.realtime_usec > age ? context.realtime_usec - age : 0;
+    line(out, "wenvo_last_frame_timestamp_seconds", labels(s), seconds(at).c_str());
+  }
+}
+
+void state_lines(std::string& out, const std::vector<Sample>& samples) {
+  family(out, "wenvo_state", "gauge", "1 for the consumer's connection state, 0 for the others.");
+  for (const Sample& s : samples) {
+    for (const ConnectionState state : kStates) {
+      line(out, "wenvo_state", labels(s, "state", label_value(connection_state_name(state))),
+           s.stats.state == state ? "1" : "0");
+    }
+  }
+  family(out, "wenvo_paused", "gauge", "1 while the consumer is paused, 0 otherwise.");
+  for (const Sample& s : samples) line(out, "wenvo_paused", labels(s), s.stats.paused ? "1" : "0");
+}
+
+}  // namespace
+
+std::string format(const std::vector<Sample>& samples, const Context& context) {
   std::string out;
   for (const Counter& counter : kCounters) {
     family(out, counter.name, "counter", counter.help);
@@ -120,26 +231,9 @@ std::string format(const std::vector<Sample>& samples, std::uint64_t now_usec) {
       line(out, counter.name, labels(s), number(s.stats.*counter.field).c_str());
     }
   }
-  family(out, "wenvo_state", "gauge", "1 for the consumer's connection state, 0 for the others.");
-  for (const Sample& s : samples) {
-    for (const ConnectionState state : kStates) {
-      line(out, "wenvo_state", labels(s, state_label(state).c_str()),
-           s.stats.state == state ? "1" : "0");
-    }
-  }
-  family(out, "wenvo_paused", "gauge", "1 while the consumer is paused, 0 otherwise.");
-  for (const Sample& s : samples) line(out, "wenvo_paused", labels(s), s.stats.paused ? "1" : "0");
-  family(out, "wenvo_last_frame_age_seconds", "gauge",
-         "Seconds since the last frame was received; absent before the first.");
-  for (const Sample& s : samples) {
-    if (s.stats.last_frame_usec == 0) continue;
-    const std::uint64_t age =
-        now_usec > s.stats.last_frame_usec ? now_usec - s.stats.last_frame_usec : 0;
-    char value[32];
-    std::snprintf(value, sizeof value, "%" PRIu64 ".%06" PRIu64, age / 1'000'000u,
-                  age % 1'000'000u);
-    line(out, "wenvo_last_frame_age_seconds", labels(s), value);
-  }
+  failure_lines(out, samples);
+  state_lines(out, samples);
+  last_frame_lines(out, samples, context);
   family(out, "wenvo_last_completion_code", "gauge",
          "Code of the most recently finished transfer: an HTTP status, or a negated OS error "
          "number.");
@@ -147,6 +241,7 @@ std::string format(const std::vector<Sample>& samples, std::uint64_t now_usec) {
     line(out, "wenvo_last_completion_code", labels(s),
          std::to_string(s.stats.last_completion_code).c_str());
   }
+  if (context.build != nullptr) build_lines(out, samples, *context.build);
   return out;
 }
 

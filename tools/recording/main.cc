@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -310,48 +311,57 @@ std::optional<double> parse_seconds(const std::string& text) {
   return value;
 }
 
+// Takes option `name` with `value` (none given inline: nullopt) into `out`; `next` gives the
+// following argument when a value is needed. Returns an error text.
+std::string take_option(const std::string& name, std::optional<std::string> value,
+                        const std::function<std::optional<std::string>()>& next, Args& out) {
+  if (name == "--json" || name == "--payload" || name == "--salvage") {
+    if (value) return name + " takes no value";
+    (name == "--json" ? out.json : name == "--payload" ? out.payload : out.salvage) = true;
+    return {};
+  }
+  if (!value) value = next();
+  if (!value) return name + " needs a value";
+  if (name == "--first" || name == "--count") {
+    const std::optional<std::uint64_t> n = parse_count(*value);
+    if (!n) return name + ": '" + *value + "' is not a whole number";
+    (name == "--first" ? out.first : out.count) = n;
+    return {};
+  }
+  const std::optional<double> s = parse_seconds(*value);
+  if (!s) return name + ": '" + *value + "' is not a number of seconds (0 or more)";
+  (name == "--from" ? out.from : out.to) = s;
+  return {};
+}
+
 // Parses the arguments after the command. `takes` lists the options the command knows.
 std::string parse_args(const std::vector<std::string>& args, const std::vector<std::string>& takes,
                        Args& out) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
-    std::optional<std::string> value;
     if (name == "--") {
       out.files.insert(out.files.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                        args.end());
       break;
     }
-    if (name.rfind("--", 0) != 0 || name == "-") {
-      if (!name.empty() && name[0] == '-' && name != "-") return "unknown option '" + name + "'";
+    if (name.empty() || name[0] != '-' || name == "-") {
       out.files.push_back(name);
       continue;
     }
-    if (const std::size_t eq = name.find('='); eq != std::string::npos) {
+    std::optional<std::string> value;
+    if (const std::size_t eq = name.find('=');
+        name.rfind("--", 0) == 0 && eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.erase(eq);
     }
     if (std::find(takes.begin(), takes.end(), name) == takes.end()) {
       return "unknown option '" + name + "'";
     }
-    const bool flag = name == "--json" || name == "--payload" || name == "--salvage";
-    if (flag) {
-      if (value) return name + " takes no value";
-      (name == "--json" ? out.json : name == "--payload" ? out.payload : out.salvage) = true;
-      continue;
-    }
-    if (!value) {
-      if (i + 1 == args.size()) return name + " needs a value";
-      value = args[++i];
-    }
-    if (name == "--first" || name == "--count") {
-      const std::optional<std::uint64_t> n = parse_count(*value);
-      if (!n) return name + ": '" + *value + "' is not a whole number";
-      (name == "--first" ? out.first : out.count) = n;
-    } else {
-      const std::optional<double> s = parse_seconds(*value);
-      if (!s) return name + ": '" + *value + "' is not a number of seconds (0 or more)";
-      (name == "--from" ? out.from : out.to) = s;
-    }
+    const auto next = [&]() -> std::optional<std::string> {
+      if (i + 1 == args.size()) return std::nullopt;
+      return args[++i];
+    };
+    if (std::string error = take_option(name, value, next, out); !error.empty()) return error;
   }
   return {};
 }

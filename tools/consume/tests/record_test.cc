@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -328,28 +329,36 @@ TEST(ConsumeMetrics, TheFileFollowsTheStreamAndEndsWithItsTotals) {
   const CommandResult r = run.get();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_FALSE(seen.empty());
+  // Every sample names the device: no --serial here, and its address.
+  const std::map<std::string, std::string> id = {
+      {"serial", ""}, {"host", "127.0.0.1:" + std::to_string(sim.port())}};
+  const auto with = [&id](const char* name, const char* value) {
+    auto labels = id;
+    labels[name] = value;
+    return labels;
+  };
   double last_frames = 0;
   bool streaming_seen = false;
   for (const auto& e : seen) {
     ASSERT_EQ(e.error, "");
-    const double frames = e.value("wenvo_frames_total");
+    const double frames = e.value("wenvo_frames_total", id);
     EXPECT_GE(frames, last_frames);  // a counter never goes back
     last_frames = frames;
-    if (e.value("wenvo_state", {{"state", "streaming"}}) == 1) {
+    if (e.value("wenvo_state", with("state", "streaming")) == 1) {
       streaming_seen = true;
-      EXPECT_LT(e.value("wenvo_last_frame_age_seconds"), 0.5);
+      EXPECT_LT(e.value("wenvo_last_frame_age_seconds", id), 0.5);
     }
   }
   EXPECT_TRUE(streaming_seen);
   const std::string final_text = read_file(file);
   const auto final = wenvo::test::parse_exposition(final_text);
   ASSERT_EQ(final.error, "");
-  EXPECT_GE(final.value("wenvo_frames_total"), 40);
-  EXPECT_EQ(final.value("wenvo_transfers_started_total"), 1);
-  EXPECT_THAT(
-      r.out,
-      HasSubstr("total: " + std::to_string(static_cast<long>(final.value("wenvo_frames_total"))) +
-                " frames"));
+  EXPECT_GE(final.value("wenvo_frames_total", id), 40);
+  EXPECT_EQ(final.value("wenvo_transfers_started_total", id), 1);
+  EXPECT_THAT(r.out,
+              HasSubstr("total: " +
+                        std::to_string(static_cast<long>(final.value("wenvo_frames_total", id))) +
+                        " frames"));
 #ifdef WENVO_PROMTOOL
   const std::string command = std::string(WENVO_PROMTOOL) + " check metrics < " + file;
   EXPECT_EQ(std::system(command.c_str()), 0) << final_text;

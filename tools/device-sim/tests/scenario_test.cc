@@ -48,6 +48,17 @@ TEST(Scenario, ParsesEveryStep) {
   EXPECT_EQ(reset.value[1].kind, Kind::kReset);
   EXPECT_FALSE(starts_body(Kind::kReset));
 
+  const auto hostile = parse_script("hex ff ff ff 7f; endless");
+  ASSERT_TRUE(hostile.ok()) << hostile.error;
+  EXPECT_EQ(hostile.value[1].kind, Kind::kEndless);
+  const auto empties = parse_script("begin; empties");
+  ASSERT_TRUE(empties.ok()) << empties.error;
+  EXPECT_EQ(empties.value[1].kind, Kind::kEmpties);
+  const auto endless_error = parse_script("status 500 endless");
+  ASSERT_TRUE(endless_error.ok()) << endless_error.error;
+  EXPECT_EQ(endless_error.value[0].status, 500);
+  EXPECT_TRUE(endless_error.value[0].endless_body);
+
   const auto status = parse_script("status 503 body  try later ");
   ASSERT_TRUE(status.ok()) << status.error;
   EXPECT_EQ(status.value[0].status, 503);
@@ -66,6 +77,8 @@ TEST(Scenario, RejectsMalformedAndUnreachableSteps) {
       {"hex zz", "hex digits"},
       {"drip 3", "drip N DELAY_MS"},
       {"close now", "no arguments"},
+      {"empties 3", "no arguments"},
+      {"endless now", "no arguments"},
       {"explode", "unknown step"},
       {"frames 1; status 500", "before the body"},
       {"begin; header A b", "before the body"},

@@ -100,6 +100,68 @@ TEST(MetricsFormat, WithoutADeviceTheSamplesCarryNoDeviceLabel) {
   EXPECT_EQ(parsed.value("wenvo_state", {{"state", "idle"}}), 1);
 }
 
+// Identity labels, failures by kind, the build and the wall-clock time of the last frame.
+TEST(MetricsFormat, IdentityFailuresBuildAndLastFrameTime) {
+  ConsumerStats stats;
+  stats.frames_delivered = 7;
+  stats.last_frame_usec = kNow - 2'500'000;
+  Sample front("", stats);
+  front.serial = "SN1";
+  front.host = wenvo::metrics::address_label("192.0.2.10", 8080);
+  wenvo::StateChange change;
+  change.failure.kind = wenvo::FailureKind::kClosed;
+  front.failures.count(change);
+  front.failures.count(change);
+  change.failure.kind = wenvo::FailureKind::kHttpStatus;
+  front.failures.count(change);
+  change.failure.kind = wenvo::FailureKind::kNone;  // a healthy change counts nothing
+  front.failures.count(change);
+  // Without a serial the labels are still there, so that every file has the same names.
+  Sample back("", ConsumerStats{});
+  back.host = wenvo::metrics::address_label("::1", 80);
+
+  const wenvo::metrics::BuildInfo build{"wenvo-consume", "1.2.3", "4.5.6"};
+  wenvo::metrics::Context context;
+  context.monotonic_usec = kNow;
+  context.realtime_usec = 1'767'000'000'000'000;
+  context.build = &build;
+  const std::string text = wenvo::metrics::format({front, back}, context);
+  const auto parsed = parse_exposition(text);
+  ASSERT_EQ(parsed.error, "") << text;
+  const std::map<std::string, std::string> sn1 = {{"serial", "SN1"}, {"host", "192.0.2.10:8080"}};
+  const std::map<std::string, std::string> v6 = {{"serial", ""}, {"host", "[::1]:80"}};
+  EXPECT_EQ(parsed.value("wenvo_frames_total", sn1), 7);
+  EXPECT_EQ(parsed.value("wenvo_frames_total", v6), 0);
+  const struct {
+    const char* kind;
+    double count;
+  } kinds[] = {{"closed", 2},    {"http_status", 1}, {"connect", 0},   {"resolve", 0},
+               {"tls", 0},       {"protocol", 0},    {"no_frames", 0}, {"setup", 0},
+               {"no_memory", 0}, {"callback", 0}};
+  for (const auto& k : kinds) {
+    auto labels = sn1;
+    labels["kind"] = k.kind;
+    EXPECT_EQ(parsed.value("wenvo_failures_total", labels), k.count) << k.kind;
+  }
+  EXPECT_EQ(text.find("kind=\"none\""), std::string::npos);
+  EXPECT_EQ(parsed.value("wenvo_build_info", {{"serial", "SN1"},
+                                              {"host", "192.0.2.10:8080"},
+                                              {"program", "wenvo-consume"},
+                                              {"version", "1.2.3"},
+                                              {"library", "4.5.6"}}),
+            1);
+  EXPECT_DOUBLE_EQ(parsed.value("wenvo_last_frame_timestamp_seconds", sn1), 1'766'999'997.5);
+  EXPECT_TRUE(std::isnan(parsed.value("wenvo_last_frame_timestamp_seconds", v6)));
+  EXPECT_EQ(parsed.types.at("wenvo_failures_total"), "counter");
+  EXPECT_EQ(parsed.types.at("wenvo_build_info"), "gauge");
+
+  // The short form leaves the families that need the wall clock or the build out.
+  const std::string plain = wenvo::metrics::format({front}, kNow);
+  EXPECT_EQ(plain.find("wenvo_build_info"), std::string::npos);
+  EXPECT_EQ(plain.find("wenvo_last_frame_timestamp_seconds"), std::string::npos);
+  EXPECT_NE(plain.find("wenvo_failures_total{serial=\"SN1\""), std::string::npos);
+}
+
 // The parser itself refuses what a scraper would refuse.
 TEST(MetricsFormat, TheTestParserRefusesBrokenText) {
   const std::pair<const char*, const char*> cases[] = {

@@ -246,7 +246,7 @@ TEST(PublishToCluster, NodeKilledMidStreamLosesNothing) {
   }
 }
 
-// Two fleet instances, shares 0/2 and 1/2 of one list of ten devices: each device is published
+// Two fleet instances, shares 0/2 and 1/2 of one inventory of ten devices: each device is published
 // by exactly one of them, completely and in order.
 TEST(PublishSharded, TwoSharesCoverEveryDeviceOnce) {
   TempDir dir("wenvo-shards");
@@ -258,14 +258,15 @@ TEST(PublishSharded, TwoSharesCoverEveryDeviceOnce) {
   for (int i = 0; i < 10; ++i) {
     const std::string serial = "SN" + std::to_string(1000 + i);
     serials.insert(serial);
-    list += "127.0.0.1 " + std::to_string(sim.port()) + " " + serial + "\n";
+    list += "[[device]]\nhost = \"127.0.0.1\"\nport = " + std::to_string(sim.port()) +
+            "\nserial = \"" + serial + "\"\n";
   }
-  const std::string list_path = dir.write_file("devices", list);
+  const std::string list_path = dir.write_file("devices.toml", list);
   std::vector<std::unique_ptr<Child>> instances;
   for (const char* share : {"0/2", "1/2"}) {
     const std::string name = dir.path() + "/share" + std::string(1, share[0]);
     instances.push_back(std::make_unique<Child>(
-        std::vector<std::string>{WENVO_FLEET_PATH, "--device-list", list_path, "--shard", share,
+        std::vector<std::string>{WENVO_FLEET_PATH, "--inventory", list_path, "--shard", share,
                                  "--threads", "2", "--seconds", "3", "--publish", broker.url(),
                                  "--create-stream", kStream},
         name + ".out", name + ".err"));
@@ -491,11 +492,12 @@ TEST(PublishFleet, OneLoopsDevicesCloseAndReopenTogether) {
   std::string list;
   const std::set<std::string> serials = {"SN-A", "SN-B", "SN-C"};
   for (const std::string& serial : serials) {
-    list += "127.0.0.1 " + std::to_string(sim.port()) + " " + serial + "\n";
+    list += "[[device]]\nhost = \"127.0.0.1\"\nport = " + std::to_string(sim.port()) +
+            "\nserial = \"" + serial + "\"\n";
   }
   const std::string err = dir.path() + "/err";
-  Child fleet({WENVO_FLEET_PATH, "--device-list", dir.write_file("devices", list), "--threads", "1",
-               "--seconds", "5", "--publish", broker.url(), "--create-stream", kStream,
+  Child fleet({WENVO_FLEET_PATH, "--inventory", dir.write_file("devices.toml", list), "--threads",
+               "1", "--seconds", "5", "--publish", broker.url(), "--create-stream", kStream,
                "--publish-max-pending", "20", "--publish-pause-limit", "0.3"},
               dir.path() + "/out", err);
   // The broker is down from the start: each stream ends once the pause limit is past.
