@@ -39,9 +39,20 @@
 // The library is built with hidden visibility; only what carries this macro is exported.
 #define WENVO_CONSUMER_EXPORT __attribute__((visibility("default")))
 
+// Binary compatibility: a program built against an earlier release of libwenvo-consumer.so.0
+// runs with a later one. So the types below change only thus:
+// - a struct the application makes room for and the library fills (ConsumerStats) grows only
+//   at its end, and only behind a size the library reads (Consumer::copy_stats());
+// - a struct the library hands out by reference (StateChange) grows only at its end; a struct
+//   embedded in front of other members (Failure) keeps its size;
+// - an enum gains values only at its end, and no value changes;
+// - an exported function keeps its signature; new ones are added.
+// ./run test compares the library's ABI with the committed baseline (abi/) and fails on any
+// other change.
+
 // The version of this header; wenvo::version() tells the version of the library loaded.
 #define WENVO_CONSUMER_VERSION_MAJOR 0
-#define WENVO_CONSUMER_VERSION_MINOR 2
+#define WENVO_CONSUMER_VERSION_MINOR 3
 #define WENVO_CONSUMER_VERSION_PATCH 0
 
 struct sd_event;
@@ -153,6 +164,7 @@ WENVO_CONSUMER_EXPORT const char* failure_kind_name(FailureKind kind) noexcept;
 // status, the negated OS error number, or one of the kError codes; `text` the library's or
 // libcurl's message, NUL-terminated ("HTTP status 401" for a status answer), cut to fit.
 inline constexpr std::size_t kFailureTextSize = 256;
+// Its size is fixed: StateChange embeds it in front of other members.
 struct Failure {
   FailureKind kind = FailureKind::kNone;
   int code = 0;
@@ -178,7 +190,8 @@ inline constexpr int kDefaultFinalStatus = kErrorForbidden;
 // The largest flood limit set_flood_limit() accepts.
 inline constexpr std::size_t kMaxFloodLimit = 100000;
 
-// Plain counters, kept on the loop's thread. Reading them changes nothing.
+// Plain counters, kept on the loop's thread. Reading them changes nothing. New fields go at
+// the end only: stats() fills as many as the application's build of the struct holds.
 struct ConsumerStats {
   std::uint64_t frames_delivered = 0;     // payloads handed to the data callback
   std::uint64_t payload_bytes = 0;        // their bytes in total
@@ -189,6 +202,7 @@ struct ConsumerStats {
   std::uint64_t error_reports = 0;        // failures reported to the error callback
   std::int64_t last_completion_code = 0;  // code of the most recently finished transfer
   std::uint64_t last_frame_usec = 0;  // CLOCK_MONOTONIC time (us) the last frame was found; 0: none
+  // The fields above are those of release 0.1.0.
   std::uint64_t error_body_bytes = 0;              // body bytes of non-2xx responses, discarded
   ConnectionState state = ConnectionState::kIdle;  // now, also before the state callback ran
   bool paused = false;                             // pause() is in force (see Consumer::pause())
@@ -438,7 +452,16 @@ class WENVO_CONSUMER_EXPORT Consumer {
   void resume();
 
   // A snapshot of the counters; cheap, allowed anywhere, also from inside the callbacks.
-  ConsumerStats stats() const;
+  // Inline and local to the application, so that the struct is the size the application was
+  // built with, whichever release of the library runs it.
+  __attribute__((visibility("hidden"))) ConsumerStats stats() const {
+    ConsumerStats out;
+    copy_stats(&out, sizeof out);
+    return out;
+  }
+  // Writes the counters into `*out`, at most `size` bytes: a ConsumerStats of an earlier
+  // release, `size` being its size, gets the fields it holds (see stats()).
+  void copy_stats(ConsumerStats* out, std::size_t size) const;
 
  private:
   std::unique_ptr<ConsumerImpl> impl_;
