@@ -12,10 +12,11 @@
 // one epoll set of their sockets (registered in the loop as a single io source) and one
 // timer source. A streaming Consumer holds one descriptor, its socket; the loop's bridge
 // holds three more. The bridge handles at most 256 ready sockets (or about 5 ms of work,
-// data callbacks included) per dispatch, so the application's own sources on the loop get
-// their turn between batches; a data callback that blocks delays the other Consumers of the
-// loop, whose frames wait in their sockets meanwhile. libcurl's connection and DNS caches
-// are the loop's: a connection that one transfer leaves open may carry the next request of
+// data callbacks included) per dispatch, and gives one transfer 256 KiB or 1 ms of a call
+// into libcurl, so the application's own sources on the loop get their turn between batches
+// and beside a device that sends without pause; a data callback that blocks delays the other
+// Consumers of the loop, whose frames wait in their sockets meanwhile. libcurl's connection and DNS
+// caches are the loop's: a connection that one transfer leaves open may carry the next request of
 // another Consumer to the same host and port with the same TLS settings. That is harmless:
 // each request carries its own path and credentials, and a Consumer with set_cn() takes no
 // cached connection. No loop-wide limit caps the connections. What one Consumer does or
@@ -90,7 +91,8 @@ inline constexpr bool is_http_status(int code) { return code > 99; }
 //          set_final_statuses() says otherwise) at once, any other status (401, 404, 500, but
 //          also 200 for a stream that ended) once the reconnection attempts are used up. Only the
 //          body of a 2xx response is stream data; the body of any other response is discarded
-//          (ConsumerStats::error_body_bytes counts it)
+//          (ConsumerStats::error_body_bytes counts it), and one longer than 64 KiB or still
+//          going after the no-frames timeout ends the transfer like that response
 //   71     kErrorProtocol: a frame flood or an invalid frame; the connection has been closed.
 //          The flood guard counts frames when the library finds them, not when the device
 //          sent them: an application that stalls its own loop and then gets the backlog at
