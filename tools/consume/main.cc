@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -20,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "consumer_setup.h"
 #include "device_feed.h"
 #include "device_health.h"
 #include "events.h"
-#include "json.h"
 #include "loop.h"
 #include "options.h"
 #include "output.h"
@@ -33,6 +32,7 @@
 #include "reload.h"
 #include "run_end.h"
 #include "stream_hold.h"
+#include "stream_watch.h"
 #include "terminal.h"
 #include "version.h"
 #include "wenvo/consumer.h"
@@ -65,6 +65,8 @@ class App {
         output_(output),
         events_(options, output, status, status_around),
         hold_(consumer),
+        watch_(options.flap_limit, options.flap_window,
+               options.flood_limit.value_or(wenvo::kDefaultFloodLimit)),
         end_(event, [this] {
           if (publishing_) publishing_->stop();
         }) {}
@@ -87,8 +89,8 @@ class App {
   // What SIGHUP does: read the options again (null: nothing).
   void set_reload(std::function<void()> reload) { reload_ = std::move(reload); }
   // Sees every change of state, with its cause, before it is shown.
-  void set_state_watch(std::function<void(const StateChange&)> watch) {
-    state_watch_ = std::move(watch);
+  void add_state_watch(std::function<void(const StateChange&)> watch) {
+    state_watches_.push_back(std::move(watch));
   }
 
   App(const App&) = delete;
@@ -142,8 +144,10 @@ class App {
     consumer_.set_log_callback(
         [this](int priority, const char* line) { on_library_log(priority, line); });
     consumer_.set_state_change_callback([this](const StateChange& change) {
-      if (state_watch_) state_watch_(change);
+      for (const auto& watch : state_watches_) watch(change);
+      const std::vector<std::string> warnings = watch_.changed(change, tools::monotonic_usec());
       on_state(change);
+      say_all(warnings);
     });
     try {
       consumer_.connect();
@@ -176,6 +180,12 @@ class App {
     sd_event_now(event_, CLOCK_MONOTONIC, &now);
     events_.summary(figures(consumer_.stats()), frames_, payload_bytes_,
                     static_cast<double>(now - start_usec_) / kUsecPerSec, end_.exit_status());
+  }
+
+  void say_all(const std::vector<std::string>& warnings) {
+    for (const std::string& line : warnings) {
+      events_.say(Priority::kWarning, "warning: %s", line.c_str());
+    }
   }
 
   // SIGUSR1: the totals so far, as one line on standard error.
@@ -302,6 +312,7 @@ class App {
     const std::string described = *text != '\0' ? text : describe_code(code);
     health_.error_reported(std::to_string(code) + " " + described);
     events_.error(code, described, options_.retry_after_error);
+    say_all(watch_.reported(consumer_.stats()));
     if (!options_.retry_after_error) {
       stop(cannot_mend(code) ? kExitFinal : kExitFailed);
       return;
@@ -430,12 +441,13 @@ class App {
   std::uint64_t output_pauses_ = 0;  // times a slow reader paused the stream
   Publishing* publishing_ = nullptr;
   StreamHold hold_;
+  StreamWatch watch_;  // flapping and floods
   DeviceHealth health_;
   RunEnd end_;  // frames delivered after the stop, until the loop returns, are ignored
   StopSignals signals_;
   ControlSignals control_;  // SIGHUP, SIGUSR1
   std::function<void()> reload_;
-  std::function<void(const StateChange&)> state_watch_;
+  std::vector<std::function<void(const StateChange&)>> state_watches_;
 
   std::uint64_t start_usec_ = 0;
   std::uint64_t last_tick_usec_ = 0;
@@ -558,7 +570,7 @@ std::optional<int> set_up_parts(const Options& options, sd_event* event, wenvo::
                           status_around);
     parts.metrics->set_identity(options.serial,
                                 metrics::address_label(options.host, options.effective_port()));
-    app.set_state_watch([&parts](const StateChange& change) { parts.metrics->count(change); });
+    app.add_state_watch([&parts](const StateChange& change) { parts.metrics->count(change); });
     if (parts.publishing) {
       parts.metrics->set_publishing([&parts] {
         const sink::SinkStats stats = parts.publishing->stats();

@@ -162,8 +162,15 @@ std::vector<options::Option> option_rows(Options& o) {
              "default), digest or basic"),
       count("--flood-limit", "N", o.flood_limit, 0, wenvo::kMaxFloodLimit,
             "a frame count (0 to " + std::to_string(wenvo::kMaxFloodLimit) + ")",
-            "close a stream that brings more than N frames within one\n"
-            "second, from 10 s after it started (default 20, 0: no guard)"),
+            "close a stream that brings N frames within one second, from\n"
+            "10 s after it started (default 20, so a device sending 20\n"
+            "frames a second or more is cut; 0: no guard)"),
+      count("--flap-limit", "N", o.flap_limit, 0, 1'000'000, "a count (0 to 1000000)",
+            "warn when N streams end within --flap-window, with the cause\n"
+            "(default 5, 0: never)"),
+      number("--flap-window", "S", o.flap_window, 1, kMaxDuration,
+             "a number of seconds (1 to 1000000)",
+             "the time --flap-limit counts stream ends in (default 600)"),
       text("\nOutput:\n"),
       choice("--output", "MODE", o.output,
              {{"stats", OutputMode::kStats},
@@ -227,7 +234,9 @@ std::vector<options::Option> option_rows(Options& o) {
       number("--retry-after-error", "S", o.retry_after_error, 0,
              std::numeric_limits<double>::infinity(), "a number of seconds",
              "after a reported error, connect again S seconds later instead\nof stopping"),
-      text("  SIGINT (Ctrl-C) or SIGTERM stop cleanly.\n\nOptions from a file:\n"),
+      text("  SIGINT (Ctrl-C) or SIGTERM stop cleanly. SIGHUP reads the options again\n"
+           "  (a changed device restarts its stream), SIGUSR1 shows the totals so far.\n"
+           "\nOptions from a file:\n"),
       custom(
           "--config", "FILE", [](const std::string&) { return std::string(); },
           "the options in FILE, one per line without the dashes\n"

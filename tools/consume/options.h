@@ -35,6 +35,9 @@ struct Options {
   // The library's limits; unset: its defaults. Durations in seconds, 0 switches a timeout off.
   double first_frame_timeout = 10;         // on by default here, unlike in the library
   std::optional<std::size_t> flood_limit;  // 0: no flood guard
+  // A warning when this many streams end within flap_window seconds (0: never).
+  std::uint64_t flap_limit = 5;
+  double flap_window = 600;
   std::optional<double> frame_timeout;
   std::optional<double> connect_timeout;       // 0: libcurl's own limit
   std::optional<unsigned> reconnect_attempts;  // 0: without end
