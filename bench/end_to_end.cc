@@ -374,9 +374,19 @@ void print_table(const std::vector<Row>& rows, int rounds, FILE* out) {
       std::string target = "-";
       // Targets hold against the sender that is not the bottleneck.
       if (r == 0 && row.sender != "simulator") {
-        const double wanted = row.payload_size >= 64 * 1024 ? 0.9 : 0.2;
-        char text[32];
-        std::snprintf(text, sizeof text, "≥ %.1f %s", wanted, ratio >= wanted ? "met" : "MISSED");
+        // Small frames: the frame loop's per-frame cost is what remains beside libcurl's,
+        // so the rate must also hold in absolute terms.
+        const bool small = row.payload_size < 64 * 1024;
+        const double wanted = small ? 0.6 : 0.9;
+        const double wanted_mb_s = small ? 1700 : 0;
+        const bool met = ratio >= wanted && rate / 1e6 >= wanted_mb_s;
+        char text[64];
+        if (small) {
+          std::snprintf(text, sizeof text, "≥ %.1f and ≥ %.0f MB/s %s", wanted, wanted_mb_s,
+                        met ? "met" : "MISSED");
+        } else {
+          std::snprintf(text, sizeof text, "≥ %.1f %s", wanted, met ? "met" : "MISSED");
+        }
         target = text;
       }
       std::fprintf(out, "| %s | %s | %s | %.0f | %.0f | %.3f | %.2f | %.2f | %s |\n",

@@ -3,7 +3,9 @@
 // bytes", "endless empty frames" and "an endless error body", all on one loop, with an
 // application timer of 20 ms beside them. Prints one markdown table with the targets: the
 // good consumers lose nothing and get no report, and the timer's lateness has p99 <= 50 ms.
-//   wenvo-bench-hostile --sim PATH [--good N] [--seconds S] [--table FILE]
+//   wenvo-bench-hostile --sim PATH [--good N] [--seconds S] [--max-frame-mib N] [--table FILE]
+// --max-frame-mib sets the hostile consumers' maximum frame size (the shipped tools' default
+// is 64 MiB); without it they keep the library's.
 
 #include <systemd/sd-event.h>
 
@@ -73,10 +75,11 @@ void connect_good(Good& good, sd_event* loop, int port) {
 
 // With the library's defaults, but the flood guard off for the empty frames (their device
 // goes on), and an application that connects again after every report.
-void connect_hostile(Hostile& hostile, sd_event* loop) {
+void connect_hostile(Hostile& hostile, sd_event* loop, std::size_t max_frame_size) {
   hostile.consumer = std::make_unique<Consumer>(loop);
   Consumer& consumer = *hostile.consumer;
   consumer.set_host("127.0.0.1", hostile.sim->port(), "admin", "secret", "");
+  if (max_frame_size != 0) consumer.set_max_frame_size(max_frame_size);
   if (std::string_view(hostile.scenario) == "empties") consumer.set_flood_limit(0);
   consumer.set_data_callback([&hostile](const unsigned char*, std::size_t) { ++hostile.frames; });
   consumer.set_error_callback([&hostile, &consumer](int, const char*) {
@@ -109,7 +112,9 @@ std::string scenario_file(const std::string& dir, const char* name, const char* 
   return path;
 }
 
-int run(const std::string& sim_path, std::size_t good_count, double seconds, FILE* out) {
+// `max_frame_size` 0: the library's default for the hostile consumers.
+int run(const std::string& sim_path, std::size_t good_count, double seconds,
+        std::size_t max_frame_size, FILE* out) {
   raise_fd_limit(4 * good_count + 256);
   char dir_template[] = "/tmp/wenvo-bench-hostile-XXXXXX";
   const char* const dir = mkdtemp(dir_template);
@@ -135,7 +140,7 @@ int run(const std::string& sim_path, std::size_t good_count, double seconds, FIL
   for (Good& good : goods) connect_good(good, loop, good_sim.port());
   // Every good stream under way before the hostile devices start.
   run_loop(loop, 1.0);
-  for (Hostile& hostile : hostiles) connect_hostile(hostile, loop);
+  for (Hostile& hostile : hostiles) connect_hostile(hostile, loop, max_frame_size);
 
   AppTimer timer;
   std::uint64_t now = 0;
@@ -178,8 +183,10 @@ int run(const std::string& sim_path, std::size_t good_count, double seconds, FIL
 
   std::fprintf(out,
                "### Hostile neighbours: %zu good consumers at 20 frames/s and three hostile "
-               "devices on one loop, %.0f s\n\n",
-               good_count, ran);
+               "devices on one loop, %.0f s, the hostile consumers' maximum frame size %s\n\n",
+               good_count, ran,
+               max_frame_size == 0 ? "the library's default (2^31-1)"
+                                   : (std::to_string(max_frame_size >> 20) + " MiB").c_str());
   std::fprintf(out, "| row | figure | target |\n|---|---|---|\n");
   std::fprintf(out,
                "| good consumers: corrupt or missing frames, reports, reconnections, floods | "
@@ -221,6 +228,7 @@ int main(int argc, char** argv) {
   std::string table_path;
   std::size_t good = 50;
   double seconds = 10;
+  std::size_t max_frame_size = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -232,18 +240,23 @@ int main(int argc, char** argv) {
       good = static_cast<std::size_t>(std::atol(argv[++i]));
     } else if (arg == "--seconds" && has_value) {
       seconds = std::atof(argv[++i]);
+    } else if (arg == "--max-frame-mib" && has_value) {
+      max_frame_size = static_cast<std::size_t>(std::atol(argv[++i])) << 20;
     } else {
       sim_path.clear();
       break;
     }
   }
   if (sim_path.empty() || good == 0 || seconds <= 0) {
-    std::fprintf(stderr, "usage: %s --sim PATH [--good N] [--seconds S] [--table FILE]\n", argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s --sim PATH [--good N] [--seconds S] [--max-frame-mib N] [--table FILE]\n",
+        argv[0]);
     return 2;
   }
   FILE* const out = table_path.empty() ? stdout : std::fopen(table_path.c_str(), "w");
   if (!out) wenvo::bench::die("cannot write " + table_path);
-  const int status = wenvo::bench::run(sim_path, good, seconds, out);
+  const int status = wenvo::bench::run(sim_path, good, seconds, max_frame_size, out);
   if (out != stdout) {
     std::fclose(out);
     // The table goes to the report; the figures also to the terminal.

@@ -1062,14 +1062,15 @@ const ScaleResult* beside(const std::vector<ScaleResult>& results, const ScaleRe
 }
 
 // In phase, a burst of every stream's frame leaves the simulator's threads over several
-// milliseconds, so a receiver's latency there is mostly the sender's: the floor's p99 in the
-// same run is what any receiver sees, and the library may add half of it again at most.
-constexpr double kInPhaseP99OverFloor = 1.5;
-// Frames later than one interval, in phase: the floor itself has some under load.
+// milliseconds, and under load they fall behind: a receiver's latency there is mostly the
+// sender's, the floor's own p99 and late frames included. What a receiver on libcurl can
+// reach is bare libcurl's figures from the same sender: the library may add half to its
+// p99 and 0.1 % of the frames to its late ones.
+constexpr double kInPhaseP99OverCurl = 1.5;
 constexpr double kInPhaseLateShare = 0.001;
 
 // The targets of one library row, or "-".
-std::string target_of(const ScaleResult& r, const ScaleResult* floor, const ScaleResult* curl) {
+std::string target_of(const ScaleResult& r, const ScaleResult* curl) {
   if (r.receiver != Receiver::kLibrary) return "-";
   const bool clean = r.errors == 0 && r.reconnects == 0;
   std::string text;
@@ -1083,11 +1084,13 @@ std::string target_of(const ScaleResult& r, const ScaleResult* floor, const Scal
     add("p99 < 5 ms, 0 errors", r.latency_p99_ms < 5 && clean);
   }
   if (r.in_phase && ((one_loop && r.consumers == 1000) || (four_loops && r.consumers == 10000))) {
-    std::snprintf(what, sizeof what, "p99 ≤ %.1f× floor, late ≤ %.1f %%, 0 errors",
-                  kInPhaseP99OverFloor, kInPhaseLateShare * 100);
+    std::snprintf(what, sizeof what,
+                  "p99 ≤ %.2f× bare libcurl, late ≤ bare libcurl's + %.1f %%, 0 errors",
+                  kInPhaseP99OverCurl, kInPhaseLateShare * 100);
     add(what,
-        floor != nullptr && r.latency_p99_ms <= kInPhaseP99OverFloor * floor->latency_p99_ms &&
-            static_cast<double>(r.late) <= kInPhaseLateShare * static_cast<double>(r.frames) &&
+        curl != nullptr && r.latency_p99_ms <= kInPhaseP99OverCurl * curl->latency_p99_ms &&
+            static_cast<double>(r.late) <= static_cast<double>(curl->late) +
+                                               kInPhaseLateShare * static_cast<double>(r.frames) &&
             clean);
   }
   if (r.in_phase && ((one_loop && r.consumers == 2500) || (four_loops && r.consumers == 10000))) {
@@ -1180,7 +1183,7 @@ void print_tables(const std::vector<ScaleResult>& results, const IdleResult& idl
         ms_or_blank(timer, r.timer_median_ms).c_str(), ms_or_blank(timer, r.timer_p99_ms).c_str(),
         ms_or_blank(timer, r.timer_max_ms).c_str(), r.descriptors_per_consumer,
         r.rss_per_consumer_kib, static_cast<unsigned long long>(r.errors),
-        static_cast<unsigned long long>(r.reconnects), target_of(r, floor, curl).c_str());
+        static_cast<unsigned long long>(r.reconnects), target_of(r, curl).c_str());
   }
 
   // Descriptors and memory of a streaming consumer, over every library row.

@@ -77,8 +77,7 @@ ConsumerImpl::BodyBytes ConsumerImpl::take_body_bytes(const char* data, std::siz
   if (bridge_->yield_share(*transfer_, size)) return BodyBytes::kHandedBack;
   // The body of an error response (401, 404, 500, ...) is no stream: it is neither framed
   // nor taken as a sign of life. Bytes handed over without any status are framed.
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  const long status = transfer_->status();
   if (status != 0 && (status < 200 || status > 299)) return take_error_body(size);
   // libcurl hands back what a pause left with it from the first byte of the delivery that
   // was paused; the frames found in it before the pause have been delivered.

@@ -2,8 +2,10 @@
 // The public Consumer: checks the application's arguments, hands the engine its settings and
 // forwards the calls.
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -221,6 +223,10 @@ void Consumer::pause() { impl_->pause_from_application(); }
 
 void Consumer::resume() { impl_->resume_from_application(); }
 
-ConsumerStats Consumer::stats() const { return impl_->stats(); }
+void Consumer::copy_stats(ConsumerStats* out, std::size_t size) const {
+  // Fields only ever join at the end, so the first `size` bytes are the caller's whole struct.
+  const ConsumerStats stats = impl_->stats();
+  std::memcpy(out, &stats, std::min(size, sizeof stats));
+}
 
 }  // namespace wenvo

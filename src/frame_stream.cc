@@ -73,10 +73,13 @@ FrameStream::Step FrameStream::complete_buffered_frame(const unsigned char*& dat
   const std::size_t frame_size = kFrameHeaderSize + length;
   const std::size_t take = std::min(frame_size - buffered, size);
   // Grow geometrically, but never past the frame being assembled, so the capacity stays
-  // within the largest frame received.
+  // within the largest frame received; and once half the frame is in reach, to the whole
+  // frame: a last small step would move a buffer about the frame's size once more, and hold
+  // twice the frame while it does (4 GiB for a 2^31 - 1 byte frame).
   const std::size_t needed = buffered + take;
   if (needed > buffer_.capacity()) {
-    buffer_.reserve(std::min(frame_size, std::max(needed, 2 * buffer_.capacity())));
+    const std::size_t room = std::max(needed, 2 * buffer_.capacity());
+    buffer_.reserve(room >= frame_size / 2 ? frame_size : room);
   }
   buffer_.insert(buffer_.end(), data, data + take);
   data += take;

@@ -206,6 +206,12 @@ CURLMcode LoopBridge::add(Transfer& transfer, LoopClient& client) {
 CURLcode LoopBridge::pause(CURL* easy, int bitmask) {
   assert(!inside_libcurl());
   const LibcurlScope inside(*this);
+  // The application's pause or resume takes over from a yield: its resume hands the bytes
+  // over, and a turn must not unpause what it paused.
+  const auto owned =
+      std::find_if(yielded_.begin(), yielded_.end(),
+                   [easy](const Transfer* transfer) { return transfer->easy() == easy; });
+  if (owned != yielded_.end()) yielded_.erase(owned);
   // Unpausing hands over the bytes that waited: a call with shares of its own.
   begin_call();
   const CURLcode code = curl_easy_pause(easy, bitmask);

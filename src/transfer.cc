@@ -40,6 +40,8 @@ Transfer::Transfer(CurlEasyPtr easy, SharedUrl url, const TransferSettings& sett
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_OPENSOCKETDATA), this);
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_WRITEFUNCTION), settings.write_function);
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_WRITEDATA), this);
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_HEADERFUNCTION), &Transfer::on_header);
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_HEADERDATA), this);
   // The loop bridge finds the transfer of a finished handle through it.
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_PRIVATE), this);
   // An empty proxy keeps libcurl from taking one from http_proxy, https_proxy or all_proxy:
@@ -56,6 +58,15 @@ Transfer::Transfer(CurlEasyPtr easy, SharedUrl url, const TransferSettings& sett
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_HTTP_VERSION),
                       static_cast<long>(CURL_HTTP_VERSION_1_1));
   configure_tls(settings.tls);
+}
+
+// Every response's status line comes first among its header lines, and libcurl has parsed it
+// before handing it over: a second response on the handle (after a 401 that authentication
+// answers, say) replaces the status before any of its body arrives.
+std::size_t Transfer::on_header(char*, std::size_t size, std::size_t count, void* transfer) {
+  auto* const self = static_cast<Transfer*>(transfer);
+  curl_easy_getinfo(self->easy_.get(), CURLINFO_RESPONSE_CODE, &self->status_);
+  return size * count;
 }
 
 // Opens the socket as libcurl itself would, and keeps the errno libcurl drops.

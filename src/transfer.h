@@ -90,6 +90,10 @@ class Transfer {
   // added it to a multi handle. Null once the transfer is retired, so that what libcurl
   // still does with it reaches nobody, also after its consumer is gone.
   void* write_target() const { return write_target_; }
+  // The HTTP status of the response being received, 0 before any (and for a handle fed by
+  // hand). Taken from libcurl as each header line arrives, so that a delivery of body bytes
+  // reads it here rather than asking libcurl every time.
+  long status() const { return status_; }
   LoopClient* client() const { return client_; }
   void forget_owner() {
     write_target_ = nullptr;
@@ -110,11 +114,13 @@ class Transfer {
  private:
   void configure_tls(const TlsSettings& settings);
   static curl_socket_t open_socket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* transfer);
 
-  // What every delivery reads comes first, in one cache line: the handle and the write
-  // target; the texts, read only on a failure, after them.
+  // What every delivery reads comes first, in one cache line: the handle, the write target
+  // and the status; the texts, read only on a failure, after them.
   CurlEasyPtr easy_;
   void* write_target_ = nullptr;
+  long status_ = 0;
   LoopClient* client_ = nullptr;
   CURLM* attached_multi_ = nullptr;
   int socket_errno_ = 0;

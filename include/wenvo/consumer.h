@@ -12,10 +12,11 @@
 // one epoll set of their sockets (registered in the loop as a single io source) and one
 // timer source. A streaming Consumer holds one descriptor, its socket; the loop's bridge
 // holds three more. The bridge handles at most 256 ready sockets (or about 5 ms of work,
-// data callbacks included) per dispatch, so the application's own sources on the loop get
-// their turn between batches; a data callback that blocks delays the other Consumers of the
-// loop, whose frames wait in their sockets meanwhile. libcurl's connection and DNS caches
-// are the loop's: a connection that one transfer leaves open may carry the next request of
+// data callbacks included) per dispatch, and gives one transfer 256 KiB or 1 ms of a call
+// into libcurl, so the application's own sources on the loop get their turn between batches
+// and beside a device that sends without pause; a data callback that blocks delays the other
+// Consumers of the loop, whose frames wait in their sockets meanwhile. libcurl's connection and DNS
+// caches are the loop's: a connection that one transfer leaves open may carry the next request of
 // another Consumer to the same host and port with the same TLS settings. That is harmless:
 // each request carries its own path and credentials, and a Consumer with set_cn() takes no
 // cached connection. No loop-wide limit caps the connections. What one Consumer does or
@@ -38,9 +39,20 @@
 // The library is built with hidden visibility; only what carries this macro is exported.
 #define WENVO_CONSUMER_EXPORT __attribute__((visibility("default")))
 
+// Binary compatibility: a program built against an earlier release of libwenvo-consumer.so.0
+// runs with a later one. So the types below change only thus:
+// - a struct the application makes room for and the library fills (ConsumerStats) grows only
+//   at its end, and only behind a size the library reads (Consumer::copy_stats());
+// - a struct the library hands out by reference (StateChange) grows only at its end; a struct
+//   embedded in front of other members (Failure) keeps its size;
+// - an enum gains values only at its end, and no value changes;
+// - an exported function keeps its signature; new ones are added.
+// ./run test compares the library's ABI with the committed baseline (abi/) and fails on any
+// other change.
+
 // The version of this header; wenvo::version() tells the version of the library loaded.
 #define WENVO_CONSUMER_VERSION_MAJOR 0
-#define WENVO_CONSUMER_VERSION_MINOR 2
+#define WENVO_CONSUMER_VERSION_MINOR 3
 #define WENVO_CONSUMER_VERSION_PATCH 0
 
 struct sd_event;
@@ -79,7 +91,8 @@ inline constexpr bool is_http_status(int code) { return code > 99; }
 //          set_final_statuses() says otherwise) at once, any other status (401, 404, 500, but
 //          also 200 for a stream that ended) once the reconnection attempts are used up. Only the
 //          body of a 2xx response is stream data; the body of any other response is discarded
-//          (ConsumerStats::error_body_bytes counts it)
+//          (ConsumerStats::error_body_bytes counts it), and one longer than 64 KiB or still
+//          going after the no-frames timeout ends the transfer like that response
 //   71     kErrorProtocol: a frame flood or an invalid frame; the connection has been closed.
 //          The flood guard counts frames when the library finds them, not when the device
 //          sent them: an application that stalls its own loop and then gets the backlog at
@@ -151,6 +164,7 @@ WENVO_CONSUMER_EXPORT const char* failure_kind_name(FailureKind kind) noexcept;
 // status, the negated OS error number, or one of the kError codes; `text` the library's or
 // libcurl's message, NUL-terminated ("HTTP status 401" for a status answer), cut to fit.
 inline constexpr std::size_t kFailureTextSize = 256;
+// Its size is fixed: StateChange embeds it in front of other members.
 struct Failure {
   FailureKind kind = FailureKind::kNone;
   int code = 0;
@@ -176,7 +190,8 @@ inline constexpr int kDefaultFinalStatus = kErrorForbidden;
 // The largest flood limit set_flood_limit() accepts.
 inline constexpr std::size_t kMaxFloodLimit = 100000;
 
-// Plain counters, kept on the loop's thread. Reading them changes nothing.
+// Plain counters, kept on the loop's thread. Reading them changes nothing. New fields go at
+// the end only: stats() fills as many as the application's build of the struct holds.
 struct ConsumerStats {
   std::uint64_t frames_delivered = 0;     // payloads handed to the data callback
   std::uint64_t payload_bytes = 0;        // their bytes in total
@@ -187,6 +202,7 @@ struct ConsumerStats {
   std::uint64_t error_reports = 0;        // failures reported to the error callback
   std::int64_t last_completion_code = 0;  // code of the most recently finished transfer
   std::uint64_t last_frame_usec = 0;  // CLOCK_MONOTONIC time (us) the last frame was found; 0: none
+  // The fields above are those of release 0.1.0.
   std::uint64_t error_body_bytes = 0;              // body bytes of non-2xx responses, discarded
   ConnectionState state = ConnectionState::kIdle;  // now, also before the state callback ran
   bool paused = false;                             // pause() is in force (see Consumer::pause())
@@ -436,7 +452,16 @@ class WENVO_CONSUMER_EXPORT Consumer {
   void resume();
 
   // A snapshot of the counters; cheap, allowed anywhere, also from inside the callbacks.
-  ConsumerStats stats() const;
+  // Inline and local to the application, so that the struct is the size the application was
+  // built with, whichever release of the library runs it.
+  __attribute__((visibility("hidden"))) ConsumerStats stats() const {
+    ConsumerStats out;
+    copy_stats(&out, sizeof out);
+    return out;
+  }
+  // Writes the counters into `*out`, at most `size` bytes: a ConsumerStats of an earlier
+  // release, `size` being its size, gets the fields it holds (see stats()).
+  void copy_stats(ConsumerStats* out, std::size_t size) const;
 
  private:
   std::unique_ptr<ConsumerImpl> impl_;

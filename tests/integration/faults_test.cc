@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -245,6 +246,43 @@ INSTANTIATE_TEST_SUITE_P(
                       ActionCase{"SocketActivity", &report_socket_readable, fault::kAnySelector,
                                  CURLM_BAD_SOCKET, expected::kSocketActivitySignature}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A failed action on one consumer's socket is that consumer's to log, not its neighbour's.
+TEST_F(FaultTest, FailedActionOnASocketGoesToItsOwnerOnly) {
+  start_sim("frames inf");
+  ConsumerImpl& a = make_engine(sim_->port());
+  ConsumerImpl b(loop_.get());
+  b.replace_url(device_url("127.0.0.1", sim_->port()));
+  b.TEST_set_credentials(kUser, kPassword);
+  std::size_t b_frames = 0;
+  b.replace_data_callback([&](const unsigned char*, std::size_t) { ++b_frames; });
+  b.replace_error_callback([](int, const char*) {});
+  std::vector<std::string> a_lines;
+  std::vector<std::string> b_lines;
+  a.replace_log_callback([&](int, const char* line) { a_lines.emplace_back(line); });
+  b.replace_log_callback([&](int, const char* line) { b_lines.emplace_back(line); });
+  a.connect();
+  b.connect();
+  ASSERT_TRUE(run_until([&] { return payload_count() >= 2 && b_frames >= 2; }, 10s));
+
+  // A's socket, found by its handle among those the loop's bridge watches.
+  int a_socket = -1;
+  ASSERT_TRUE(run_until(
+      [&] {
+        for (const auto& [fd, watched] : a.TEST_bridge().sockets()) {
+          if (watched.easy == a.TEST_transfer()) a_socket = fd;
+        }
+        return a_socket >= 0;
+      },
+      5s));
+  fault::fail_next("curl_multi_socket_action", CURLM_BAD_SOCKET, 0, 1, a_socket);
+  ASSERT_TRUE(run_until([&] { return fault::failures("curl_multi_socket_action") == 1; }, 5s));
+
+  const std::string line = std::string(expected::kSocketActivitySignature) + ": " +
+                           expected::kSocketActionFailed + curl_multi_strerror(CURLM_BAD_SOCKET);
+  EXPECT_EQ(std::count(a_lines.begin(), a_lines.end(), line), 1);
+  EXPECT_EQ(std::count(b_lines.begin(), b_lines.end(), line), 0);
+}
 
 // ---- Re-arming the no-frames timer -------------------------------------------------------
 

@@ -270,8 +270,9 @@ TEST_F(FrameStreamPartTest, ASinkThatResetsTheStreamStopsItWithoutATrace) {
 }
 
 // A device that announces a large frame and trickles it makes the buffer grow, but never
-// past the announced frame and its header: growth by doubling alone took a 2^31 - 1 byte
-// frame to 4 GiB of room.
+// past the announced frame and its header, and no growth moves more than half the frame:
+// moving a buffer holds the old bytes and their copy at once, so a last small step from just
+// below the frame's size took a 2^31 - 1 byte frame to 4 GiB.
 TEST_F(FrameStreamPartTest, TheBufferNeverHoldsRoomBeyondTheAnnouncedFrame) {
   const struct {
     const char* name;
@@ -287,17 +288,22 @@ TEST_F(FrameStreamPartTest, TheBufferNeverHoldsRoomBeyondTheAnnouncedFrame) {
     FrameStream stream{sink_};
     stream.note_data();
     const Bytes bytes = frame(std::string(c.payload, 'p'));
-    const std::size_t bound = bytes.size();  // the announced message and its header
+    const std::size_t frame_size = bytes.size();  // the announced message and its header
     std::size_t fed = 0;
     std::size_t most = 0;
+    std::size_t most_moved = 0;
     while (fed < bytes.size()) {
       const std::size_t n = std::min(c.piece, bytes.size() - fed);
+      const std::size_t held = stream.buffer().size();
+      const std::size_t room = stream.buffer().capacity();
       ASSERT_EQ(stream.feed(reinterpret_cast<const unsigned char*>(bytes.data()) + fed, n), n);
       fed += n;
+      if (room != 0 && stream.buffer().capacity() != room) most_moved = std::max(most_moved, held);
       most = std::max(most, stream.buffer().capacity());
     }
-    EXPECT_LE(most, bound);
+    EXPECT_LE(most, frame_size);
     EXPECT_GT(most, c.payload / 2) << "assembled in the buffer";
+    EXPECT_LE(2 * most_moved, frame_size);
   }
   EXPECT_EQ(sink_.payloads.size(), 3u);
 }

@@ -31,21 +31,25 @@ JsonObject& add_last_error(JsonObject& object, const std::string& error) {
 void add_publishing(JsonObject& object, const std::optional<sink::SinkStats>& publishing) {
   if (!publishing) return;
   object.add("published", publishing->published)
+      .add("handed_over", publishing->published)
       .add("acknowledged", publishing->acknowledged)
       .add("duplicates", publishing->duplicates)
       .add("retried", publishing->retried)
       .add("waiting", publishing->waiting)
       .add("pauses", publishing->pauses)
-      .add("dropped", publishing->dropped);
+      .add("dropped", publishing->dropped)
+      .add("oversized", publishing->oversized)
+      .add_bool("broker_connected", publishing->connected);
 }
 
 std::string publishing_text(const sink::SinkStats& stats) {
   char line[256];
   std::snprintf(line, sizeof line,
-                "published %" PRIu64 ", acknowledged %" PRIu64 ", waiting %" PRIu64
-                ", retried %" PRIu64 ", paused %" PRIu64 "x, dropped %" PRIu64 "%s",
+                "handed over %" PRIu64 ", acknowledged %" PRIu64 ", waiting %" PRIu64
+                ", retried %" PRIu64 ", paused %" PRIu64 "x, dropped %" PRIu64 " (%" PRIu64
+                " too large), broker %s",
                 stats.published, stats.acknowledged, stats.waiting, stats.retried, stats.pauses,
-                stats.dropped, stats.connected ? "" : " (broker away)");
+                stats.dropped, stats.oversized, stats.connected ? "connected" : "away");
   return line;
 }
 

@@ -156,6 +156,12 @@ JsonObject& JsonObject::add(std::string_view name, double value) {
   return *this;
 }
 
+JsonObject& JsonObject::add_bool(std::string_view name, bool value) {
+  key(name);
+  text_ += value ? "true" : "false";
+  return *this;
+}
+
 JsonObject& JsonObject::add_null(std::string_view name) {
   key(name);
   text_ += "null";

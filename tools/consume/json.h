@@ -33,6 +33,7 @@ class JsonObject {
     return add(name, static_cast<std::int64_t>(value));
   }
   JsonObject& add(std::string_view name, double value);
+  JsonObject& add_bool(std::string_view name, bool value);
   JsonObject& add_null(std::string_view name);
 
   std::string line() const { return text_ + "}\n"; }

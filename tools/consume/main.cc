@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -25,7 +24,6 @@
 #include "device_feed.h"
 #include "device_health.h"
 #include "events.h"
-#include "json.h"
 #include "loop.h"
 #include "options.h"
 #include "output.h"
@@ -74,7 +72,10 @@ class App {
         }) {}
 
   // Passes each frame on to `publishing` as well (null: no publishing).
-  void set_publishing(Publishing* publishing) { publishing_ = publishing; }
+  void set_publishing(Publishing* publishing) {
+    publishing_ = publishing;
+    publishing_->on_failure([this] { end_.stop(kExitUsage); });
+  }
   // Says `line` like the program's own lines, around the status line.
   void say_line(Priority priority, const std::string& line) {
     events_.say(priority, "%s", line.c_str());

@@ -28,6 +28,7 @@ class Publishing {
              sd_event* event, const Say& say);
 
   feed::Publisher& publisher() { return publisher_; }
+  void on_failure(std::function<void()> callback) { publisher_.on_failure(std::move(callback)); }
   // The run is over: the device is neither paused nor resumed any more.
   void stop() { publisher_.stop(); }
   // After the loop: waits for the outstanding acknowledgements. Returns the frames the

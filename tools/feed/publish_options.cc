@@ -16,15 +16,19 @@ using options::parse_count;
 using options::parse_seconds;
 
 // Comma-separated nats:// or tls:// addresses.
-std::optional<std::vector<std::string>> parse_servers(const std::string& value) {
-  std::vector<std::string> servers;
+// Empty when every address is taken, otherwise why not.
+std::string parse_servers(const std::string& value, std::vector<std::string>& servers) {
+  servers.clear();
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = value.find(',', start);
     const std::string url = value.substr(start, comma == std::string::npos ? comma : comma - start);
-    if (url.rfind("nats://", 0) != 0 && url.rfind("tls://", 0) != 0) return std::nullopt;
+    if (url.rfind("nats://", 0) != 0 && url.rfind("tls://", 0) != 0) {
+      return "a list of nats://HOST:PORT or tls://HOST:PORT addresses";
+    }
+    if (std::string why = sink::check_server_url(url); !why.empty()) return why;
     servers.push_back(url);
-    if (comma == std::string::npos) return servers;
+    if (comma == std::string::npos) return {};
     start = comma + 1;
   }
 }
@@ -42,13 +46,7 @@ std::vector<options::Option> publish_option_rows(PublishOptions& o) {
       text("Publishing (NATS JetStream; each frame one message, see wenvo-consume(1)):\n"),
       custom(
           "--publish", "URL[,URL...]",
-          [&o](const std::string& value) {
-            auto servers = parse_servers(value);
-            if (!servers)
-              return std::string("a list of nats://HOST:PORT or tls://HOST:PORT addresses");
-            o.servers = std::move(*servers);
-            return std::string();
-          },
+          [&o](const std::string& value) { return parse_servers(value, o.servers); },
           "publish every frame to the brokers at nats://HOST:PORT or\n"
           "tls://HOST:PORT (TLS); the device is paused while the broker\n"
           "has not acknowledged --publish-max-pending frames"),
@@ -93,7 +91,11 @@ std::vector<options::Option> publish_option_rows(PublishOptions& o) {
             o.create_stream = value;
             return std::string();
           },
-          "create or update the stream NAME for the subject's wildcard\non start, with:"),
+          "create the stream NAME for the subject's wildcard when it is\n"
+          "missing, on start and whenever the broker comes back; one that\n"
+          "exists with other settings is refused (exit 2), with:"),
+      flag("--update-stream", o.update_stream,
+           "change an existing stream whose settings differ instead"),
       count("--stream-replicas", "N", o.stream_replicas, 1, 5, "a count of replicas (1 to 5)",
             "copies of each message in a cluster (default 1)"),
       number("--stream-max-age", "S", o.stream_max_age, 0, kMaxSeconds,
@@ -115,7 +117,9 @@ std::vector<options::Option> publish_option_rows(PublishOptions& o) {
 }
 
 bool* publish_flag(const std::string& name, PublishOptions& options) {
-  return name == "--publish-drop-when-full" ? &options.drop_when_full : nullptr;
+  if (name == "--publish-drop-when-full") return &options.drop_when_full;
+  if (name == "--update-stream") return &options.update_stream;
+  return nullptr;
 }
 
 bool parse_publish_option(const std::string& name, const std::string& value, PublishOptions& o,
@@ -144,7 +148,8 @@ std::string check_publish_options(const PublishOptions& o, bool serial_known) {
                    !o.ca_file.empty() || o.max_pending != defaults.max_pending ||
                    o.ack_timeout != defaults.ack_timeout || o.pause_limit != defaults.pause_limit ||
                    o.drain_timeout != defaults.drain_timeout || o.drop_when_full ||
-                   !o.create_stream.empty() || o.stream_replicas != defaults.stream_replicas ||
+                   !o.create_stream.empty() || o.update_stream ||
+                   o.stream_replicas != defaults.stream_replicas ||
                    o.stream_max_age != defaults.stream_max_age ||
                    o.stream_max_bytes != defaults.stream_max_bytes;
   return any ? "--subject, --publish-* and --*-stream* options need --publish" : std::string();
@@ -165,6 +170,7 @@ sink::NatsConfig nats_config(const PublishOptions& options, std::string client_n
   config.max_pending = options.max_pending;
   config.drop_when_full = options.drop_when_full;
   config.ack_timeout = to_ms(options.ack_timeout);
+  config.update_stream = options.update_stream;
   config.client_name = std::move(client_name);
   if (!options.create_stream.empty()) {
     sink::StreamSetup stream;

@@ -25,7 +25,8 @@ struct PublishOptions {
   double pause_limit = 0;  // 0: the device stays paused as long as the broker lags
   double drain_timeout = 10;
   bool drop_when_full = false;
-  std::string create_stream;  // the stream's name; empty: the stream is set up elsewhere
+  std::string create_stream;   // the stream's name; empty: the stream is set up elsewhere
+  bool update_stream = false;  // change an existing stream whose settings differ
   std::int64_t stream_replicas = 1;
   double stream_max_age = 0;
   std::int64_t stream_max_bytes = -1;

@@ -24,6 +24,9 @@ Publisher::Publisher(const PublishOptions& options, const sink::NatsConfig& conf
       narrate_(std::move(narrate)),
       sink_(sink::make_nats_sink(event, config, std::move(say), library)) {
   sink_->set_backpressure_callback([this](bool full) { on_backpressure(full); });
+  sink_->set_failure_callback([this](const std::string&) {
+    if (on_failure_) on_failure_();
+  });
 }
 
 Publisher::~Publisher() {
@@ -70,7 +73,8 @@ std::uint64_t Publisher::finish() {
     tell(kLogError, std::to_string(left) + " frame" + (left == 1 ? " was" : "s were") +
                         " not acknowledged by the broker");
   }
-  return left;
+  // Frames too large for the broker were taken and never stored either.
+  return left + sink_->stats().oversized;
 }
 
 void Publisher::hold_all(bool pause) {

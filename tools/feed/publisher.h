@@ -46,10 +46,15 @@ class Publisher {
   bool publish(const unsigned char* data, std::size_t size, const sink::FrameMeta& meta) {
     return sink_->publish(data, size, meta);
   }
+  // Called once, on the loop, when publishing cannot go on (the stream is refused); the run
+  // should end with status 2.
+  void on_failure(std::function<void()> callback) { on_failure_ = std::move(callback); }
+
   // The run is over: the devices are neither paused nor resumed any more.
   void stop();
   // After the loop: waits up to --publish-drain-timeout for the outstanding
-  // acknowledgements. Returns the frames the broker never acknowledged.
+  // acknowledgements. Returns the frames the broker never acknowledged, those too large for
+  // it included.
   std::uint64_t finish();
 
   sink::SinkStats stats() const { return sink_->stats(); }
@@ -71,6 +76,7 @@ class Publisher {
   const double drain_timeout_seconds_;
   sd_event* const event_;
   const Say narrate_;
+  std::function<void()> on_failure_;
   std::unique_ptr<sink::FrameSink> sink_;
   std::vector<Device> devices_;
   sd_event_source* pause_limit_ = nullptr;

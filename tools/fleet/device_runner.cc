@@ -98,7 +98,8 @@ void DeviceRunner::on_data(const unsigned char* data, std::size_t size) {
   feed_->take(data, size);
 }
 
-void DeviceRunner::on_error(int code, const char* text) {
+void DeviceRunner::on_error(int code, const char*) {
+  // The failure record carries the same text, and the kind with it.
   ++errors_;
   const Failure& failure = consumer_.stats().last_failure;
   const Settings& s = config_.settings;
@@ -113,7 +114,6 @@ void DeviceRunner::on_error(int code, const char* text) {
                         "; the fleet waits for a reload (SIGHUP) to try it again");
     return;
   }
-  (void)text;
   schedule_retry(what.c_str());
 }
 
@@ -136,6 +136,7 @@ double DeviceRunner::retry_wait(double delay, double max_delay, unsigned n, doub
 }
 
 void DeviceRunner::on_state(const StateChange& change) {
+  failures_.count(change);
   // Changes arrive on a later pass than the error callback: the health follows the state
   // now, and a failure's health stays as the error callback set it.
   const ConnectionState now = consumer_.stats().state;

@@ -16,6 +16,7 @@
 #include "device_feed.h"
 #include "frame_recorder.h"
 #include "inventory.h"
+#include "metrics.h"
 #include "publisher.h"
 #include "wenvo/consumer.h"
 
@@ -52,6 +53,8 @@ class DeviceRunner {
   Consumer& consumer() { return consumer_; }
   ConsumerStats stats() const { return consumer_.stats(); }
   std::uint64_t errors() const { return errors_; }
+  // Failed attempts by kind, for the metrics file.
+  const metrics::FailureTally& failures() const { return failures_; }
   // The wait before the fleet's next own attempt, for attempt `n` (1, 2, ...) and a uniform
   // draw `u` from [0, 1): the first delay doubled per earlier attempt, capped, less up to half.
   static double retry_wait(double delay, double max_delay, unsigned n, double u);
@@ -78,6 +81,7 @@ class DeviceRunner {
   sd_event_source* timer_ = nullptr;      // the start delay, then the fleet's retries
   unsigned retries_ = 0;                  // the fleet's own attempts since the device streamed
   std::uint64_t errors_ = 0;
+  metrics::FailureTally failures_;
   std::uint64_t random_state_;
 };
 

@@ -80,6 +80,8 @@ options::Table make_table(FleetOptions& o) {
           options::flag("--publish-drop-when-full", o.publish.drop_when_full,
                         "drop frames at the bound instead of pausing the devices"),
           publish_row(o, "--create-stream", "NAME", "create the JetStream stream if it is missing"),
+          options::flag("--update-stream", o.publish.update_stream,
+                        "change an existing stream whose settings differ"),
           publish_row(o, "--stream-replicas", "N", "replicas of a stream --create-stream makes"),
           publish_row(o, "--stream-max-age", "S", "its age limit"),
           publish_row(o, "--stream-max-bytes", "N", "its size limit"),
@@ -89,6 +91,9 @@ options::Table make_table(FleetOptions& o) {
           options::count("--devices", "N", o.devices, 1, 1'000'000, "a count (1 to 1000000)",
                          "the number of connections"),
           options::string("--serial", "SERIAL", o.serial, "the serial every connection asks for"),
+          options::count("--max-frame-size", "N", o.max_frame_size, 1,
+                         std::numeric_limits<std::int32_t>::max(), "a size in bytes",
+                         "the largest frame taken (default 64 MiB)"),
           options::text("\n"),
           options::flag("--help", o.help, "this text"),
           options::flag("--version", o.version, "the fleet's and the loaded library's versions"),
@@ -135,6 +140,7 @@ std::vector<DeviceConfig> synthetic_devices(const FleetOptions& options) {
     device.host = options.host;
     device.port = options.port;
     device.serial = options.serial;
+    device.settings.max_frame_size = options.max_frame_size;
     device.number = i;
     device.name = devices.size() == 1 ? serial : serial + "/" + std::to_string(i);
     device.key = device.name;

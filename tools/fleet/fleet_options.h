@@ -21,6 +21,7 @@ struct FleetOptions {
   int port = 0;
   std::size_t devices = 0;
   std::string serial;
+  std::optional<std::size_t> max_frame_size;
   std::size_t threads = 1;
   double seconds = 0;  // 0: until SIGINT or SIGTERM
   double spread = 0;

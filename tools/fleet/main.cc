@@ -64,18 +64,22 @@ std::string status_text(const wenvo::fleet::HealthCounts& h) {
          std::to_string(h.waiting) + " waiting, " + std::to_string(h.failed) + " failed";
 }
 
-// The metrics file: every device's counters labelled with its name, serial and address.
+// The metrics file: every device's counters labelled with its name, serial and address, so
+// that the files of several fleets (and wenvo-consume units) in one textfile directory never
+// give two series the same labels.
 void write_metrics(const FleetOptions& options, wenvo::fleet::Supervisor& supervisor) {
   if (options.metrics_file.empty()) return;
   std::vector<wenvo::metrics::Sample> samples;
-  for (const auto& [config, stats] : supervisor.stats()) {
-    wenvo::metrics::Sample sample;
-    sample.device = config.name;
-    sample.stats = stats;
+  for (auto& [config, stats, failures] : supervisor.stats()) {
+    wenvo::metrics::Sample sample(config.name, stats);
+    sample.serial = config.serial;
+    sample.host = wenvo::metrics::address_label(config.host, config.port);
+    sample.failures = failures;
     samples.push_back(std::move(sample));
   }
+  const wenvo::metrics::BuildInfo build{"wenvo-fleet", WENVO_VERSION};
   const std::string error = wenvo::metrics::write_atomically(
-      options.metrics_file, wenvo::metrics::format(samples, wenvo::tools::monotonic_usec()));
+      options.metrics_file, wenvo::metrics::format(samples, wenvo::metrics::now(&build)));
   if (!error.empty()) log_line(wenvo::kLogError, "cannot write the metrics file: " + error);
 }
 

@@ -7,7 +7,7 @@ namespace wenvo::fleet {
 
 ServiceNotifier::ServiceNotifier() {
   std::uint64_t usec = 0;
-  // 0 unset nothing: the variables stay for the loop that reads them again at a reload.
+  // 0: the variables stay set; the service manager gives them to this process alone.
   if (sd_watchdog_enabled(0, &usec) > 0) watchdog_usec_ = usec;
 }
 

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 namespace wenvo::fleet {
@@ -240,18 +241,22 @@ bool Supervisor::loops_alive(std::uint64_t within_usec) const {
 }
 
 std::vector<Supervisor::DeviceStats> Supervisor::stats() {
-  std::map<std::string, ConsumerStats> read;
+  std::map<std::string, std::pair<ConsumerStats, metrics::FailureTally>> read;
   std::mutex mutex;
   for (auto& loop : loops_) {
     loop->thread->call([&] {
       const std::lock_guard<std::mutex> lock(mutex);
-      for (const auto& [key, runner] : loop->runners) read[key] = runner->stats();
+      for (const auto& [key, runner] : loop->runners) {
+        read[key] = {runner->stats(), runner->failures()};
+      }
     });
   }
   std::vector<DeviceStats> out;
   for (const auto& [key, entry] : entries_) {
     const auto found = read.find(key);
-    out.push_back({entry.config, found == read.end() ? ConsumerStats{} : found->second});
+    DeviceStats device{entry.config, {}, {}};
+    if (found != read.end()) std::tie(device.stats, device.failures) = found->second;
+    out.push_back(std::move(device));
   }
   std::sort(out.begin(), out.end(), [](const DeviceStats& a, const DeviceStats& b) {
     return a.config.number < b.config.number;

@@ -72,6 +72,7 @@ class Supervisor {
   struct DeviceStats {
     DeviceConfig config;
     ConsumerStats stats;
+    metrics::FailureTally failures;
   };
   std::vector<DeviceStats> stats();
   std::vector<LoopTally> tallies();

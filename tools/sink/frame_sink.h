@@ -29,7 +29,9 @@ struct SinkStats {
   std::uint64_t retried = 0;       // publish attempts after a failed or unanswered one
   std::uint64_t waiting = 0;       // frames taken and not acknowledged yet
   std::uint64_t pauses = 0;        // times the sink asked for the device streams to pause
-  std::uint64_t dropped = 0;       // frames refused while full (only when asked to drop)
+  std::uint64_t dropped = 0;       // frames refused while full (when asked to drop), and
+                                   // frames too large for the broker
+  std::uint64_t oversized = 0;     // of those, frames too large for the broker
   bool connected = false;          // the broker connection is up
 };
 
@@ -50,6 +52,11 @@ class FrameSink {
   virtual bool full() const = 0;
 
   virtual void set_backpressure_callback(BackpressureCallback callback) = 0;
+
+  // Called once, on the loop, when publishing cannot go on (the stream differs from the one
+  // asked for and may not be changed); `why` says so. Nothing is published after that.
+  using FailureCallback = std::function<void(const std::string& why)>;
+  virtual void set_failure_callback(FailureCallback callback) = 0;
 
   virtual SinkStats stats() const = 0;
 

@@ -12,14 +12,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -96,16 +100,45 @@ std::string replace_placeholders(std::string_view subject_template, const std::s
   return out;
 }
 
+// One device as its frames are published: made on the loop thread when its first frame comes
+// and never changed or removed while the sink lives, so the publishing thread reads it freely.
+struct DeviceInfo {
+  std::uint64_t number = 0;
+  std::string subject;
+  std::string serial;
+  std::string host;
+};
+
+// A frame on its way from the loop to the publishing thread.
+struct OutFrame {
+  const DeviceInfo* device = nullptr;
+  std::uint64_t sequence = 0;
+  std::uint64_t received_realtime_ns = 0;
+  std::string payload;
+};
+
 }  // namespace
 
-// What the client's threads hand back to the sink's loop: under the mutex, with the eventfd
-// to wake the loop.
+// What travels between a sink's loop, its publishing thread and the client's threads. The
+// library keeps it until the client's threads have ended, so a late acknowledgement never
+// writes into freed memory.
 struct NatsLibrary::Mailbox {
-  enum class Kind { kStored, kFailed, kConnected, kDisconnected };
+  // To the loop, under `mutex`, with the eventfd to wake it.
+  enum class Kind {
+    kStored,        // one frame acknowledged
+    kFailed,        // one attempt failed; the publishing thread tries again
+    kRetried,       // `count` frames published again
+    kDropped,       // `count` frames over the broker's size limit, given up
+    kConnected,     // `count`: the broker's largest message
+    kDisconnected,  //
+    kLog,           // `text` at `priority`
+    kFatal,         // publishing cannot go on: `text` says why
+  };
   struct Item {
     Kind kind;
-    MsgPtr msg;  // kFailed: the message to publish again
     bool duplicate = false;
+    std::uint64_t count = 1;
+    int priority = 0;
     std::string text;
   };
 
@@ -134,11 +167,43 @@ struct NatsLibrary::Mailbox {
     return out;
   }
 
+  // To the publishing thread, under `work_mutex`, waking it through `work_ready`.
+  void hand_over(OutFrame frame) {
+    {
+      const std::lock_guard<std::mutex> lock(work_mutex);
+      frames.push_back(std::move(frame));
+    }
+    work_ready.notify_one();
+  }
+  void give_back(MsgPtr msg, bool stream_missing) {
+    {
+      const std::lock_guard<std::mutex> lock(work_mutex);
+      failed.push_back(std::move(msg));
+      if (stream_missing) stream_lost = true;
+    }
+    work_ready.notify_one();
+  }
+  void connection_news(int up) {
+    {
+      const std::lock_guard<std::mutex> lock(work_mutex);
+      connection = up;
+    }
+    work_ready.notify_one();
+  }
+
   const int fd;
   std::mutex mutex;
   std::vector<Item> items;
-};
 
+  std::mutex work_mutex;
+  std::condition_variable work_ready;
+  std::deque<OutFrame> frames;  // new frames, in the order they came
+  std::deque<MsgPtr> failed;    // attempts that failed, to publish again
+  int connection = 0;           // 1: (re)connected, -1: disconnected, 0: no news
+  bool stream_lost = false;     // a publish found no stream for its subject
+  bool stop = false;
+  std::atomic<bool> acknowledged{false};  // an acknowledgement came since the last look
+};
 NatsLibrary::NatsLibrary() { check(nats_Open(-1), "nats_Open"); }
 
 NatsLibrary::~NatsLibrary() {
@@ -226,178 +291,431 @@ void apply_credentials(natsOptions* options, const std::string& path, const LogF
   std::fill(secret_token.begin(), secret_token.end(), '\0');
 }
 
-class NatsSink final : public FrameSink {
+// Why a connection or a publish failed, in the words an operator acts on.
+std::string cause(natsStatus status, const std::string& detail) {
+  const auto has = [&](const char* text) { return detail.find(text) != std::string::npos; };
+  if (status == NATS_CONNECTION_AUTH_FAILED || has("uthorization") || has("uthentication")) {
+    return "authorization violation: the broker refused the credentials (" + detail + ")";
+  }
+  if (status == NATS_SSL_ERROR || has("SSL") || has("certificate")) {
+    return "TLS verification failed (" + detail + "); check --publish-ca-file";
+  }
+  if (status == NATS_NO_SERVER || status == NATS_NOT_YET_CONNECTED ||
+      status == NATS_CONNECTION_CLOSED) {
+    return "no route to the broker (" + detail + ")";
+  }
+  if (status == NATS_NO_RESPONDERS) return "no stream takes the subject (no responders)";
+  if (status == NATS_TIMEOUT) return "no answer in time (" + detail + ")";
+  return detail;
+}
+
+// The bytes the broker counts against its limit for a message with these headers.
+std::size_t header_bytes(std::initializer_list<std::pair<std::string_view, std::string_view>> all) {
+  std::size_t size = 12;  // "NATS/1.0\r\n" and the closing "\r\n"
+  for (const auto& [key, value] : all) size += key.size() + value.size() + 4;
+  return size;
+}
+
+std::string seconds_text(std::int64_t ns) {
+  return ns == 0 ? std::string("none") : std::to_string(ns / 1'000'000'000) + " s";
+}
+
+// How an existing stream differs from the one asked for; empty when it does not.
+std::string stream_difference(const jsStreamConfig& have, const StreamSetup& want) {
+  std::vector<std::string> have_subjects;
+  for (int i = 0; i < have.SubjectsLen; ++i) have_subjects.emplace_back(have.Subjects[i]);
+  std::vector<std::string> want_subjects = want.subjects;
+  std::sort(have_subjects.begin(), have_subjects.end());
+  std::sort(want_subjects.begin(), want_subjects.end());
+  std::string out;
+  const auto differ = [&](const std::string& what, const std::string& is, const std::string& to) {
+    out += (out.empty() ? "" : ", ") + what + " " + is + " (asked for " + to + ")";
+  };
+  const auto join = [](const std::vector<std::string>& list) {
+    std::string text;
+    for (const std::string& item : list) text += (text.empty() ? "" : ",") + item;
+    return text;
+  };
+  if (have_subjects != want_subjects) differ("subjects", join(have_subjects), join(want_subjects));
+  if (have.Replicas != want.replicas) {
+    differ("replicas", std::to_string(have.Replicas), std::to_string(want.replicas));
+  }
+  const std::int64_t max_age = std::chrono::nanoseconds(want.max_age).count();
+  if (have.MaxAge != max_age) differ("max age", seconds_text(have.MaxAge), seconds_text(max_age));
+  if (have.MaxBytes != want.max_bytes) {
+    differ("max bytes", std::to_string(have.MaxBytes), std::to_string(want.max_bytes));
+  }
+  const std::int64_t window = std::chrono::nanoseconds(want.duplicate_window).count();
+  if (have.Duplicates != window) {
+    differ("duplicate window", seconds_text(have.Duplicates), seconds_text(window));
+  }
+  if (have.Storage != js_FileStorage)
+    out += std::string(out.empty() ? "" : ", ") + "memory storage";
+  return out;
+}
+
+// The connection's settings, made on the caller's thread so that a refused one throws there.
+std::unique_ptr<natsOptions, OptionsDestroy> make_options(const NatsConfig& config,
+                                                          Mailbox* mailbox, const LogFunction& log,
+                                                          natsConnectionHandler on_connected,
+                                                          natsConnectionHandler on_disconnected,
+                                                          natsErrHandler on_error) {
+  natsOptions* raw = nullptr;
+  check(natsOptions_Create(&raw), "natsOptions_Create");
+  std::unique_ptr<natsOptions, OptionsDestroy> options(raw);
+  std::vector<const char*> servers;
+  bool tls = false;
+  for (const std::string& server : config.servers) {
+    if (const std::string why = check_server_url(server); !why.empty()) {
+      throw std::invalid_argument(why);
+    }
+    servers.push_back(server.c_str());
+    if (server.rfind("tls://", 0) == 0) tls = true;
+  }
+  check(natsOptions_SetServers(raw, servers.data(), static_cast<int>(servers.size())),
+        "the broker addresses");
+  if (tls) {
+    check(natsOptions_SetSecure(raw, true), "TLS");
+    if (!config.ca_file.empty()) {
+      // The client opens the file itself, and would wait on a FIFO.
+      if (std::string why; !files::open_regular_for_reading(config.ca_file, why)) {
+        throw std::runtime_error("cannot open " + config.ca_file + ": " + why);
+      }
+      check(natsOptions_LoadCATrustedCertificates(raw, config.ca_file.c_str()), "the CA file");
+    }
+  }
+  if (!config.credentials_file.empty()) apply_credentials(raw, config.credentials_file, log);
+  check(natsOptions_SetName(raw, config.client_name.c_str()), "the client name");
+  // Forever: while the broker is away the devices are paused, not given up.
+  check(natsOptions_SetMaxReconnect(raw, -1), "natsOptions_SetMaxReconnect");
+  check(natsOptions_SetReconnectWait(raw, config.reconnect_wait.count()),
+        "natsOptions_SetReconnectWait");
+  check(natsOptions_SetTimeout(raw, 2000), "natsOptions_SetTimeout");
+  // A broker that stops reading fails the write instead of holding the publishing thread.
+  check(natsOptions_SetWriteDeadline(raw, 2000), "natsOptions_SetWriteDeadline");
+  check(natsOptions_SetDisconnectedCB(raw, on_disconnected, mailbox),
+        "natsOptions_SetDisconnectedCB");
+  check(natsOptions_SetReconnectedCB(raw, on_connected, mailbox), "natsOptions_SetReconnectedCB");
+  check(natsOptions_SetErrorHandler(raw, on_error, mailbox), "natsOptions_SetErrorHandler");
+  return options;
+}
+
+// The thread that makes every call into the client that may wait for the broker: connecting,
+// setting up the stream, publishing. The loop hands it frames through the mailbox; results
+// go back the same way.
+class PublishThread {
  public:
-  NatsSink(sd_event* loop, const NatsConfig& config, LogFunction log, NatsLibrary& library)
-      : loop_(loop),
-        config_(config),
-        log_(std::move(log)),
-        mailbox_(library.new_mailbox()),
-        run_id_(config.run_id.empty() ? new_run_id() : config.run_id) {
-    if (config_.servers.empty()) throw std::invalid_argument("no broker address");
-    if (config_.max_pending == 0) throw std::invalid_argument("the bound of pending frames is 0");
-    connect();
-    sd_event_source* source = nullptr;
-    if (const int r = sd_event_add_io(loop_, &source, mailbox_->fd, EPOLLIN, &on_mail, this);
-        r < 0) {
-      throw std::runtime_error(std::string("sd_event_add_io: ") + std::strerror(-r));
+  PublishThread(const NatsConfig& config, std::string run_id, std::shared_ptr<Mailbox> mailbox,
+                natsOptions* options)
+      : config_(config),
+        run_id_(std::move(run_id)),
+        mailbox_(std::move(mailbox)),
+        options_(options),
+        thread_([this] { run(); }) {}
+
+  ~PublishThread() {
+    {
+      const std::lock_guard<std::mutex> lock(mailbox_->work_mutex);
+      mailbox_->stop = true;
     }
-    mail_source_.reset(source);
-    if (const int r = sd_event_add_time_relative(loop_, &source, CLOCK_MONOTONIC, 0, 1000,
-                                                 &on_retry_time, this);
-        r < 0) {
-      throw std::runtime_error(std::string("sd_event_add_time_relative: ") + std::strerror(-r));
+    mailbox_->work_ready.notify_one();
+    thread_.join();
+  }
+  PublishThread(const PublishThread&) = delete;
+  PublishThread& operator=(const PublishThread&) = delete;
+
+  // The client's threads: acknowledgements to the loop, failures back to this thread.
+  static void on_ack(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure) {
+    auto* const mailbox = static_cast<Mailbox*>(closure);
+    MsgPtr owned(msg);
+    if (ack != nullptr) {
+      mailbox->acknowledged.store(true, std::memory_order_relaxed);
+      mailbox->post({Mailbox::Kind::kStored, ack->Duplicate, 1, 0, {}});
+      return;
     }
-    retry_timer_.reset(source);
-    sd_event_source_set_enabled(source, SD_EVENT_OFF);
-    if (connected_) set_up_stream();
+    natsStatus status = NATS_TIMEOUT;
+    std::string text = "no acknowledgement";
+    if (error != nullptr) {
+      status = error->Err;
+      text = error->ErrText != nullptr && *error->ErrText != '\0' ? error->ErrText
+                                                                  : status_text(error->Err);
+    }
+    mailbox->post({Mailbox::Kind::kFailed, false, 1, 0, cause(status, text)});
+    mailbox->give_back(std::move(owned), status == NATS_NO_RESPONDERS);
   }
 
-  ~NatsSink() override {
-    mail_source_.reset();
-    retry_timer_.reset();
-    retry_queue_.clear();
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void run() {
+    if (connect()) {
+      while (wait_for_work()) {
+        if (!stream_ok_) set_up_stream();
+        if (stream_ok_ && !refused_) publish_what_is_due();
+      }
+    }
+    pending_.clear();
+    retry_.clear();
     // The context first: it drops the messages still waiting for an answer.
     context_.reset();
     connection_.reset();
   }
 
-  bool publish(const unsigned char* data, std::size_t size, const FrameMeta& meta) override {
-    if (config_.drop_when_full && waiting_ >= config_.max_pending) {
-      ++stats_.dropped;
-      return false;
-    }
-    natsMsg* raw = nullptr;
-    if (natsMsg_Create(&raw, subject_for(meta).c_str(), nullptr,
-                       reinterpret_cast<const char*>(data), static_cast<int>(size)) != NATS_OK) {
-      // Out of memory: nothing sensible to publish; the frame is counted as dropped.
-      ++stats_.dropped;
-      return false;
-    }
-    MsgPtr msg(raw);
-    char number[24];
-    natsMsgHeader_Set(raw, kHeaderVersion, kHeaderVersionValue);
-    natsMsgHeader_Set(raw, kHeaderSerial, std::string(meta.serial).c_str());
-    natsMsgHeader_Set(raw, kHeaderHost, std::string(meta.host).c_str());
-    natsMsgHeader_Set(raw, kHeaderRun, run_id_.c_str());
-    std::snprintf(number, sizeof number, "%" PRIu64, meta.sequence);
-    natsMsgHeader_Set(raw, kHeaderSeq, number);
-    std::snprintf(number, sizeof number, "%" PRIu64, meta.received_realtime_ns);
-    natsMsgHeader_Set(raw, kHeaderReceived, number);
-    char id[80];
-    std::snprintf(id, sizeof id, "%s.%" PRIu64 ".%" PRIu64, run_id_.c_str(), meta.device,
-                  meta.sequence);
-    natsMsgHeader_Set(raw, kHeaderMsgId, id);
-    ++stats_.published;
-    ++waiting_;
-    submit(std::move(msg));
-    update_full();
-    return true;
+  void say(int priority, std::string text) {
+    mailbox_->post({Mailbox::Kind::kLog, false, 0, priority, std::move(text)});
   }
 
-  bool full() const override { return full_; }
-
-  void set_backpressure_callback(BackpressureCallback callback) override {
-    on_backpressure_ = std::move(callback);
-  }
-
-  SinkStats stats() const override {
-    SinkStats out = stats_;
-    out.waiting = waiting_;
-    out.connected = connected_;
-    return out;
-  }
-
-  std::uint64_t finish(std::chrono::milliseconds timeout) override {
-    const std::uint64_t deadline = monotonic_ms() + static_cast<std::uint64_t>(timeout.count());
-    std::uint64_t next_retry = 0;
-    while (waiting_ > 0) {
-      std::uint64_t now = monotonic_ms();
-      if (!retry_queue_.empty() && now >= next_retry && connected_) {
-        retry_all();
-        next_retry = now + static_cast<std::uint64_t>(config_.retry_delay.count());
+  // Until the first connection, or until told to stop. The client reconnects by itself after
+  // that; the first attempts are made here so that their failures name the cause.
+  bool connect() {
+    std::string last_cause;
+    while (true) {
+      natsConnection* raw = nullptr;
+      const natsStatus status = natsConnection_Connect(&raw, options_);
+      if (status == NATS_OK) {
+        connection_.reset(raw);
+        break;
       }
-      if (now >= deadline) break;
-      std::uint64_t wait = deadline - now;
-      if (!retry_queue_.empty() && connected_) {
-        wait = std::min(wait, next_retry > now ? next_retry - now : 0);
+      const std::string why = cause(status, last_error(status));
+      if (why != last_cause) {
+        say(kLogWarning, "warning: cannot connect to the broker: " + why + "; trying again");
+        last_cause = why;
       }
-      pollfd fd{mailbox_->fd, POLLIN, 0};
-      poll(&fd, 1, static_cast<int>(std::min<std::uint64_t>(wait, 1000)));
-      handle_mail();
-    }
-    return waiting_;
-  }
-
- private:
-  void connect() {
-    natsOptions* raw_options = nullptr;
-    check(natsOptions_Create(&raw_options), "natsOptions_Create");
-    options_.reset(raw_options);
-    std::vector<const char*> servers;
-    bool tls = false;
-    for (const std::string& server : config_.servers) {
-      servers.push_back(server.c_str());
-      if (server.rfind("tls://", 0) == 0) tls = true;
-    }
-    check(natsOptions_SetServers(raw_options, servers.data(), static_cast<int>(servers.size())),
-          "the broker addresses");
-    if (tls) {
-      check(natsOptions_SetSecure(raw_options, true), "TLS");
-      if (!config_.ca_file.empty()) {
-        // The client opens the file itself, and would wait on a FIFO.
-        if (std::string why; !files::open_regular_for_reading(config_.ca_file, why)) {
-          throw std::runtime_error("cannot open " + config_.ca_file + ": " + why);
-        }
-        check(natsOptions_LoadCATrustedCertificates(raw_options, config_.ca_file.c_str()),
-              "the CA file");
+      std::unique_lock<std::mutex> lock(mailbox_->work_mutex);
+      if (mailbox_->work_ready.wait_for(lock, config_.reconnect_wait,
+                                        [this] { return mailbox_->stop; })) {
+        return false;
       }
     }
-    if (!config_.credentials_file.empty()) {
-      apply_credentials(raw_options, config_.credentials_file, log_);
-    }
-    check(natsOptions_SetName(raw_options, config_.client_name.c_str()), "the client name");
-    // Forever: while the broker is away the devices are paused, not given up.
-    check(natsOptions_SetMaxReconnect(raw_options, -1), "natsOptions_SetMaxReconnect");
-    check(natsOptions_SetReconnectWait(raw_options, config_.reconnect_wait.count()),
-          "natsOptions_SetReconnectWait");
-    check(natsOptions_SetTimeout(raw_options, 2000), "natsOptions_SetTimeout");
-    check(natsOptions_SetRetryOnFailedConnect(raw_options, true, &on_connected, mailbox_.get()),
-          "natsOptions_SetRetryOnFailedConnect");
-    check(natsOptions_SetDisconnectedCB(raw_options, &on_disconnected, mailbox_.get()),
-          "natsOptions_SetDisconnectedCB");
-    check(natsOptions_SetReconnectedCB(raw_options, &on_connected, mailbox_.get()),
-          "natsOptions_SetReconnectedCB");
-
-    natsConnection* raw_connection = nullptr;
-    const natsStatus status = natsConnection_Connect(&raw_connection, raw_options);
-    if (status == NATS_OK) {
-      connected_ = true;
-      log_(kLogInfo, "connected to the broker");
-    } else if (status == NATS_NOT_YET_CONNECTED) {
-      log_(kLogWarning, "warning: the broker cannot be reached yet (" + last_error(status) +
-                            "); publishing waits for it");
-    } else {
-      check(status, "connecting to the broker");
-    }
-    connection_.reset(raw_connection);
-
     jsOptions js_options;
     jsOptions_Init(&js_options);
     js_options.PublishAsync.AckHandler = &on_ack;
     js_options.PublishAsync.AckHandlerClosure = mailbox_.get();
-    // Above the sink's own bound, so a publish never stalls the loop; the bound is ours.
+    // Well above the sink's own bound, which is what holds the devices back.
     js_options.PublishAsync.MaxPending = static_cast<std::int64_t>(config_.max_pending) * 4 + 4096;
-    js_options.PublishAsync.StallWait = 1;
+    js_options.PublishAsync.StallWait = 50;
     jsCtx* raw_context = nullptr;
-    check(natsConnection_JetStream(&raw_context, raw_connection, &js_options),
-          "natsConnection_JetStream");
+    const natsStatus status =
+        natsConnection_JetStream(&raw_context, connection_.get(), &js_options);
+    if (status != NATS_OK) {
+      mailbox_->post(
+          {Mailbox::Kind::kFatal, false, 0, 0, "cannot use JetStream: " + last_error(status)});
+      return false;
+    }
     context_.reset(raw_context);
+    connected_ = true;
+    stream_ok_ = !config_.stream;
+    post_connected();
+    return true;
   }
 
+  void post_connected() {
+    max_payload_ = natsConnection_GetMaxPayload(connection_.get());
+    mailbox_->post(
+        {Mailbox::Kind::kConnected, false, static_cast<std::uint64_t>(max_payload_), 0, {}});
+  }
+
+  // Takes what the loop and the client handed over; returns false when told to stop, true
+  // once there is something to do now.
+  bool wait_for_work() {
+    std::unique_lock<std::mutex> lock(mailbox_->work_mutex);
+    while (true) {
+      if (mailbox_->stop) return false;
+      take_news();
+      const Clock::time_point now = Clock::now();
+      const std::optional<Clock::time_point> next = next_action();
+      if (next && *next <= now) return true;
+      if (next) {
+        mailbox_->work_ready.wait_until(lock, *next);
+      } else {
+        mailbox_->work_ready.wait(lock);
+      }
+    }
+  }
+
+  // Under the work mutex.
+  void take_news() {
+    Mailbox& box = *mailbox_;
+    if (box.connection != 0) {
+      connected_ = box.connection > 0;
+      box.connection = 0;
+      // A broker that comes back may have lost its store: look at the stream again.
+      if (connected_) {
+        stream_ok_ = !config_.stream;
+        next_stream_try_ = {};
+        max_payload_ = natsConnection_GetMaxPayload(connection_.get());
+      }
+    }
+    if (box.stream_lost) {
+      box.stream_lost = false;
+      if (config_.stream) stream_ok_ = false;
+    }
+    if (box.acknowledged.exchange(false, std::memory_order_relaxed)) {
+      retry_delay_ = config_.retry_delay;
+    }
+    if (!box.failed.empty()) {
+      if (retry_.empty()) retry_at_ = Clock::now() + retry_delay_;
+      for (MsgPtr& msg : box.failed) retry_.push_back(std::move(msg));
+      box.failed.clear();
+    }
+    if (pending_.empty()) {
+      pending_.swap(box.frames);
+    } else {
+      for (OutFrame& frame : box.frames) pending_.push_back(std::move(frame));
+      box.frames.clear();
+    }
+  }
+
+  std::optional<Clock::time_point> next_action() const {
+    if (!connected_ || refused_) return std::nullopt;
+    if (!stream_ok_) return next_stream_try_;
+    std::optional<Clock::time_point> next;
+    if (!pending_.empty()) next = hold_until_;
+    if (!retry_.empty() && (!next || retry_at_ < *next)) next = retry_at_;
+    return next;
+  }
+
+  void publish_what_is_due() {
+    const Clock::time_point now = Clock::now();
+    if (!retry_.empty() && now >= retry_at_) {
+      std::deque<MsgPtr> round;
+      round.swap(retry_);
+      mailbox_->post({Mailbox::Kind::kRetried, false, round.size(), 0, {}});
+      for (MsgPtr& msg : round) submit(std::move(msg));
+      // Failing on: wait longer before the next round, up to 16 times the delay, so a broker
+      // without the stream (or electing a leader) is not asked a thousand times a second.
+      retry_delay_ = std::min(retry_delay_ * 2, config_.retry_delay * 16);
+      if (!retry_.empty()) retry_at_ = now + retry_delay_;
+    }
+    if (now < hold_until_) return;
+    std::uint64_t oversized = 0;
+    while (!pending_.empty()) {
+      OutFrame frame = std::move(pending_.front());
+      pending_.pop_front();
+      MsgPtr msg = make_message(frame);
+      if (!msg) {
+        ++oversized;
+        continue;
+      }
+      if (!submit(std::move(msg))) {
+        // The client refuses for now (its buffer full): the rest waits its turn.
+        hold_until_ = Clock::now() + retry_delay_;
+        break;
+      }
+    }
+    if (oversized > 0) mailbox_->post({Mailbox::Kind::kDropped, false, oversized, 0, {}});
+  }
+
+  // Null when the frame is over the broker's limit: it could never be stored.
+  MsgPtr make_message(const OutFrame& frame) {
+    char sequence[24];
+    std::snprintf(sequence, sizeof sequence, "%" PRIu64, frame.sequence);
+    char received[24];
+    std::snprintf(received, sizeof received, "%" PRIu64, frame.received_realtime_ns);
+    char id[80];
+    std::snprintf(id, sizeof id, "%s.%" PRIu64 ".%" PRIu64, run_id_.c_str(), frame.device->number,
+                  frame.sequence);
+    const DeviceInfo& device = *frame.device;
+    const std::size_t size =
+        frame.payload.size() + header_bytes({{kHeaderVersion, kHeaderVersionValue},
+                                             {kHeaderSerial, device.serial},
+                                             {kHeaderHost, device.host},
+                                             {kHeaderRun, run_id_},
+                                             {kHeaderSeq, sequence},
+                                             {kHeaderReceived, received},
+                                             {kHeaderMsgId, id}});
+    if (max_payload_ > 0 && size > static_cast<std::size_t>(max_payload_)) {
+      say(kLogWarning, "warning: frame " + std::string(sequence) + " of " +
+                           (device.serial.empty() ? device.host : device.serial) + " (" +
+                           std::to_string(size) + " bytes) is over the broker's limit of " +
+                           std::to_string(max_payload_) + " bytes: dropped");
+      return nullptr;
+    }
+    natsMsg* raw = nullptr;
+    if (natsMsg_Create(&raw, device.subject.c_str(), nullptr, frame.payload.data(),
+                       static_cast<int>(frame.payload.size())) != NATS_OK) {
+      return nullptr;
+    }
+    MsgPtr msg(raw);
+    natsMsgHeader_Set(raw, kHeaderVersion, kHeaderVersionValue);
+    natsMsgHeader_Set(raw, kHeaderSerial, device.serial.c_str());
+    natsMsgHeader_Set(raw, kHeaderHost, device.host.c_str());
+    natsMsgHeader_Set(raw, kHeaderRun, run_id_.c_str());
+    natsMsgHeader_Set(raw, kHeaderSeq, sequence);
+    natsMsgHeader_Set(raw, kHeaderReceived, received);
+    natsMsgHeader_Set(raw, kHeaderMsgId, id);
+    return msg;
+  }
+
+  // Hands the message to the client; returns false when it refused (the message then waits
+  // for the next round of retries). A message over the broker's limit is dropped.
+  bool submit(MsgPtr msg) {
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.MaxWait = config_.ack_timeout.count();
+    natsMsg* raw = msg.release();
+    const natsStatus status = js_PublishMsgAsync(context_.get(), &raw, &options);
+    if (raw == nullptr) return true;
+    msg.reset(raw);
+    if (status == NATS_MAX_PAYLOAD) {
+      say(kLogWarning, "warning: a frame of " + std::to_string(natsMsg_GetDataLength(raw)) +
+                           " bytes is over the broker's limit: dropped");
+      mailbox_->post({Mailbox::Kind::kDropped, false, 1, 0, {}});
+      return true;
+    }
+    mailbox_->post({Mailbox::Kind::kFailed, false, 1, 0, cause(status, last_error(status))});
+    if (retry_.empty()) retry_at_ = Clock::now() + retry_delay_;
+    retry_.push_back(std::move(msg));
+    return false;
+  }
+
+  // Creates the stream when it is missing, and looks at it when it is there: one that differs
+  // is changed only when asked to (--update-stream), and refused at the first look.
   void set_up_stream() {
-    if (!config_.stream || stream_ready_) return;
     const StreamSetup& setup = *config_.stream;
+    jsStreamInfo* info = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus status = js_GetStreamInfo(&info, context_.get(), setup.name.c_str(), nullptr, &code);
+    const std::unique_ptr<jsStreamInfo, void (*)(jsStreamInfo*)> have(info, &jsStreamInfo_Destroy);
+    if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
+      status = add_stream(setup, false);
+      if (status == NATS_OK) say(kLogInfo, "stream " + setup.name + " created");
+    } else if (status == NATS_OK) {
+      status = check_existing(setup, *have->Config);
+    }
+    if (status != NATS_OK) {
+      // A cluster still electing its leaders, or a broker just back, refuses for a while.
+      say(kLogError, "error: cannot set up the stream " + setup.name + ": " +
+                         cause(status, last_error(status)) + "; trying again");
+      next_stream_try_ = Clock::now() + retry_delay_;
+      retry_delay_ = std::min(retry_delay_ * 2, config_.retry_delay * 16);
+      return;
+    }
+    stream_ok_ = true;
+    first_look_ = false;
+  }
+
+  natsStatus check_existing(const StreamSetup& setup, const jsStreamConfig& have) {
+    const std::string difference = stream_difference(have, setup);
+    if (difference.empty()) return NATS_OK;
+    if (config_.update_stream) {
+      const natsStatus status = add_stream(setup, true);
+      if (status == NATS_OK) say(kLogInfo, "stream " + setup.name + " updated: " + difference);
+      return status;
+    }
+    const std::string text = "the stream " + setup.name +
+                             " exists with other settings: " + difference +
+                             "; --update-stream changes it";
+    if (first_look_) {
+      refused_ = true;
+      mailbox_->post({Mailbox::Kind::kFatal, false, 0, 0, text});
+    } else {
+      say(kLogWarning, "warning: " + text + "; publishing into it as it is");
+    }
+    return NATS_OK;
+  }
+
+  natsStatus add_stream(const StreamSetup& setup, bool update) {
     jsStreamConfig stream;
     jsStreamConfig_Init(&stream);
     stream.Name = setup.name.c_str();
@@ -412,71 +730,120 @@ class NatsSink final : public FrameSink {
     stream.Duplicates = std::chrono::nanoseconds(setup.duplicate_window).count();
     jsStreamInfo* info = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
-    natsStatus status = js_AddStream(&info, context_.get(), &stream, nullptr, &code);
-    const char* done = "created";
-    if (status != NATS_OK && code == JSStreamNameExistErr) {
-      status = js_UpdateStream(&info, context_.get(), &stream, nullptr, &code);
-      done = "updated";
-    }
+    const natsStatus status = update
+                                  ? js_UpdateStream(&info, context_.get(), &stream, nullptr, &code)
+                                  : js_AddStream(&info, context_.get(), &stream, nullptr, &code);
     jsStreamInfo_Destroy(info);
-    if (status != NATS_OK) {
-      // A cluster that is still electing its leaders refuses for a while: try again.
-      if (!stream_failed_) {
-        log_(kLogError, "error: cannot set up the stream " + setup.name + ": " +
-                            last_error(status) + "; trying again");
-      }
-      stream_failed_ = true;
-      arm_retry();
-      return;
-    }
-    stream_ready_ = true;
-    log_(kLogInfo, "stream " + setup.name + " " + done);
+    return status;
   }
 
-  const std::string& subject_for(const FrameMeta& meta) {
-    auto [entry, added] = subjects_.try_emplace(meta.device);
-    if (added) entry->second = expand_subject(config_.subject_template, meta.serial, meta.host);
+  const NatsConfig& config_;
+  const std::string run_id_;
+  const std::shared_ptr<Mailbox> mailbox_;
+  natsOptions* const options_;
+
+  std::unique_ptr<natsConnection, ConnectionDestroy> connection_;
+  std::unique_ptr<jsCtx, ContextDestroy> context_;
+  std::deque<OutFrame> pending_;  // taken from the loop, not handed to the client yet
+  std::deque<MsgPtr> retry_;      // failed attempts, in the order they failed
+  Clock::time_point retry_at_{};
+  Clock::time_point hold_until_{};  // new frames wait after the client refused one
+  Clock::time_point next_stream_try_{};
+  std::chrono::milliseconds retry_delay_ = config_.retry_delay;
+  std::int64_t max_payload_ = 0;
+  bool connected_ = false;
+  bool stream_ok_ = true;
+  bool first_look_ = true;  // the stream has not been looked at yet in this process
+  bool refused_ = false;    // the stream differs and may not be changed: nothing is published
+
+  std::thread thread_;  // last: starts once everything above is made
+};
+
+class NatsSink final : public FrameSink {
+ public:
+  NatsSink(sd_event* loop, const NatsConfig& config, LogFunction log, NatsLibrary& library)
+      : loop_(loop),
+        config_(config),
+        log_(std::move(log)),
+        mailbox_(library.new_mailbox()),
+        run_id_(config.run_id.empty() ? new_run_id() : config.run_id) {
+    if (config_.servers.empty()) throw std::invalid_argument("no broker address");
+    if (config_.max_pending == 0) throw std::invalid_argument("the bound of pending frames is 0");
+    options_ = make_options(config_, mailbox_.get(), log_, &on_connected, &on_disconnected,
+                            &on_async_error);
+    sd_event_source* source = nullptr;
+    if (const int r = sd_event_add_io(loop_, &source, mailbox_->fd, EPOLLIN, &on_mail, this);
+        r < 0) {
+      throw std::runtime_error(std::string("sd_event_add_io: ") + std::strerror(-r));
+    }
+    mail_source_.reset(source);
+    thread_ = std::make_unique<PublishThread>(config_, run_id_, mailbox_, options_.get());
+  }
+
+  ~NatsSink() override {
+    mail_source_.reset();
+    thread_.reset();
+  }
+  NatsSink(const NatsSink&) = delete;
+  NatsSink& operator=(const NatsSink&) = delete;
+
+  bool publish(const unsigned char* data, std::size_t size, const FrameMeta& meta) override {
+    if (config_.drop_when_full && waiting_ >= config_.max_pending) {
+      ++stats_.dropped;
+      return false;
+    }
+    OutFrame frame;
+    frame.device = &device_for(meta);
+    frame.sequence = meta.sequence;
+    frame.received_realtime_ns = meta.received_realtime_ns;
+    frame.payload.assign(reinterpret_cast<const char*>(data), size);
+    mailbox_->hand_over(std::move(frame));
+    ++stats_.published;
+    ++waiting_;
+    update_full();
+    return true;
+  }
+
+  bool full() const override { return full_; }
+
+  void set_backpressure_callback(BackpressureCallback callback) override {
+    on_backpressure_ = std::move(callback);
+  }
+
+  void set_failure_callback(FailureCallback callback) override {
+    on_failure_ = std::move(callback);
+  }
+
+  SinkStats stats() const override {
+    SinkStats out = stats_;
+    out.waiting = waiting_;
+    out.connected = connected_;
+    return out;
+  }
+
+  std::uint64_t finish(std::chrono::milliseconds timeout) override {
+    const std::uint64_t deadline = monotonic_ms() + static_cast<std::uint64_t>(timeout.count());
+    while (waiting_ > 0 && !failed_) {
+      const std::uint64_t now = monotonic_ms();
+      if (now >= deadline) break;
+      pollfd fd{mailbox_->fd, POLLIN, 0};
+      poll(&fd, 1, static_cast<int>(std::min<std::uint64_t>(deadline - now, 1000)));
+      handle_mail();
+    }
+    return waiting_;
+  }
+
+ private:
+  const DeviceInfo& device_for(const FrameMeta& meta) {
+    auto [entry, added] = devices_.try_emplace(meta.device);
+    if (added) {
+      DeviceInfo& device = entry->second;
+      device.number = meta.device;
+      device.subject = expand_subject(config_.subject_template, meta.serial, meta.host);
+      device.serial = meta.serial;
+      device.host = meta.host;
+    }
     return entry->second;
-  }
-
-  // Hands the message to the client; what it refuses (its buffer full while the broker is
-  // away) waits for the next retry.
-  void submit(MsgPtr msg) {
-    jsPubOptions options;
-    jsPubOptions_Init(&options);
-    options.MaxWait = config_.ack_timeout.count();
-    natsMsg* raw = msg.release();
-    const natsStatus status = js_PublishMsgAsync(context_.get(), &raw, &options);
-    if (raw == nullptr) return;
-    msg.reset(raw);
-    note_failure(last_error(status));
-    queue_retry(std::move(msg));
-  }
-
-  void queue_retry(MsgPtr msg) {
-    retry_queue_.push_back(std::move(msg));
-    if (connected_) arm_retry();
-  }
-
-  void arm_retry() {
-    int enabled = SD_EVENT_OFF;
-    sd_event_source_get_enabled(retry_timer_.get(), &enabled);
-    if (enabled != SD_EVENT_OFF) return;
-    std::uint64_t now = 0;
-    sd_event_now(loop_, CLOCK_MONOTONIC, &now);
-    sd_event_source_set_time(
-        retry_timer_.get(),
-        now + static_cast<std::uint64_t>(std::chrono::microseconds(retry_delay_).count()));
-    sd_event_source_set_enabled(retry_timer_.get(), SD_EVENT_ONESHOT);
-  }
-
-  void retry_all() {
-    std::deque<MsgPtr> queue;
-    queue.swap(retry_queue_);
-    for (MsgPtr& msg : queue) {
-      ++stats_.retried;
-      submit(std::move(msg));
-    }
   }
 
   void note_failure(const std::string& text) {
@@ -497,35 +864,52 @@ class NatsSink final : public FrameSink {
     }
   }
 
-  void handle_mail() {
-    for (Mailbox::Item& item : mailbox_->take()) {
-      switch (item.kind) {
-        case Mailbox::Kind::kStored:
-          retry_delay_ = config_.retry_delay;
-          ++stats_.acknowledged;
-          if (item.duplicate) ++stats_.duplicates;
-          if (waiting_ > 0) --waiting_;
-          if (failing_) {
-            failing_ = false;
-            log_(kLogInfo, "publishing again");
-          }
-          break;
-        case Mailbox::Kind::kFailed:
-          note_failure(item.text);
-          queue_retry(std::move(item.msg));
-          break;
-        case Mailbox::Kind::kConnected:
-          if (!connected_) log_(kLogInfo, "connected to the broker");
-          connected_ = true;
-          set_up_stream();
-          if (!retry_queue_.empty()) arm_retry();
-          break;
-        case Mailbox::Kind::kDisconnected:
-          if (connected_) log_(kLogWarning, "warning: the broker connection was lost");
-          connected_ = false;
-          break;
-      }
+  void handle_item(Mailbox::Item& item) {
+    switch (item.kind) {
+      case Mailbox::Kind::kStored:
+        ++stats_.acknowledged;
+        if (item.duplicate) ++stats_.duplicates;
+        if (waiting_ > 0) --waiting_;
+        last_line_.clear();
+        if (failing_) {
+          failing_ = false;
+          log_(kLogInfo, "publishing again");
+        }
+        break;
+      case Mailbox::Kind::kFailed:
+        note_failure(item.text);
+        break;
+      case Mailbox::Kind::kRetried:
+        stats_.retried += item.count;
+        break;
+      case Mailbox::Kind::kDropped:
+        stats_.dropped += item.count;
+        stats_.oversized += item.count;
+        waiting_ -= std::min(waiting_, item.count);
+        break;
+      case Mailbox::Kind::kConnected:
+        if (!connected_) log_(kLogInfo, "connected to the broker");
+        connected_ = true;
+        last_line_.clear();
+        break;
+      case Mailbox::Kind::kDisconnected:
+        if (connected_) log_(kLogWarning, "warning: the broker connection was lost");
+        connected_ = false;
+        break;
+      case Mailbox::Kind::kLog:
+        if (item.text != last_line_) log_(item.priority, item.text);
+        last_line_ = std::move(item.text);
+        break;
+      case Mailbox::Kind::kFatal:
+        log_(kLogError, "error: " + item.text);
+        failed_ = true;
+        if (on_failure_) on_failure_(item.text);
+        break;
     }
+  }
+
+  void handle_mail() {
+    for (Mailbox::Item& item : mailbox_->take()) handle_item(item);
     update_full();
   }
 
@@ -534,40 +918,23 @@ class NatsSink final : public FrameSink {
     return 0;
   }
 
-  static int on_retry_time(sd_event_source*, uint64_t, void* userdata) {
-    auto* const self = static_cast<NatsSink*>(userdata);
-    // While the broker is away the queue waits for the reconnection.
-    if (!self->connected_) return 0;
-    self->set_up_stream();
-    self->retry_all();
-    // Failing on: wait longer before the next round, up to 16 times the delay, so a broker
-    // without the stream (or electing a leader) is not asked a thousand times a second.
-    self->retry_delay_ = std::min(self->retry_delay_ * 2, self->config_.retry_delay * 16);
-    return 0;
-  }
-
-  // The client's threads: hand everything to the loop.
-  static void on_ack(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure) {
-    auto* const mailbox = static_cast<Mailbox*>(closure);
-    MsgPtr owned(msg);
-    if (ack != nullptr) {
-      mailbox->post({Mailbox::Kind::kStored, nullptr, ack->Duplicate, {}});
-      return;
-    }
-    std::string text = "no acknowledgement";
-    if (error != nullptr) {
-      text = error->ErrText != nullptr && *error->ErrText != '\0' ? error->ErrText
-                                                                  : status_text(error->Err);
-    }
-    mailbox->post({Mailbox::Kind::kFailed, std::move(owned), false, std::move(text)});
-  }
-
+  // The client's threads.
   static void on_connected(natsConnection*, void* closure) {
-    static_cast<Mailbox*>(closure)->post({Mailbox::Kind::kConnected, nullptr, false, {}});
+    auto* const mailbox = static_cast<Mailbox*>(closure);
+    mailbox->connection_news(1);
+    mailbox->post({Mailbox::Kind::kConnected, false, 0, 0, {}});
   }
 
   static void on_disconnected(natsConnection*, void* closure) {
-    static_cast<Mailbox*>(closure)->post({Mailbox::Kind::kDisconnected, nullptr, false, {}});
+    auto* const mailbox = static_cast<Mailbox*>(closure);
+    mailbox->connection_news(-1);
+    mailbox->post({Mailbox::Kind::kDisconnected, false, 0, 0, {}});
+  }
+
+  static void on_async_error(natsConnection*, natsSubscription*, natsStatus status, void* closure) {
+    static_cast<Mailbox*>(closure)->post(
+        {Mailbox::Kind::kLog, false, 0, kLogWarning,
+         "warning: the broker connection: " + cause(status, last_error(status))});
   }
 
   sd_event* const loop_;
@@ -577,22 +944,21 @@ class NatsSink final : public FrameSink {
   const std::string run_id_;
 
   std::unique_ptr<natsOptions, OptionsDestroy> options_;
-  std::unique_ptr<natsConnection, ConnectionDestroy> connection_;
-  std::unique_ptr<jsCtx, ContextDestroy> context_;
   SourcePtr mail_source_;
-  SourcePtr retry_timer_;
-
   BackpressureCallback on_backpressure_;
-  std::unordered_map<std::uint64_t, std::string> subjects_;  // by device number
-  std::deque<MsgPtr> retry_queue_;  // failed messages, in the order they failed
+  FailureCallback on_failure_;
+  std::unordered_map<std::uint64_t, DeviceInfo> devices_;  // by number; entries never move
   SinkStats stats_;
   std::uint64_t waiting_ = 0;
+  // The last line the publishing thread asked for: a failure repeated until the next
+  // acknowledgement or connection is said once.
+  std::string last_line_;
   bool full_ = false;
   bool connected_ = false;
-  bool stream_ready_ = false;
-  bool stream_failed_ = false;  // setting the stream up failed and was logged
-  bool failing_ = false;        // a failure was logged and no acknowledgement has come since
-  std::chrono::milliseconds retry_delay_ = config_.retry_delay;  // before the next round
+  bool failing_ = false;  // a failure was logged and no acknowledgement has come since
+  bool failed_ = false;   // publishing cannot go on
+  // Last: the thread uses the settings above and ends before they go.
+  std::unique_ptr<PublishThread> thread_;
 };
 
 }  // namespace
@@ -644,6 +1010,19 @@ std::string check_subject_template(std::string_view subject_template) {
     }
     if (dot == std::string::npos) break;
     start = dot + 1;
+  }
+  return {};
+}
+
+std::string check_server_url(std::string_view url) {
+  std::string_view rest;
+  for (const std::string_view scheme : {"nats://", "tls://"}) {
+    if (url.substr(0, scheme.size()) == scheme) rest = url.substr(scheme.size());
+  }
+  if (rest.empty()) return "not a nats://HOST:PORT or tls://HOST:PORT address";
+  if (rest.substr(0, rest.find('/')).find('@') != std::string_view::npos) {
+    return "credentials in the address would show in the process list; give them in a file "
+           "with --publish-credentials";
   }
   return {};
 }

@@ -34,7 +34,10 @@ inline constexpr char kHeaderVersionValue[] = "1";
 
 inline constexpr char kDefaultSubject[] = "wenvo.<serial>.frames";
 
-// The stream --create-stream makes, or updates when it exists.
+// The stream --create-stream makes when it is missing: on start and whenever the connection
+// comes back (a broker restarted with an empty store). One that exists with other settings is
+// changed only with `update_stream`; otherwise it is refused at the first look and warned
+// about after that.
 struct StreamSetup {
   std::string name;
   std::vector<std::string> subjects;
@@ -58,6 +61,7 @@ struct NatsConfig {
   std::chrono::milliseconds reconnect_wait{500};
   std::string run_id;  // new_run_id() when empty
   std::optional<StreamSetup> stream;
+  bool update_stream = false;  // change an existing stream whose settings differ
   std::string client_name = "wenvo";
 };
 
@@ -103,6 +107,10 @@ std::string expand_subject(std::string_view subject_template, std::string_view s
                            std::string_view host);
 // The same with '*' for each placeholder: the subjects a stream needs for the template.
 std::string subject_wildcard(std::string_view subject_template);
+// Empty if `url` is a broker address the sink takes (nats:// or tls://, no user or password
+// in it, where every user could read them), otherwise why not.
+std::string check_server_url(std::string_view url);
+
 // Empty if the template makes valid subjects, otherwise why not.
 std::string check_subject_template(std::string_view subject_template);
 

@@ -198,4 +198,72 @@ TEST(MetricsExport, NodeExporterServesEverySeriesOfSeveralUnits) {
 #endif
 }
 
+#ifdef WENVO_FLEET_PATH
+// Two fleets on one host, as two units: the same serial behind two addresses, and one device
+// in both inventories. Their files sit beside a wenvo-consume unit's in one directory, and
+// node_exporter serves every series of all three.
+TEST(MetricsExport, NodeExporterServesEverySeriesOfSeveralFleets) {
+#ifndef WENVO_NODE_EXPORTER
+  GTEST_SKIP() << "prometheus-node-exporter was not found at configure time";
+#else
+  const TempDir dir;
+  const std::string textfiles = dir.path() + "/textfile";
+  ASSERT_EQ(mkdir(textfiles.c_str(), 0755), 0);
+  DeviceSim a({"--rate", "20"});
+  DeviceSim b({"--rate", "20"});
+  const auto device = [](const std::string& serial, const DeviceSim& sim) {
+    return "[[device]]\nserial = \"" + serial +
+           "\"\nhost = \"127.0.0.1\"\nport = " + std::to_string(sim.port()) + "\n";
+  };
+  const std::vector<std::string> inventories = {device("CAM", a) + device("CAM", b),
+                                                device("CAM", b) + device("GATE", a)};
+  std::vector<std::future<CommandResult>> runs;
+  for (std::size_t i = 0; i < inventories.size(); ++i) {
+    const std::string inventory =
+        dir.write_file("site" + std::to_string(i) + ".toml", inventories[i]);
+    runs.push_back(std::async(std::launch::async, [inventory, textfiles, i] {
+      return run_command({WENVO_FLEET_PATH, "--inventory", inventory, "--seconds", "1.5",
+                          "--metrics-interval", "0.2", "--metrics-file",
+                          textfiles + "/fleet-" + std::to_string(i) + ".prom"});
+    }));
+  }
+  runs.push_back(std::async(std::launch::async, [&] {
+    return run_command({kConsume, "--host", "127.0.0.1", "--port", std::to_string(a.port()),
+                        "--serial", "GATE", "--seconds", "1.5", "--metrics-interval", "0.2",
+                        "--metrics-file", textfiles + "/unit.prom"});
+  }));
+  Series expected;
+  std::size_t file_series = 0;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const CommandResult r = runs[i].get();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string name = i < inventories.size() ? "fleet-" + std::to_string(i) : "unit";
+    const Exposition file = parse_exposition(read_file(textfiles + "/" + name + ".prom"));
+    ASSERT_EQ(file.error, "") << name;
+    const Series own = series_of(file);
+    file_series += own.size();
+    expected.insert(own.begin(), own.end());
+  }
+  // The repeated serial is told apart by its address in the fleet's device label.
+  const Exposition first = parse_exposition(read_file(textfiles + "/fleet-0.prom"));
+  EXPECT_GT(
+      first.value("wenvo_frames_total", {{"device", "CAM@127.0.0.1:" + std::to_string(a.port())},
+                                         {"serial", "CAM"},
+                                         {"host", "127.0.0.1:" + std::to_string(a.port())}}),
+      0);
+  const std::string log = dir.path() + "/node_exporter.log";
+  NodeExporter exporter(textfiles, log);
+  ASSERT_TRUE(exporter.up()) << read_file(log);
+  const CommandResult scraped = exporter.scrape();
+  ASSERT_EQ(scraped.exit_code, 0) << scraped.err;
+  EXPECT_THAT(scraped.out, HasSubstr("node_textfile_scrape_error 0\n"));
+  const Exposition served = parse_exposition(wenvo_lines(scraped.out));
+  ASSERT_EQ(served.error, "") << wenvo_lines(scraped.out);
+  EXPECT_EQ(series_of(served), expected);
+  EXPECT_EQ(expected.size(), file_series) << "two files share a series";
+  EXPECT_THAT(read_file(log), ::testing::Not(HasSubstr("collected before")));
+#endif
+}
+#endif
+
 }  // namespace

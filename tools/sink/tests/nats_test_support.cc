@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -173,6 +175,11 @@ void NatsServer::stop(int signal_number) {
   process_.reset();
 }
 
+void NatsServer::wipe_store() {
+  if (process_) throw std::logic_error("wipe_store() on a running server");
+  std::filesystem::remove_all(config_.dir + "/store-" + config_.name);
+}
+
 void NatsServer::signal(int signal_number) {
   if (process_) process_->kill_now(signal_number);
 }
@@ -233,6 +240,66 @@ std::vector<StoredMessage> read_stream(const std::string& url, const std::string
     ++sequence;
   }
   return out;
+}
+
+namespace {
+
+struct JetStream {
+  explicit JetStream(const std::string& url) {
+    if (natsConnection_ConnectTo(&connection, url.c_str()) != NATS_OK) {
+      throw std::runtime_error("cannot connect to " + url);
+    }
+    if (natsConnection_JetStream(&context, connection, nullptr) != NATS_OK) {
+      natsConnection_Destroy(connection);
+      throw std::runtime_error("natsConnection_JetStream failed");
+    }
+  }
+  ~JetStream() {
+    jsCtx_Destroy(context);
+    natsConnection_Destroy(connection);
+  }
+  JetStream(const JetStream&) = delete;
+  JetStream& operator=(const JetStream&) = delete;
+  natsConnection* connection = nullptr;
+  jsCtx* context = nullptr;
+};
+
+}  // namespace
+
+void add_stream(const std::string& url, const std::string& name,
+                const std::vector<std::string>& subjects, std::chrono::seconds max_age) {
+  const JetStream js(url);
+  jsStreamConfig config;
+  jsStreamConfig_Init(&config);
+  config.Name = name.c_str();
+  std::vector<const char*> list;
+  for (const std::string& subject : subjects) list.push_back(subject.c_str());
+  config.Subjects = list.data();
+  config.SubjectsLen = static_cast<int>(list.size());
+  config.Storage = js_FileStorage;
+  config.MaxAge = std::chrono::nanoseconds(max_age).count();
+  jsStreamInfo* info = nullptr;
+  if (js_AddStream(&info, js.context, &config, nullptr, nullptr) != NATS_OK) {
+    throw std::runtime_error("cannot add the stream " + name);
+  }
+  jsStreamInfo_Destroy(info);
+}
+
+std::pair<std::vector<std::string>, std::int64_t> stream_settings(const std::string& url,
+                                                                  const std::string& name) {
+  const JetStream js(url);
+  jsStreamInfo* info = nullptr;
+  if (js_GetStreamInfo(&info, js.context, name.c_str(), nullptr, nullptr) != NATS_OK) {
+    throw std::runtime_error("no stream " + name);
+  }
+  std::vector<std::string> subjects;
+  for (int i = 0; i < info->Config->SubjectsLen; ++i) {
+    subjects.emplace_back(info->Config->Subjects[i]);
+  }
+  const std::int64_t max_age = info->Config->MaxAge / 1'000'000'000;
+  jsStreamInfo_Destroy(info);
+  std::sort(subjects.begin(), subjects.end());
+  return {subjects, max_age};
 }
 
 std::vector<std::string> read_raw_frames(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wenvo::test {
@@ -65,6 +66,8 @@ class NatsServer {
   // Sends `signal_number` (SIGSTOP, SIGCONT) and leaves it be.
   void signal(int signal_number);
   bool running() const { return process_ != nullptr; }
+  // Removes the store of a stopped server: it starts again with no streams.
+  void wipe_store();
   int port() const { return config_.port; }
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(config_.port); }
   std::string log_text() const;
@@ -87,6 +90,14 @@ struct StoredMessage {
 std::vector<StoredMessage> read_stream(
     const std::string& url, const std::string& stream,
     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Adds the stream `name` for `subjects` through `url`, with `max_age` (0: none); throws
+// std::runtime_error when the broker refuses.
+void add_stream(const std::string& url, const std::string& name,
+                const std::vector<std::string>& subjects, std::chrono::seconds max_age);
+// The subjects of the stream `name`, sorted, and its max age in seconds.
+std::pair<std::vector<std::string>, std::int64_t> stream_settings(const std::string& url,
+                                                                  const std::string& name);
 
 // The frames of a --output raw file (4-byte little-endian length, then the payload).
 std::vector<std::string> read_raw_frames(const std::string& path);

@@ -3,9 +3,12 @@
 // stream read back with the C client and compared with what the tools received.
 #include <signal.h>
 #include <sys/stat.h>
+#include <systemd/sd-event.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -206,6 +209,320 @@ INSTANTIATE_TEST_SUITE_P(Cases, PublishToBroker,
                                                       {"--publish-pause-limit", "0.3"},
                                                       "closing the stream until it catches up"}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+std::uint64_t monotonic_us() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+}
+
+// A loop that publishes 1 KiB frames at about 2000 a second while its sink lets it, beside a
+// 20 ms timer that records how late it fires.
+class LoopUnderTest {
+ public:
+  explicit LoopUnderTest(const sink::NatsConfig& config) {
+    sd_event_new(&loop_);
+    sink_ = sink::make_nats_sink(
+        loop_, config, [this](int, const std::string& line) { log_ += line + "\n"; }, library_);
+    sink_->set_backpressure_callback([this](bool full) { paused_ = full; });
+    sd_event_add_time_relative(loop_, &producer_, CLOCK_MONOTONIC, 2000, 1, &on_produce, this);
+    sd_event_source_set_enabled(producer_, SD_EVENT_ON);
+    sd_event_add_time_relative(loop_, &timer_, CLOCK_MONOTONIC, 20'000, 1, &on_timer, this);
+    sd_event_source_set_enabled(timer_, SD_EVENT_ON);
+  }
+  ~LoopUnderTest() {
+    sd_event_source_disable_unref(producer_);
+    sd_event_source_disable_unref(timer_);
+    sink_.reset();
+    sd_event_unref(loop_);
+  }
+
+  // Runs the loop for `duration`, producing while `produce` holds.
+  void run_for(std::chrono::milliseconds duration, bool produce) {
+    producing_ = produce;
+    const std::uint64_t end = monotonic_us() + duration.count() * 1000;
+    while (monotonic_us() < end) sd_event_run(loop_, 10'000);
+  }
+
+  sink::FrameSink& sink() { return *sink_; }
+  std::uint64_t worst_lateness_us() const { return worst_late_us_; }
+  std::uint64_t frames() const { return sequence_; }
+  const std::string& log() const { return log_; }
+
+ private:
+  static int on_produce(sd_event_source* source, uint64_t, void* userdata) {
+    auto* const self = static_cast<LoopUnderTest*>(userdata);
+    if (self->producing_ && !self->paused_) {
+      for (int i = 0; i < 4; ++i) {
+        sink::FrameMeta meta;
+        meta.serial = "DEV-L";
+        meta.host = "127.0.0.1";
+        meta.sequence = ++self->sequence_;
+        meta.received_realtime_ns = 1;
+        std::string payload(1024, static_cast<char>('a' + self->sequence_ % 26));
+        std::memcpy(payload.data(), &meta.sequence, sizeof meta.sequence);
+        self->sink_->publish(reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
+                             meta);
+      }
+    }
+    sd_event_source_set_time_relative(source, 2000);
+    sd_event_source_set_enabled(source, SD_EVENT_ON);
+    return 0;
+  }
+
+  static int on_timer(sd_event_source* source, uint64_t usec, void* userdata) {
+    auto* const self = static_cast<LoopUnderTest*>(userdata);
+    const std::uint64_t now = monotonic_us();
+    if (now > usec) self->worst_late_us_ = std::max(self->worst_late_us_, now - usec);
+    sd_event_source_set_time(source, now + 20'000);
+    sd_event_source_set_enabled(source, SD_EVENT_ON);
+    return 0;
+  }
+
+  sink::NatsLibrary library_;
+  sd_event* loop_ = nullptr;
+  std::unique_ptr<sink::FrameSink> sink_;
+  sd_event_source* producer_ = nullptr;
+  sd_event_source* timer_ = nullptr;
+  std::string log_;
+  std::uint64_t sequence_ = 0;
+  std::uint64_t worst_late_us_ = 0;
+  bool producing_ = false;
+  bool paused_ = false;
+};
+
+// A broker that stops answering (SIGSTOP) for seconds, with its socket buffers full, never
+// holds the loop: its 20 ms timer stays on time, the producer is paused instead, and once the
+// broker goes on every frame is stored once.
+TEST(PublishLoop, FrozenBrokerNeverHoldsTheLoop) {
+  TempDir dir("wenvo-frozen");
+  NatsServer broker(dir.path(), "n1");
+  broker.start();
+  sink::NatsConfig config;
+  config.servers = {broker.url()};
+  config.max_pending = 2000;
+  config.ack_timeout = 1s;
+  config.stream = sink::StreamSetup{kStream, {"wenvo.*.frames"}};
+  {
+    LoopUnderTest loop(config);
+    loop.run_for(1s, true);
+    broker.signal(SIGSTOP);
+    // From another thread: a loop that blocks in the broker's socket would never send it.
+    std::thread wake([&broker] {
+      std::this_thread::sleep_for(4s);
+      broker.signal(SIGCONT);
+    });
+    loop.run_for(5s, true);
+    wake.join();
+    EXPECT_LT(loop.worst_lateness_us(), 50'000u) << loop.log();
+    EXPECT_GE(loop.sink().stats().pauses, 1u) << loop.log();
+    EXPECT_EQ(loop.sink().finish(60s), 0u) << loop.log();
+    const sink::SinkStats stats = loop.sink().stats();
+    EXPECT_EQ(stats.published, loop.frames());
+    EXPECT_EQ(stats.acknowledged, loop.frames()) << loop.log();
+
+    const std::vector<StoredMessage> stored = read_stream(broker.url(), kStream);
+    ASSERT_EQ(stored.size(), loop.frames()) << loop.log();
+    std::set<std::uint64_t> seen;
+    for (const StoredMessage& message : stored) {
+      const std::uint64_t seq = header_number(message, sink::kHeaderSeq);
+      EXPECT_TRUE(seen.insert(seq).second) << "frame " << seq << " stored twice";
+      ASSERT_EQ(message.data.size(), 1024u);
+      std::uint64_t in_payload = 0;
+      std::memcpy(&in_payload, message.data.data(), sizeof in_payload);
+      EXPECT_EQ(in_payload, seq);
+    }
+  }
+}
+
+// A broker restarted with an empty store: the stream is made again once the connection is
+// back, and every frame not acknowledged before the restart is stored once after it.
+TEST(PublishStream, MadeAgainWhenTheBrokerComesBackEmpty) {
+  TempDir dir("wenvo-empty");
+  DeviceSim sim({"--rate", "200", "--payload-size", "64-300"});
+  NatsServer broker(dir.path(), "n1");
+  broker.start();
+  constexpr int kFrames = 800;
+  const std::string raw = dir.path() + "/raw";
+  const std::string err = dir.path() + "/err";
+  Child cli(consume_args(sim, "DEV-6", {broker.url()}, kFrames), raw, err);
+  ASSERT_TRUE(wait_until([&] { return read_raw_frames(raw).size() >= 200; }, 30s))
+      << read_text(err);
+  broker.stop(SIGTERM);
+  broker.wipe_store();
+  ASSERT_TRUE(wait_until(
+      [&] { return read_text(err).find("pausing the device") != std::string::npos; }, 30s))
+      << read_text(err);
+  broker.start();
+  ASSERT_EQ(cli.wait(120s), 0) << read_text(err);
+
+  const std::string log = read_text(err);
+  const std::vector<std::string> frames = read_raw_frames(raw);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+  const std::size_t first = log.find("stream WENVO_TEST created");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("stream WENVO_TEST created", first + 1), std::string::npos) << log;
+  const std::vector<StoredMessage> stored = read_stream(broker.url(), kStream);
+  std::set<std::uint64_t> seen;
+  for (const StoredMessage& message : stored) {
+    const std::uint64_t seq = header_number(message, sink::kHeaderSeq);
+    ASSERT_TRUE(seq >= 1 && seq <= frames.size()) << seq;
+    EXPECT_TRUE(seen.insert(seq).second) << "frame " << seq << " stored twice";
+    EXPECT_EQ(message.data, frames[seq - 1]) << "frame " << seq;
+  }
+  // What the old store had acknowledged went with it; everything after is there.
+  ASSERT_FALSE(seen.empty()) << log;
+  EXPECT_EQ(*seen.rbegin(), frames.size());
+  EXPECT_EQ(seen.size(), frames.size() - *seen.begin() + 1) << log;
+}
+
+struct ExistingStreamCase {
+  const char* name;
+  std::vector<std::string> args;
+  int exit_code;
+  const char* expected_line;
+  std::vector<std::string> subjects_after;
+  std::int64_t max_age_after;
+};
+
+void PrintTo(const ExistingStreamCase& c, std::ostream* out) { *out << c.name; }
+
+class PublishExistingStream : public ::testing::TestWithParam<ExistingStreamCase> {};
+
+// A stream that exists with other settings (another publisher's subject, an age limit) is
+// left as it is and refused, unless --update-stream asks to change it.
+TEST_P(PublishExistingStream, ChangedOnlyWhenAsked) {
+  const ExistingStreamCase& c = GetParam();
+  TempDir dir("wenvo-existing");
+  DeviceSim sim({"--rate", "200", "--payload-size", "100"});
+  NatsServer broker(dir.path(), "n1");
+  broker.start();
+  add_stream(broker.url(), kStream, {"wenvo.*.frames", "audit.>"}, 3600s);
+  std::vector<std::string> args = consume_args(sim, "DEV-7", {broker.url()}, 50);
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const CommandResult result = run_command(args);
+  EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+  EXPECT_NE(result.err.find(c.expected_line), std::string::npos) << result.err;
+  const auto [subjects, max_age] = stream_settings(broker.url(), kStream);
+  EXPECT_EQ(subjects, c.subjects_after);
+  EXPECT_EQ(max_age, c.max_age_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PublishExistingStream,
+    ::testing::Values(
+        ExistingStreamCase{"RefusedByDefault",
+                           {},
+                           2,
+                           "the stream WENVO_TEST exists with other settings: subjects "
+                           "audit.>,wenvo.*.frames (asked for wenvo.*.frames), max age 3600 s "
+                           "(asked for none); --update-stream changes it",
+                           {"audit.>", "wenvo.*.frames"},
+                           3600},
+        ExistingStreamCase{"UpdatedWhenAsked",
+                           {"--update-stream"},
+                           0,
+                           "stream WENVO_TEST updated: subjects audit.>,wenvo.*.frames",
+                           {"wenvo.*.frames"},
+                           0}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// Frames over the broker's max_payload are dropped and counted at once: never retried, never
+// holding the device, and the run says that not every frame was stored.
+TEST(PublishOversized, FramesOverTheBrokersLimitAreDroppedNotRetried) {
+  TempDir dir("wenvo-oversized");
+  const std::string config = dir.path() + "/nats.conf";
+  { std::ofstream(config) << "max_payload: 4096\n"; }
+  NatsServer broker(dir.path(), "n1", {"-c", config});
+  broker.start();
+  DeviceSim sim({"--rate", "200", "--payload-size", "2000-6000"});
+  constexpr int kFrames = 200;
+  const std::string raw = dir.path() + "/raw";
+  const std::string err = dir.path() + "/err";
+  Child cli(consume_args(sim, "DEV-8", {broker.url()}, kFrames), raw, err);
+  EXPECT_EQ(cli.wait(60s), 1) << read_text(err);
+
+  const std::string log = read_text(err);
+  const std::vector<std::string> frames = read_raw_frames(raw);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+  const std::vector<StoredMessage> stored = read_stream(broker.url(), kStream);
+  std::set<std::uint64_t> seen;
+  for (const StoredMessage& message : stored) {
+    const std::uint64_t seq = header_number(message, sink::kHeaderSeq);
+    ASSERT_TRUE(seq >= 1 && seq <= frames.size()) << seq;
+    EXPECT_TRUE(seen.insert(seq).second) << "frame " << seq << " stored twice";
+    EXPECT_EQ(message.data, frames[seq - 1]) << "frame " << seq;
+  }
+  std::uint64_t too_large = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].size() > 4096) {
+      ++too_large;
+      EXPECT_EQ(seen.count(i + 1), 0u) << "frame " << i + 1;
+    } else if (frames[i].size() < 3500) {
+      EXPECT_EQ(seen.count(i + 1), 1u) << "frame " << i + 1;
+    }
+  }
+  ASSERT_GT(too_large, 0u);
+  EXPECT_EQ(stored.size() + summary_figure(log, "dropped"), frames.size()) << log;
+  EXPECT_EQ(summary_figure(log, "retried"), 0u) << log;
+  EXPECT_EQ(summary_figure(log, "waiting"), 0u) << log;
+  EXPECT_NE(log.find("over the broker's limit of 4096 bytes: dropped"), std::string::npos) << log;
+}
+
+struct CauseCase {
+  const char* name;
+  std::vector<std::string> server_args;
+  const char* credentials;  // the file's content; null: none
+  bool tls;
+  bool server;  // false: nothing listens on the port
+  const char* expected;
+};
+
+void PrintTo(const CauseCase& c, std::ostream* out) { *out << c.name; }
+
+class PublishFailureCause : public ::testing::TestWithParam<CauseCase> {};
+
+// A broker that cannot be used is named with the reason, not only "not yet connected".
+TEST_P(PublishFailureCause, NamedInTheLog) {
+  const CauseCase& c = GetParam();
+  TempDir dir("wenvo-cause");
+  std::vector<std::string> server_args = c.server_args;
+  if (c.tls) {
+    const TestCertificates certificates = make_test_certificates(dir.path());
+    server_args.insert(server_args.end(), {"--tls", "--tlscert", certificates.server_cert,
+                                           "--tlskey", certificates.server_key});
+  }
+  NatsServer broker(dir.path(), "n1", server_args);
+  if (c.server) broker.start();
+  DeviceSim sim({"--rate", "100", "--payload-size", "100"});
+  const std::string url =
+      (c.tls ? "tls://127.0.0.1:" : "nats://127.0.0.1:") + std::to_string(broker.port());
+  std::vector<std::string> args = consume_args(sim, "DEV-9", {url}, 20);
+  args.insert(args.end(), {"--publish-drain-timeout", "2"});
+  if (c.credentials != nullptr) {
+    const std::string credentials = dir.path() + "/nats.credentials";
+    { std::ofstream(credentials) << c.credentials; }
+    chmod(credentials.c_str(), 0600);
+    args.insert(args.end(), {"--publish-credentials", credentials});
+  }
+  const CommandResult result = run_command(args);
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PublishFailureCause,
+    ::testing::Values(
+        CauseCase{"WrongPassword",
+                  {"--user", "wenvo", "--pass", "s3cret"},
+                  "user wenvo\npassword wrong\n",
+                  false,
+                  true,
+                  "authorization violation"},
+        CauseCase{"UntrustedCertificate", {}, nullptr, true, true, "TLS verification failed"},
+        CauseCase{"NothingListening", {}, nullptr, false, false, "no route to the broker"}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Three nodes, three replicas: one node killed mid-stream loses nothing.
 TEST(PublishToCluster, NodeKilledMidStreamLosesNothing) {
@@ -446,6 +763,8 @@ TEST(PublishUsage, RefusesBadPublishingOptionsWithStatus2) {
       {WENVO_FLEET_PATH, "--host", "h", "--port", "1", "--devices", "1", "--seconds", "0.1"}};
   const std::vector<UsageCase> cases = {
       {{"--publish", "http://h:4222"}, "nats://HOST:PORT or tls://HOST:PORT"},
+      {{"--publish", "nats://bob:pw@h:4222"}, "with --publish-credentials"},
+      {{"--publish", "nats://h:1,tls://tok@h:2"}, "with --publish-credentials"},
       {{"--publish", "nats://a:1,"}, "nats://HOST:PORT or tls://HOST:PORT"},
       {{"--subject", "a.b"}, "need --publish"},
       {{"--create-stream", "S"}, "need --publish"},
