@@ -230,6 +230,9 @@ struct Request {
   int status = 0;
   std::uint64_t frames = 0;
   std::uint64_t bytes = 0;
+  std::string serno;           // of a stream, as the query named it
+  bool streaming = false;      // counted among its serial's streams
+  std::uint64_t concurrent = 0;  // its serial's open streams when it began, itself included
   End end = End::kUnknown;  // set when the simulator itself decides how the request ends
 
   Server::Impl* owner = nullptr;
@@ -294,6 +297,10 @@ struct Server::Impl {
   std::mutex log_mutex;
   std::mutex requests_mutex;
   std::unordered_map<Request*, std::unique_ptr<Request>> requests;
+  // The open streams of each serial, so that a client that streams a serial twice at once
+  // shows in the log.
+  std::mutex streams_mutex;
+  std::unordered_map<std::string, std::vector<Request*>> streams;
   Waker waker;
   std::unique_ptr<MHD_Daemon, DaemonDeleter> daemon;
   std::string endpoint;
@@ -340,6 +347,12 @@ struct Server::Impl {
           end = End::kError;
       }
     }
+    if (request->streaming) {
+      const std::lock_guard<std::mutex> lock(streams_mutex);
+      auto& open = streams[request->serno];
+      open.erase(std::remove(open.begin(), open.end(), request), open.end());
+      if (open.empty()) streams.erase(request->serno);
+    }
     write_log(*request, end);
     const std::lock_guard<std::mutex> lock(requests_mutex);
     requests.erase(request);
@@ -368,6 +381,11 @@ struct Server::Impl {
     line += ",\"bytes\":" + std::to_string(r.bytes);
     line += ",\"end\":";
     append_json_string(line, end_name(end));
+    if (r.streaming) {
+      line += ",\"serno\":";
+      append_json_string(line, r.serno);
+      line += ",\"concurrent\":" + std::to_string(r.concurrent);
+    }
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - r.started);
     line += ",\"duration_ms\":" + std::to_string(elapsed.count()) + "}\n";
@@ -573,7 +591,21 @@ struct Server::Impl {
     }
     r.status = MHD_HTTP_OK;
     r.response_deadline = after(Clock::now(), options.seconds);
+    count_stream(r);
     return MHD_queue_response(r.connection, MHD_HTTP_OK, response.get());
+  }
+
+  // Adds the stream to its serial's; those whose client has already closed (which the
+  // simulator notices only at its next write) do not count.
+  void count_stream(Request& r) {
+    const char* serno = MHD_lookup_connection_value(r.connection, MHD_GET_ARGUMENT_KIND, "serno");
+    r.serno = serno != nullptr ? serno : "";
+    const std::lock_guard<std::mutex> lock(streams_mutex);
+    auto& open = streams[r.serno];
+    r.concurrent = 1 + static_cast<std::uint64_t>(std::count_if(
+                           open.begin(), open.end(), [](const Request* o) { return !peer_gone(*o); }));
+    open.push_back(&r);
+    r.streaming = true;
   }
 
   // ---- body ------------------------------------------------------------------------------
