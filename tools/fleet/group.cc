@@ -261,7 +261,15 @@ void GroupCoordinator::round(Kv& kv) {
     apply_held();
     for (const std::string& key : gone) kvStore_Delete(kv.store, lease_key(key).c_str());
   }
-  const bool answered = heartbeat(kv) && renew(kv) && balance(kv);
+  bool answered = heartbeat(kv) && renew(kv, false) && balance(kv);
+  // A lease just created is confirmed by a compare-and-set once the broker has applied every
+  // write in flight: nats-server 2.9 checks an expected revision against what its clustered
+  // stream has applied so far, so two hosts creating one key at the same instant may both be
+  // told they won. The second write to be applied is the key's last revision; only its
+  // writer's compare-and-set goes through, and only then does the device start.
+  const bool pending = std::any_of(held_.begin(), held_.end(),
+                                   [](const auto& held) { return !held.second.confirmed; });
+  if (answered && pending && wait(std::min(0.25, timings_.renew / 4))) answered = renew(kv, true);
   if (!answered) fence_overdue();
   apply_held();
 }
@@ -276,9 +284,11 @@ bool GroupCoordinator::heartbeat(Kv& kv) {
 }
 
 // Renews every held lease with compare-and-set; false when the broker stopped answering.
-bool GroupCoordinator::renew(Kv& kv) {
+bool GroupCoordinator::renew(Kv& kv, bool pending_only) {
   std::vector<std::string> keys;
-  for (const auto& [key, held] : held_) keys.push_back(key);
+  for (const auto& [key, held] : held_) {
+    if (!pending_only || !held.confirmed) keys.push_back(key);
+  }
   for (const std::string& key : keys) {
     fence_overdue();
     const auto found = held_.find(key);
@@ -289,7 +299,11 @@ bool GroupCoordinator::renew(Kv& kv) {
     const natsStatus s = kvStore_UpdateString(&revision, kv.store, name.c_str(), value_.c_str(),
                                               found->second.revision);
     if (s == NATS_OK) {
-      found->second = Held{revision, sent};
+      if (!found->second.confirmed) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++counts_.taken;
+      }
+      found->second = Held{revision, sent, true};
       continue;
     }
     if (unanswered(s)) return false;
@@ -299,7 +313,9 @@ bool GroupCoordinator::renew(Kv& kv) {
     const bool still_ours = g == NATS_OK && kvEntry_Revision(entry) == found->second.revision;
     if (entry != nullptr) kvEntry_Destroy(entry);
     if (unanswered(g) || still_ours) return false;
+    const bool was_running = found->second.confirmed;
     held_.erase(found);
+    if (!was_running) continue;  // another host's create was applied after this one's
     log_(kLogWarning, "group " + options_.name + ": " + by_key_.at(key).name +
                           ": lease lost to another host, stopped");
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -356,9 +372,7 @@ bool GroupCoordinator::balance(Kv& kv) {
     std::uint64_t revision = 0;
     const natsStatus c = kvStore_CreateString(&revision, kv.store, name.c_str(), value_.c_str());
     if (c == NATS_OK) {
-      held_[device->key] = Held{revision, sent};
-      const std::lock_guard<std::mutex> lock(mutex_);
-      ++counts_.taken;
+      held_[device->key] = Held{revision, sent, false};
     } else if (unanswered(c)) {
       return false;
     }
@@ -402,13 +416,14 @@ void GroupCoordinator::apply_held() {
   std::vector<DeviceConfig> run;
   std::string fingerprint;
   for (const auto& [key, held] : held_) {
+    if (!held.confirmed) continue;
     run.push_back(by_key_.at(key));
     fingerprint += key;
     fingerprint += '\n';
   }
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    counts_.held = held_.size();
+    counts_.held = run.size();
   }
   if (fingerprint == applied_) return;
   std::sort(run.begin(), run.end(),

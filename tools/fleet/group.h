@@ -80,12 +80,15 @@ class GroupCoordinator {
   struct Held {
     std::uint64_t revision = 0;
     double confirmed_at = 0;  // monotonic seconds at which the confirmed write was sent
+    // Whether a compare-and-set after the create went through: only then does the device
+    // run (see take()).
+    bool confirmed = false;
   };
   struct Kv;
   void run();
   void round(Kv& kv);
   bool heartbeat(Kv& kv);
-  bool renew(Kv& kv);
+  bool renew(Kv& kv, bool pending_only);
   bool balance(Kv& kv);
   void fence_overdue();
   void release(Kv& kv, std::size_t count);
