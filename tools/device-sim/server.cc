@@ -21,6 +21,7 @@
 #include <queue>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "clock.h"
@@ -230,10 +231,10 @@ struct Request {
   int status = 0;
   std::uint64_t frames = 0;
   std::uint64_t bytes = 0;
-  std::string serno;           // of a stream, as the query named it
-  bool streaming = false;      // counted among its serial's streams
+  std::string serno;             // of a stream, as the query named it
+  bool streaming = false;        // counted among its serial's streams
   std::uint64_t concurrent = 0;  // its serial's open streams when it began, itself included
-  End end = End::kUnknown;  // set when the simulator itself decides how the request ends
+  End end = End::kUnknown;       // set when the simulator itself decides how the request ends
 
   Server::Impl* owner = nullptr;
   MHD_Connection* connection = nullptr;
@@ -300,7 +301,7 @@ struct Server::Impl {
   // The open streams of each serial, so that a client that streams a serial twice at once
   // shows in the log.
   std::mutex streams_mutex;
-  std::unordered_map<std::string, std::vector<Request*>> streams;
+  std::unordered_map<std::string, std::unordered_set<Request*>> streams;
   Waker waker;
   std::unique_ptr<MHD_Daemon, DaemonDeleter> daemon;
   std::string endpoint;
@@ -350,7 +351,7 @@ struct Server::Impl {
     if (request->streaming) {
       const std::lock_guard<std::mutex> lock(streams_mutex);
       auto& open = streams[request->serno];
-      open.erase(std::remove(open.begin(), open.end(), request), open.end());
+      open.erase(request);
       if (open.empty()) streams.erase(request->serno);
     }
     write_log(*request, end);
@@ -595,16 +596,18 @@ struct Server::Impl {
     return MHD_queue_response(r.connection, MHD_HTTP_OK, response.get());
   }
 
-  // Adds the stream to its serial's; those whose client has already closed (which the
-  // simulator notices only at its next write) do not count.
+  // Adds the stream to its serial's: 2 when another one was open already (one whose client
+  // has closed, which the simulator notices only at its next write, does not count), else 1.
+  // The search stops at the first open one, so thousands of streams of one serial stay cheap.
   void count_stream(Request& r) {
     const char* serno = MHD_lookup_connection_value(r.connection, MHD_GET_ARGUMENT_KIND, "serno");
     r.serno = serno != nullptr ? serno : "";
     const std::lock_guard<std::mutex> lock(streams_mutex);
     auto& open = streams[r.serno];
-    r.concurrent = 1 + static_cast<std::uint64_t>(std::count_if(
-                           open.begin(), open.end(), [](const Request* o) { return !peer_gone(*o); }));
-    open.push_back(&r);
+    const bool other =
+        std::any_of(open.begin(), open.end(), [](const Request* o) { return !peer_gone(*o); });
+    r.concurrent = other ? 2 : 1;
+    open.insert(&r);
     r.streaming = true;
   }
 
