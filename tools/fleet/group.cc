@@ -154,6 +154,60 @@ bool GroupCoordinator::wait(double seconds) {
   return !stop_;
 }
 
+// Connects, binds the JetStream context with `call_ms` as its timeout, and opens (or makes)
+// the bucket. Null with `error` set when any of it fails.
+std::unique_ptr<GroupCoordinator::Kv> GroupCoordinator::connect(const std::string& bucket,
+                                                                std::int64_t call_ms,
+                                                                std::string& error) const {
+  auto made = std::make_unique<Kv>();
+  natsOptions* raw = nullptr;
+  if (natsOptions_Create(&raw) != NATS_OK) {
+    error = "out of memory";
+    return nullptr;
+  }
+  const std::unique_ptr<natsOptions, void (*)(natsOptions*)> opts(raw, natsOptions_Destroy);
+  std::vector<const char*> servers;
+  bool tls = false;
+  for (const std::string& server : nats_.servers) {
+    servers.push_back(server.c_str());
+    tls = tls || server.rfind("tls://", 0) == 0;
+  }
+  natsOptions_SetServers(raw, servers.data(), static_cast<int>(servers.size()));
+  if (tls) natsOptions_SetSecure(raw, true);
+  if (tls && !nats_.ca_file.empty()) {
+    natsOptions_LoadCATrustedCertificates(raw, nats_.ca_file.c_str());
+  }
+  if (!nats_.credentials_file.empty()) error = apply_credentials(raw, nats_.credentials_file);
+  if (!error.empty()) return nullptr;
+  natsOptions_SetName(raw, ("wenvo-fleet group " + options_.host_id).c_str());
+  natsOptions_SetMaxReconnect(raw, -1);
+  natsOptions_SetReconnectWait(raw, 250);
+  natsOptions_SetTimeout(raw, call_ms);
+  // The servers the operator named, not those the cluster announces: a host cut off from
+  // its servers stays cut off instead of wandering.
+  natsOptions_SetIgnoreDiscoveredServers(raw, true);
+  jsOptions js_options;
+  jsOptions_Init(&js_options);
+  js_options.Wait = call_ms;
+  natsStatus s = natsConnection_Connect(&made->connection, raw);
+  if (s == NATS_OK) s = natsConnection_JetStream(&made->js, made->connection, &js_options);
+  if (s == NATS_OK) {
+    kvConfig config;
+    kvConfig_Init(&config);
+    config.Bucket = bucket.c_str();
+    config.History = 1;
+    config.TTL = static_cast<std::int64_t>(options_.lease_ttl * 1e9);  // nanoseconds
+    config.Replicas = options_.replicas;
+    s = js_CreateKeyValue(&made->store, made->js, &config);
+    if (s != NATS_OK) s = js_KeyValue(&made->store, made->js, bucket.c_str());
+  }
+  if (s != NATS_OK) {
+    error = why(s);
+    return nullptr;
+  }
+  return made;
+}
+
 void GroupCoordinator::run() {
   const std::string bucket = "wenvo-group-" + options_.name;
   const auto call_ms = static_cast<std::int64_t>(timings_.call_timeout * 1000);
@@ -161,64 +215,22 @@ void GroupCoordinator::run() {
   std::string last_error;
   for (;;) {
     if (!kv) {
-      auto made = std::make_unique<Kv>();
-      natsOptions* raw = nullptr;
-      natsOptions_Create(&raw);
-      const std::unique_ptr<natsOptions, void (*)(natsOptions*)> opts(raw, natsOptions_Destroy);
-      std::vector<const char*> servers;
-      bool tls = false;
-      for (const std::string& s : nats_.servers) {
-        servers.push_back(s.c_str());
-        tls = tls || s.rfind("tls://", 0) == 0;
-      }
-      natsOptions_SetServers(raw, servers.data(), static_cast<int>(servers.size()));
-      if (tls) natsOptions_SetSecure(raw, true);
-      if (tls && !nats_.ca_file.empty())
-        natsOptions_LoadCATrustedCertificates(raw, nats_.ca_file.c_str());
       std::string error;
-      if (!nats_.credentials_file.empty()) error = apply_credentials(raw, nats_.credentials_file);
-      natsOptions_SetName(raw, ("wenvo-fleet group " + options_.host_id).c_str());
-      natsOptions_SetMaxReconnect(raw, -1);
-      natsOptions_SetReconnectWait(raw, 250);
-      natsOptions_SetTimeout(raw, call_ms);
-      // The servers the operator named, not those the cluster announces: a host cut off from
-      // its servers stays cut off instead of wandering.
-      natsOptions_SetIgnoreDiscoveredServers(raw, true);
-      jsOptions js_options;
-      jsOptions_Init(&js_options);
-      js_options.Wait = call_ms;
-      natsStatus s = error.empty() ? natsConnection_Connect(&made->connection, raw) : NATS_ERR;
-      if (s == NATS_OK) s = natsConnection_JetStream(&made->js, made->connection, &js_options);
-      if (s == NATS_OK) {
-        kvConfig config;
-        kvConfig_Init(&config);
-        config.Bucket = bucket.c_str();
-        config.History = 1;
-        config.TTL = static_cast<std::int64_t>(options_.lease_ttl * 1e9);
-        config.Replicas = options_.replicas;
-        s = js_CreateKeyValue(&made->store, made->js, &config);
-        if (s != NATS_OK) {
-          s = js_KeyValue(&made->store, made->js, bucket.c_str());
-        }
-      }
-      if (s == NATS_OK) {
-        kv = std::move(made);
-        log_(kLogInfo, "group " + options_.name + ": host " + options_.host_id +
-                           " joined, bucket " + bucket + ", leases of " +
-                           std::to_string(options_.lease_ttl) + " s");
-        last_error.clear();
-      } else {
-        const std::string text = error.empty() ? why(s) : error;
-        if (text != last_error) {
+      kv = connect(bucket, call_ms, error);
+      if (!kv) {
+        if (error != last_error) {
           log_(kLogWarning, "group " + options_.name + ": cannot reach the bucket " + bucket +
-                                ": " + text + "; trying again");
+                                ": " + error + "; trying again");
         }
-        last_error = text;
+        last_error = error;
         fence_overdue();
         apply_held();
         if (!wait(1)) break;
         continue;
       }
+      log_(kLogInfo, "group " + options_.name + ": host " + options_.host_id + " joined, bucket " +
+                         bucket + ", leases of " + std::to_string(options_.lease_ttl) + " s");
+      last_error.clear();
     }
     const double started = monotonic_seconds();
     round(*kv);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -85,6 +86,8 @@ class GroupCoordinator {
     bool confirmed = false;
   };
   struct Kv;
+  std::unique_ptr<Kv> connect(const std::string& bucket, std::int64_t call_ms,
+                              std::string& error) const;
   void run();
   void round(Kv& kv);
   bool heartbeat(Kv& kv);

@@ -186,6 +186,26 @@ wenvo::sink::NatsConfig publish_config(const FleetOptions& options) {
   return config;
 }
 
+// Starts the devices; in a group, the coordinator that decides which of them run from the
+// leases it holds.
+std::unique_ptr<wenvo::fleet::GroupCoordinator> start_devices(
+    const FleetOptions& options, const wenvo::sink::NatsConfig& nats_config,
+    const std::vector<DeviceConfig>& devices, wenvo::fleet::Supervisor& supervisor) {
+  if (options.group.empty()) {
+    supervisor.apply(devices);
+    return nullptr;
+  }
+  wenvo::fleet::GroupOptions group;
+  group.name = options.group;
+  group.lease_ttl = options.lease_ttl;
+  group.replicas = static_cast<int>(
+      options.group_replicas.value_or(static_cast<std::size_t>(options.publish.stream_replicas)));
+  group.host_id = options.host_id;
+  group.epoch = nats_config.run_id;
+  return std::make_unique<wenvo::fleet::GroupCoordinator>(group, nats_config, devices, supervisor,
+                                                          log_line);
+}
+
 // Runs until the time is up or SIGINT/SIGTERM; returns the exit status.
 int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
   const sigset_t signals = block_signals();
@@ -213,21 +233,9 @@ int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
   int status = 0;
   {
     wenvo::fleet::Supervisor supervisor(setup, log_line);
-    // In a group the coordinator decides which devices run, from the leases it holds.
-    std::optional<wenvo::fleet::GroupCoordinator> group;
-    if (!options.group.empty()) {
-      wenvo::fleet::GroupOptions group_options;
-      group_options.name = options.group;
-      group_options.lease_ttl = options.lease_ttl;
-      group_options.replicas = static_cast<int>(options.group_replicas.value_or(
-          static_cast<std::size_t>(options.publish.stream_replicas)));
-      group_options.host_id = options.host_id;
-      group_options.epoch = nats_config.run_id;
-      group.emplace(group_options, nats_config, devices, supervisor, log_line);
-    } else {
-      supervisor.apply(devices);
-    }
-    wenvo::fleet::GroupCoordinator* const coordinator = group ? &*group : nullptr;
+    std::unique_ptr<wenvo::fleet::GroupCoordinator> group =
+        start_devices(options, nats_config, devices, supervisor);
+    wenvo::fleet::GroupCoordinator* const coordinator = group.get();
     notifier.ready();
     const double start = monotonic_seconds();
     const double cpu_start = process_cpu_seconds();

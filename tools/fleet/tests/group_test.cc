@@ -97,6 +97,23 @@ class Relay {
     }
     return true;
   }
+  // Relays what the polled connections sent; drops the pairs with an end gone.
+  void pump_pairs(const std::vector<pollfd>& fds) {
+    std::vector<std::pair<int, int>> kept;
+    for (std::size_t i = 0; i < pairs_.size(); ++i) {
+      const auto [a, b] = pairs_[i];
+      bool alive = true;
+      if (fds[1 + 2 * i].revents != 0) alive = pump(a, b);
+      if (alive && fds[2 + 2 * i].revents != 0) alive = pump(b, a);
+      if (alive) {
+        kept.emplace_back(a, b);
+      } else {
+        close(a);
+        close(b);
+      }
+    }
+    pairs_ = kept;
+  }
   void run() {
     while (!stop_) {
       std::vector<pollfd> fds{{listener_, POLLIN, 0}};
@@ -111,20 +128,7 @@ class Relay {
         if (upstream >= 0) pairs_.emplace_back(client, upstream);
         if (upstream < 0 && client >= 0) close(client);
       }
-      std::vector<std::pair<int, int>> kept;
-      for (std::size_t i = 0; i < pairs_.size(); ++i) {
-        const auto [a, b] = pairs_[i];
-        bool alive = true;
-        if (fds[1 + 2 * i].revents != 0) alive = pump(a, b);
-        if (alive && fds[2 + 2 * i].revents != 0) alive = pump(b, a);
-        if (alive) {
-          kept.emplace_back(a, b);
-        } else {
-          close(a);
-          close(b);
-        }
-      }
-      pairs_ = kept;
+      pump_pairs(fds);
     }
   }
 
