@@ -571,6 +571,20 @@ std::optional<int> set_up_parts(const Options& options, sd_event* event, wenvo::
     parts.metrics->set_identity(options.serial,
                                 metrics::address_label(options.host, options.effective_port()));
     app.add_state_watch([&parts](const StateChange& change) { parts.metrics->count(change); });
+    if (parts.publishing) {
+      parts.metrics->set_publishing([&parts] {
+        const sink::SinkStats stats = parts.publishing->stats();
+        metrics::PublishCounts counts;
+        counts.handed_over = stats.published;
+        counts.acknowledged = stats.acknowledged;
+        counts.waiting = stats.waiting;
+        counts.retried = stats.retried;
+        counts.dropped = stats.dropped;
+        counts.oversized = stats.oversized;
+        counts.broker_connected = stats.connected;
+        return counts;
+      });
+    }
     if (const std::string error = parts.metrics->start(); !error.empty()) {
       say(Priority::kError, "cannot write the metrics file: %s", error.c_str());
       return kExitUsage;

@@ -26,6 +26,7 @@ std::string MetricsExporter::write() {
   sample.serial = serial_;
   sample.host = host_;
   sample.failures = failures_;
+  if (publishing_) sample.publishing = publishing_();
   const std::string text = metrics::format({sample}, metrics::now(&build_));
   return metrics::write_atomically(path_, text);
 }

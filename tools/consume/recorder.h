@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -40,6 +41,10 @@ class MetricsExporter {
     serial_ = std::move(serial);
     host_ = std::move(host);
   }
+  // The publishing counters to write beside the consumer's (with --publish).
+  void set_publishing(std::function<metrics::PublishCounts()> counts) {
+    publishing_ = std::move(counts);
+  }
   // Counts the failure that caused `change`, for wenvo_failures_total.
   void count(const StateChange& change) { failures_.count(change); }
 
@@ -63,6 +68,7 @@ class MetricsExporter {
   std::string serial_;
   std::string host_;
   metrics::FailureTally failures_;
+  std::function<metrics::PublishCounts()> publishing_;
   const metrics::BuildInfo build_{"wenvo-consume", WENVO_VERSION};
 };
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -155,6 +156,50 @@ void build_lines(std::string& out, const std::vector<Sample>& samples, const Bui
   }
 }
 
+using PublishField = std::uint64_t PublishCounts::*;
+struct PublishFamily {
+  const char* name;
+  const char* type;
+  PublishField field;
+  const char* help;
+};
+
+constexpr PublishFamily kPublishFamilies[] = {
+    {"wenvo_publish_handed_over_total", "counter", &PublishCounts::handed_over,
+     "Frames taken for publishing to the broker."},
+    {"wenvo_publish_acknowledged_total", "counter", &PublishCounts::acknowledged,
+     "Frames the broker acknowledged storing."},
+    {"wenvo_publish_waiting", "gauge", &PublishCounts::waiting,
+     "Frames taken and not acknowledged yet."},
+    {"wenvo_publish_retried_total", "counter", &PublishCounts::retried,
+     "Publish attempts after a failed or unanswered one."},
+    {"wenvo_publish_dropped_total", "counter", &PublishCounts::dropped,
+     "Frames given up: dropped at the bound, or too large for the broker."},
+    {"wenvo_publish_oversized_total", "counter", &PublishCounts::oversized,
+     "Frames larger than the broker's max_payload, never published."},
+};
+
+void publish_lines(std::string& out, const std::vector<Sample>& samples) {
+  if (std::none_of(samples.begin(), samples.end(),
+                   [](const Sample& s) { return s.publishing.has_value(); })) {
+    return;
+  }
+  for (const PublishFamily& f : kPublishFamilies) {
+    family(out, f.name, f.type, f.help);
+    for (const Sample& s : samples) {
+      if (s.publishing) line(out, f.name, labels(s), number((*s.publishing).*f.field).c_str());
+    }
+  }
+  family(out, "wenvo_publish_broker_connected", "gauge",
+         "1 while the broker connection is up, 0 otherwise.");
+  for (const Sample& s : samples) {
+    if (s.publishing) {
+      line(out, "wenvo_publish_broker_connected", labels(s),
+           s.publishing->broker_connected ? "1" : "0");
+    }
+  }
+}
+
 }  // namespace
 
 void FailureTally::count(const StateChange& change) {
@@ -241,6 +286,7 @@ std::string format(const std::vector<Sample>& samples, const Context& context) {
     line(out, "wenvo_last_completion_code", labels(s),
          std::to_string(s.stats.last_completion_code).c_str());
   }
+  publish_lines(out, samples);
   if (context.build != nullptr) build_lines(out, samples, *context.build);
   return out;
 }

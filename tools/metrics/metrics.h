@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,17 @@ class FailureTally {
   std::array<std::uint64_t, static_cast<std::size_t>(FailureKind::kCallback) + 1> counts_{};
 };
 
+// What a program that passes the frames on to a broker counts for them.
+struct PublishCounts {
+  std::uint64_t handed_over = 0;   // frames taken for publishing
+  std::uint64_t acknowledged = 0;  // frames the broker confirmed it stored
+  std::uint64_t waiting = 0;       // taken and not acknowledged yet
+  std::uint64_t retried = 0;       // attempts after a failed one
+  std::uint64_t dropped = 0;       // frames given up (dropped at the bound, too large)
+  std::uint64_t oversized = 0;     // of those, too large for the broker
+  bool broker_connected = false;
+};
+
 // One consumer's snapshot.
 struct Sample {
   Sample() = default;
@@ -40,6 +52,7 @@ struct Sample {
   std::string serial;
   std::string host;  // the device's address, "HOST:PORT" (see address_label())
   FailureTally failures;
+  std::optional<PublishCounts> publishing;  // only when the program publishes
 };
 
 // What wenvo_build_info says: the program and its version, and the library's.

@@ -450,6 +450,12 @@ class PublishThread {
   void run() {
     if (connect()) {
       while (wait_for_work()) {
+        if (reconnected_) {
+          // Outside the work mutex: the client takes its own lock for it. Another server of
+          // the list may have another limit.
+          reconnected_ = false;
+          max_payload_ = natsConnection_GetMaxPayload(connection_.get());
+        }
         if (!stream_ok_) set_up_stream();
         if (stream_ok_ && !refused_) publish_what_is_due();
       }
@@ -543,7 +549,7 @@ class PublishThread {
       if (connected_) {
         stream_ok_ = !config_.stream;
         next_stream_try_ = {};
-        max_payload_ = natsConnection_GetMaxPayload(connection_.get());
+        reconnected_ = true;
       }
     }
     if (box.stream_lost) {
@@ -752,6 +758,7 @@ class PublishThread {
   std::chrono::milliseconds retry_delay_ = config_.retry_delay;
   std::int64_t max_payload_ = 0;
   bool connected_ = false;
+  bool reconnected_ = false;  // since the last look at the server's limit
   bool stream_ok_ = true;
   bool first_look_ = true;  // the stream has not been looked at yet in this process
   bool refused_ = false;    // the stream differs and may not be changed: nothing is published

@@ -725,23 +725,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.name); });
 
 // --output json --stats: the stats and summary objects carry the publishing counters, and
-// only with --publish.
+// only with --publish; so do the summary line and the metrics file.
 TEST(PublishJson, StatsAndSummaryCarryTheCounters) {
   TempDir dir("wenvo-json");
   DeviceSim sim({"--rate", "200", "--payload-size", "100"});
   NatsServer broker(dir.path(), "n1");
   broker.start();
-  const CommandResult published =
-      run_command(consume_args(sim, "DEV-5", {broker.url()}, 100,
-                               {"--output", "json", "--stats", "--stats-interval", "0.1"}));
+  const std::string metrics = dir.path() + "/wenvo.prom";
+  const CommandResult published = run_command(consume_args(
+      sim, "DEV-5", {broker.url()}, 100,
+      {"--output", "json", "--stats", "--stats-interval", "0.1", "--metrics-file", metrics}));
   ASSERT_EQ(published.exit_code, 0) << published.err;
   EXPECT_NE(published.out.find("\"type\":\"stats\""), std::string::npos);
   EXPECT_NE(published.out.find("\"published\":"), std::string::npos);
   const std::string summary = published.out.substr(published.out.find("\"type\":\"summary\""));
   for (const char* field :
-       {"\"published\":100,", "\"acknowledged\":100,", "\"waiting\":0,", "\"dropped\":0,"}) {
+       {"\"published\":100,", "\"handed_over\":100,", "\"acknowledged\":100,", "\"waiting\":0,",
+        "\"dropped\":0,", "\"oversized\":0,", "\"broker_connected\":true"}) {
     EXPECT_NE(summary.find(field), std::string::npos) << field << " in " << summary;
   }
+  const std::string prom = read_text(metrics);
+  for (const char* family :
+       {"wenvo_publish_handed_over_total", "wenvo_publish_acknowledged_total"}) {
+    EXPECT_TRUE(std::regex_search(prom, std::regex(std::string(family) + "\\{[^}]*\\} 100\n")))
+        << family << " in " << prom;
+  }
+  EXPECT_TRUE(std::regex_search(prom, std::regex("wenvo_publish_waiting\\{[^}]*\\} 0\n"))) << prom;
   const CommandResult plain =
       run_command({WENVO_CONSUME_PATH, "--host", "127.0.0.1", "--port", std::to_string(sim.port()),
                    "--frames", "20", "--output", "json", "--stats"});
