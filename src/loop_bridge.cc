@@ -97,7 +97,11 @@ std::shared_ptr<LoopBridge> LoopBridge::for_loop(sd_event* event) {
   return bridge;
 }
 
-LoopBridge::LoopBridge(sd_event* event, MadeByForLoop) : event_(sd_event_ref(event)) {}
+LoopBridge::LoopBridge(sd_event* event, MadeByForLoop) {
+  // Taken once every member is made: a member that throws (out of memory) would leave the
+  // reference, and with it the loop, behind, since no destructor runs.
+  event_ = sd_event_ref(event);
+}
 
 LoopBridge::~LoopBridge() {
   assert(!inside_libcurl());
@@ -388,7 +392,7 @@ int LoopBridge::on_turn(sd_event_source*, void* userdata) {
       break;
     }
     const Transfer* const transfer = self->yielded_.front();
-    self->yielded_.pop_front();
+    self->yielded_.erase(self->yielded_.begin());
     self->resume(transfer->easy());
   }
   return 0;

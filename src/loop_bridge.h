@@ -18,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -225,7 +224,9 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   bool turn_due_ = false;
   std::unordered_map<int, WatchedSocket> sockets_;
   // The transfers that yielded their share, oldest first; paused in libcurl until resumed.
-  std::deque<const Transfer*> yielded_;
+  // A vector, unlike a deque, allocates nothing until the first yield: the bridge's
+  // constructor cannot fail after it took its loop reference.
+  std::vector<const Transfer*> yielded_;
   // The call into libcurl being made, for the shares: when it began (0: none, bytes fed by
   // hand), and the transfer whose bytes it is counting with their count and first time.
   std::uint64_t call_started_usec_ = 0;

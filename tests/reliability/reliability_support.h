@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Helpers of the reliability tests, all from tests/common: a private sd-event loop driven
-// until a condition holds, a recorder of what a Consumer hands the application, process
+// Helpers of the reliability tests, all from tests/support/common: a private sd-event loop
+// driven until a condition holds, a recorder of what a Consumer hands the application, process
 // accounting (descriptors, epoll registrations, heap and resident memory) and the texts the
 // library reports.
 

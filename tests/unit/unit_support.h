@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Helpers of the unit tests: the shared ones of tests/common, and harnesses for an engine or a
-// Consumer whose transfers never touch the network: the tests play libcurl's part by calling
-// the write callback directly.
+// Helpers of the unit tests: the shared ones of tests/support/common, and harnesses for an
+// engine or a Consumer whose transfers never touch the network: the tests play libcurl's part
+// by calling the write callback directly.
 
 #ifndef WENVO_TESTS_UNIT_SUPPORT_H_
 #define WENVO_TESTS_UNIT_SUPPORT_H_

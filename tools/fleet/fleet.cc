@@ -87,7 +87,6 @@ class Fleet::Shard {
         auto consumer = std::make_unique<Consumer>(loop_);
         consumer->set_host(device.host, device.port, device.username, device.password,
                            device.serial);
-        consumer->set_max_frame_size(device.max_frame_size);
         Callbacks callbacks = make_callbacks(index_, number);
         consumer->set_data_callback(std::move(callbacks.on_data));
         consumer->set_error_callback(std::move(callbacks.on_error));

@@ -23,9 +23,6 @@ struct Device {
   std::string username;
   std::string password;
   std::string serial;
-  // 64 MiB rather than the library's 2^31 - 1: a frame is buffered whole while it arrives,
-  // so this bounds what one device can make the fleet hold.
-  std::size_t max_frame_size = std::size_t{64} << 20;
 };
 
 struct Callbacks {

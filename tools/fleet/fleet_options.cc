@@ -95,8 +95,9 @@ options::Table make_table(FleetOptions& o) {
                          std::numeric_limits<std::int32_t>::max(), "a size in bytes",
                          "the largest frame taken (default 64 MiB)"),
           options::text("\n"),
-          options::flag("--help", o.help, "this text"),
-          options::flag("--version", o.version, "the fleet's and the loaded library's versions"),
+          options::flag("--help", o.help, "this text", 'h'),
+          options::flag("--version", o.version, "the fleet's and the loaded library's versions",
+                        'V'),
           options::refused("--password",
                            "--password: no password on the command line, where any user reads "
                            "it: give each device a password-file or credential in the inventory"),

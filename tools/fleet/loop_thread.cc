@@ -11,13 +11,6 @@
 
 namespace wenvo::fleet {
 
-std::uint64_t monotonic_usec_now() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000ULL +
-         static_cast<std::uint64_t>(now.tv_nsec) / 1000;
-}
-
 LoopThread::LoopThread(std::size_t index, std::uint64_t beat_usec)
     : index_(index), beat_usec_(beat_usec) {
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -34,7 +27,7 @@ LoopThread::LoopThread(std::size_t index, std::uint64_t beat_usec)
     close(wake_fd_);
     throw std::system_error(-r, std::generic_category(), "sd-event");
   }
-  heartbeat_usec_ = monotonic_usec_now();
+  heartbeat_usec_ = monotonic_usec();
   // The loop belongs to the thread from here on.
   thread_ = std::thread([this] { run(); });
 }
@@ -91,7 +84,7 @@ int LoopThread::on_wake(sd_event_source*, int fd, uint32_t, void* userdata) {
 
 int LoopThread::on_beat(sd_event_source* source, uint64_t usec, void* userdata) {
   auto* const self = static_cast<LoopThread*>(userdata);
-  self->heartbeat_usec_.store(monotonic_usec_now(), std::memory_order_relaxed);
+  self->heartbeat_usec_.store(monotonic_usec(), std::memory_order_relaxed);
   sd_event_source_set_time(source, usec + self->beat_usec_);
   sd_event_source_set_enabled(source, SD_EVENT_ON);
   return 0;

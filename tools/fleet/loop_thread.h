@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "clock.h"
+
 namespace wenvo::fleet {
 
 class LoopThread {
@@ -60,7 +62,7 @@ class LoopThread {
   std::vector<std::function<void()>> tasks_;
 };
 
-// CLOCK_MONOTONIC now, in microseconds.
-std::uint64_t monotonic_usec_now();
+// CLOCK_MONOTONIC now, in microseconds: the tools' clock.
+using tools::monotonic_usec;
 
 }  // namespace wenvo::fleet

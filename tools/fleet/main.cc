@@ -40,7 +40,7 @@ void log_line(int priority, const std::string& line) {
   (void)!write(STDERR_FILENO, out.data(), out.size());
 }
 
-double monotonic_seconds() { return static_cast<double>(wenvo::fleet::monotonic_usec_now()) / 1e6; }
+using wenvo::tools::monotonic_seconds;
 
 // The devices this instance runs: the inventory's (its share with --shard), or N connections to
 // one address for load tests. An error text instead, "FILE:LINE: ...".
@@ -197,7 +197,7 @@ int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
         next_metrics += options.metrics_interval;
       }
       notifier.status(status_text(supervisor.health()));
-      const std::uint64_t now = wenvo::fleet::monotonic_usec_now();
+      const std::uint64_t now = wenvo::tools::monotonic_usec();
       if (notifier.watchdog_usec() == 0 || supervisor.loops_alive(notifier.watchdog_usec() / 2)) {
         notifier.watchdog(now);
       }

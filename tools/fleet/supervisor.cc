@@ -235,7 +235,7 @@ HealthCounts Supervisor::health() const {
 }
 
 bool Supervisor::loops_alive(std::uint64_t within_usec) const {
-  const std::uint64_t now = monotonic_usec_now();
+  const std::uint64_t now = monotonic_usec();
   for (const auto& loop : loops_) {
     const std::uint64_t beat = loop->thread->heartbeat_usec();
     if (now > beat && now - beat > within_usec) return false;

@@ -103,8 +103,10 @@ std::string read_contents(const std::string& path, Contents& contents) {
 int report_end(const std::string& path, const Contents& contents) {
   switch (contents.end) {
     case rec::Reader::Status::kCut:
-      std::fprintf(stderr, "wenvo-recording: note: %s: %s; the %zu records before it are whole\n",
-                   path.c_str(), contents.problem.c_str(), contents.records.size());
+      std::fprintf(stderr, "wenvo-recording: note: %s: %s; the %zu record%s before it %s whole\n",
+                   path.c_str(), contents.problem.c_str(), contents.records.size(),
+                   contents.records.size() == 1 ? "" : "s",
+                   contents.records.size() == 1 ? "is" : "are");
       return kExitOk;
     case rec::Reader::Status::kCorrupt:
       return failure(path + ": " + contents.problem);

@@ -278,7 +278,7 @@ TEST(FleetOptions, RefuseAPasswordAndWhatDoesNotFit) {
 // A loop held up by a task stops beating, so the watchdog pings stop; it beats again after.
 TEST(LoopThread, AStalledLoopStopsItsHeartbeat) {
   LoopThread loop(0, 20'000);
-  const auto age = [&loop] { return monotonic_usec_now() - loop.heartbeat_usec(); };
+  const auto age = [&loop] { return monotonic_usec() - loop.heartbeat_usec(); };
   ASSERT_TRUE(test::wait_until([&] { return age() < 200'000; }, 10s));
   loop.post([] { std::this_thread::sleep_for(1500ms); });
   std::this_thread::sleep_for(800ms);
