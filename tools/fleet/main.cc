@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -169,10 +170,12 @@ int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
                       : options.threads;
   setup.connect_spread_seconds = options.spread;
   setup.record_dir = options.record_dir;
+  std::atomic<bool> publishing_refused{false};
   if (nats) {
     setup.publish = &options.publish;
     setup.nats_config = &nats_config;
     setup.nats = &*nats;
+    setup.publishing_refused = &publishing_refused;
   }
   // The heartbeat beats well within the watchdog's interval.
   if (notifier.watchdog_usec() > 0) {
@@ -198,6 +201,11 @@ int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
       if (notifier.watchdog_usec() == 0 || supervisor.loops_alive(notifier.watchdog_usec() / 2)) {
         notifier.watchdog(now);
       }
+      if (publishing_refused.load()) {
+        // The stream is not the one asked for: restarting does not help either.
+        status = 2;
+        break;
+      }
       const int signal = sigtimedwait(&signals, nullptr, &tick);
       if (signal == SIGINT || signal == SIGTERM) {
         stopped = true;
@@ -215,12 +223,14 @@ int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
     const double cpu = process_cpu_seconds() - cpu_start;
     if (nats) {
       std::vector<std::string> lines;
-      if (supervisor.finish_publishing(lines) > 0) status = 1;
+      if (supervisor.finish_publishing(lines) > 0 && status == 0) status = 1;
       for (const std::string& line : lines) std::printf("%s\n", line.c_str());
     }
     print_summary(supervisor, wall, cpu);
     // A timed run says whether devices were down at its end; a stop by signal is no failure.
-    if (options.seconds > 0 && !stopped && health.streaming < health.total()) status = 1;
+    if (status == 0 && options.seconds > 0 && !stopped && health.streaming < health.total()) {
+      status = 1;
+    }
   }
   return status;
 }

@@ -850,6 +850,28 @@ TEST(PublishFleet, OneLoopsDevicesCloseAndReopenTogether) {
   EXPECT_NE(out.find("unacknowledged 0"), std::string::npos) << out;
 }
 
+// The fleet, too, leaves a stream with other settings as it is and ends with status 2 at
+// once, long before its --seconds.
+TEST(PublishFleet, RefusesAStreamThatDiffers) {
+  TempDir dir("wenvo-fleet-stream");
+  DeviceSim sim({"--rate", "100", "--payload-size", "100"});
+  NatsServer broker(dir.path(), "n1");
+  broker.start();
+  add_stream(broker.url(), kStream, {"wenvo.*.frames", "audit.>"}, 3600s);
+  const std::string list =
+      "[[device]]\nhost = \"127.0.0.1\"\nport = " + std::to_string(sim.port()) +
+      "\nserial = \"SN-R\"\n";
+  const std::string err = dir.path() + "/err";
+  Child fleet({WENVO_FLEET_PATH, "--inventory", dir.write_file("devices.toml", list), "--threads",
+               "1", "--seconds", "60", "--publish", broker.url(), "--create-stream", kStream},
+              dir.path() + "/out", err);
+  EXPECT_EQ(fleet.wait(30s), 2) << read_text(err);
+  EXPECT_NE(read_text(err).find("exists with other settings"), std::string::npos) << read_text(err);
+  const auto [subjects, max_age] = stream_settings(broker.url(), kStream);
+  EXPECT_EQ(subjects, (std::vector<std::string>{"audit.>", "wenvo.*.frames"}));
+  EXPECT_EQ(max_age, 3600);
+}
+
 // The CLI of a device in another share exits 0 without touching the device; in its own
 // share it streams.
 TEST(PublishSharded, CliTakesOnlyTheDevicesOfItsShare) {
