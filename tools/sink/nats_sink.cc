@@ -825,6 +825,7 @@ class NatsSink final : public FrameSink {
     SinkStats out = stats_;
     out.waiting = waiting_;
     out.connected = connected_;
+    out.failed = failed_;
     return out;
   }
 
