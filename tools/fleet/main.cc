@@ -155,7 +155,14 @@ wenvo::sink::NatsConfig publish_config(const FleetOptions& options) {
   return config;
 }
 
-// Runs until the time is up or SIGINT/SIGTERM; returns the exit status.
+// 2 for a stream refused (restarting does not help), 1 for frames left unacknowledged or, in
+// a timed run not stopped by a signal, devices down at its end.
+int exit_status(bool refused, bool unacknowledged, bool down_at_end) {
+  if (refused) return 2;
+  return unacknowledged || down_at_end ? 1 : 0;
+}
+
+// Runs until the time is up, SIGINT/SIGTERM or a refused stream; returns the exit status.
 int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
   const sigset_t signals = block_signals();
   wenvo::fleet::ServiceNotifier notifier;
@@ -201,11 +208,7 @@ int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
       if (notifier.watchdog_usec() == 0 || supervisor.loops_alive(notifier.watchdog_usec() / 2)) {
         notifier.watchdog(now);
       }
-      if (publishing_refused.load()) {
-        // The stream is not the one asked for: restarting does not help either.
-        status = 2;
-        break;
-      }
+      if (publishing_refused.load()) break;
       const int signal = sigtimedwait(&signals, nullptr, &tick);
       if (signal == SIGINT || signal == SIGTERM) {
         stopped = true;
@@ -221,16 +224,16 @@ int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
     write_metrics(options, supervisor);
     const double wall = monotonic_seconds() - start;
     const double cpu = process_cpu_seconds() - cpu_start;
+    bool unacknowledged = false;
     if (nats) {
       std::vector<std::string> lines;
-      if (supervisor.finish_publishing(lines) > 0 && status == 0) status = 1;
+      unacknowledged = supervisor.finish_publishing(lines) > 0;
       for (const std::string& line : lines) std::printf("%s\n", line.c_str());
     }
     print_summary(supervisor, wall, cpu);
     // A timed run says whether devices were down at its end; a stop by signal is no failure.
-    if (status == 0 && options.seconds > 0 && !stopped && health.streaming < health.total()) {
-      status = 1;
-    }
+    status = exit_status(publishing_refused.load(), unacknowledged,
+                         options.seconds > 0 && !stopped && health.streaming < health.total());
   }
   return status;
 }
