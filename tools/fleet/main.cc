@@ -155,43 +155,14 @@ wenvo::sink::NatsConfig publish_config(const FleetOptions& options) {
   return config;
 }
 
-// What the supervisor is built with: the loops, the spread, recording, publishing (when
-// `nats` is set) and a heartbeat well within the watchdog's interval (0: none).
-wenvo::fleet::SupervisorOptions supervisor_options(const FleetOptions& options,
-                                                   std::size_t device_count,
-                                                   wenvo::sink::NatsLibrary* nats,
-                                                   const wenvo::sink::NatsConfig& nats_config,
-                                                   std::atomic<bool>& publishing_refused,
-                                                   std::uint64_t watchdog_usec) {
-  wenvo::fleet::SupervisorOptions setup;
-  // An inventory may grow at a reload; N connections to one address never do.
-  setup.threads = options.inventory.empty()
-                      ? std::max<std::size_t>(1, std::min(options.threads, device_count))
-                      : options.threads;
-  setup.connect_spread_seconds = options.spread;
-  setup.record_dir = options.record_dir;
-  if (nats != nullptr) {
-    setup.publish = &options.publish;
-    setup.nats_config = &nats_config;
-    setup.nats = nats;
-    setup.publishing_refused = &publishing_refused;
-  }
-  if (watchdog_usec > 0)
-    setup.beat_usec = std::min<std::uint64_t>(setup.beat_usec, watchdog_usec / 8);
-  return setup;
+// 2 for a stream refused (restarting does not help), 1 for frames left unacknowledged or, in
+// a timed run not stopped by a signal, devices down at its end.
+int exit_status(bool refused, bool unacknowledged, bool down_at_end) {
+  if (refused) return 2;
+  return unacknowledged || down_at_end ? 1 : 0;
 }
 
-// The status line, and the watchdog's ping while every loop still beats.
-void tell_service_manager(wenvo::fleet::ServiceNotifier& notifier,
-                          wenvo::fleet::Supervisor& supervisor) {
-  notifier.status(status_text(supervisor.health()));
-  const std::uint64_t now = wenvo::tools::monotonic_usec();
-  if (notifier.watchdog_usec() == 0 || supervisor.loops_alive(notifier.watchdog_usec() / 2)) {
-    notifier.watchdog(now);
-  }
-}
-
-// Runs until the time is up or SIGINT/SIGTERM; returns the exit status.
+// Runs until the time is up, SIGINT/SIGTERM or a refused stream; returns the exit status.
 int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
   const sigset_t signals = block_signals();
   wenvo::fleet::ServiceNotifier notifier;
@@ -199,10 +170,24 @@ int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
   const wenvo::sink::NatsConfig nats_config = publish_config(options);
   if (!options.publish.servers.empty()) nats.emplace();
 
+  wenvo::fleet::SupervisorOptions setup;
+  // An inventory may grow at a reload; N connections to one address never do.
+  setup.threads = options.inventory.empty()
+                      ? std::max<std::size_t>(1, std::min(options.threads, devices.size()))
+                      : options.threads;
+  setup.connect_spread_seconds = options.spread;
+  setup.record_dir = options.record_dir;
   std::atomic<bool> publishing_refused{false};
-  const wenvo::fleet::SupervisorOptions setup =
-      supervisor_options(options, devices.size(), nats ? &*nats : nullptr, nats_config,
-                         publishing_refused, notifier.watchdog_usec());
+  if (nats) {
+    setup.publish = &options.publish;
+    setup.nats_config = &nats_config;
+    setup.nats = &*nats;
+    setup.publishing_refused = &publishing_refused;
+  }
+  // The heartbeat beats well within the watchdog's interval.
+  if (notifier.watchdog_usec() > 0) {
+    setup.beat_usec = std::min<std::uint64_t>(setup.beat_usec, notifier.watchdog_usec() / 8);
+  }
   int status = 0;
   {
     wenvo::fleet::Supervisor supervisor(setup, log_line);
@@ -218,12 +203,12 @@ int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
         write_metrics(options, supervisor);
         next_metrics += options.metrics_interval;
       }
-      tell_service_manager(notifier, supervisor);
-      if (publishing_refused.load()) {
-        // The stream is not the one asked for: restarting does not help either.
-        status = 2;
-        break;
+      notifier.status(status_text(supervisor.health()));
+      const std::uint64_t now = wenvo::tools::monotonic_usec();
+      if (notifier.watchdog_usec() == 0 || supervisor.loops_alive(notifier.watchdog_usec() / 2)) {
+        notifier.watchdog(now);
       }
+      if (publishing_refused.load()) break;
       const int signal = sigtimedwait(&signals, nullptr, &tick);
       if (signal == SIGINT || signal == SIGTERM) {
         stopped = true;
@@ -239,16 +224,16 @@ int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
     write_metrics(options, supervisor);
     const double wall = monotonic_seconds() - start;
     const double cpu = process_cpu_seconds() - cpu_start;
+    bool unacknowledged = false;
     if (nats) {
       std::vector<std::string> lines;
-      if (supervisor.finish_publishing(lines) > 0 && status == 0) status = 1;
+      unacknowledged = supervisor.finish_publishing(lines) > 0;
       for (const std::string& line : lines) std::printf("%s\n", line.c_str());
     }
     print_summary(supervisor, wall, cpu);
     // A timed run says whether devices were down at its end; a stop by signal is no failure.
-    if (status == 0 && options.seconds > 0 && !stopped && health.streaming < health.total()) {
-      status = 1;
-    }
+    status = exit_status(publishing_refused.load(), unacknowledged,
+                         options.seconds > 0 && !stopped && health.streaming < health.total());
   }
   return status;
 }

@@ -384,6 +384,7 @@ struct ExistingStreamCase {
   const char* expected_line;
   std::vector<std::string> subjects_after;
   std::int64_t max_age_after;
+  const char* existing = kStream;  // the stream that is there before
 };
 
 void PrintTo(const ExistingStreamCase& c, std::ostream* out) { *out << c.name; }
@@ -398,13 +399,13 @@ TEST_P(PublishExistingStream, ChangedOnlyWhenAsked) {
   DeviceSim sim({"--rate", "200", "--payload-size", "100"});
   NatsServer broker(dir.path(), "n1");
   broker.start();
-  add_stream(broker.url(), kStream, {"wenvo.*.frames", "audit.>"}, 3600s);
+  add_stream(broker.url(), c.existing, {"wenvo.*.frames", "audit.>"}, 3600s);
   std::vector<std::string> args = consume_args(sim, "DEV-7", {broker.url()}, 50);
   args.insert(args.end(), c.args.begin(), c.args.end());
   const CommandResult result = run_command(args);
   EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
   EXPECT_NE(result.err.find(c.expected_line), std::string::npos) << result.err;
-  const auto [subjects, max_age] = stream_settings(broker.url(), kStream);
+  const auto [subjects, max_age] = stream_settings(broker.url(), c.existing);
   EXPECT_EQ(subjects, c.subjects_after);
   EXPECT_EQ(max_age, c.max_age_after);
 }
@@ -425,7 +426,15 @@ INSTANTIATE_TEST_SUITE_P(
                            0,
                            "stream WENVO_TEST updated: subjects audit.>,wenvo.*.frames",
                            {"wenvo.*.frames"},
-                           0}),
+                           0},
+        // Another stream has the subjects: no retry makes room for this one.
+        ExistingStreamCase{"OverlapsAnotherStream",
+                           {},
+                           2,
+                           "the stream WENVO_TEST cannot be made: its subjects overlap",
+                           {"audit.>", "wenvo.*.frames"},
+                           3600,
+                           "OTHER"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // Frames over the broker's max_payload are dropped and counted at once: never retried, never
