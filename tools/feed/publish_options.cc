@@ -16,7 +16,7 @@ using options::parse_count;
 using options::parse_seconds;
 
 // Comma-separated nats:// or tls:// addresses.
-// Empty when every address is taken, otherwise why not.
+// Empty when every address is taken, otherwise what they are not.
 std::string parse_servers(const std::string& value, std::vector<std::string>& servers) {
   servers.clear();
   std::size_t start = 0;
@@ -26,7 +26,11 @@ std::string parse_servers(const std::string& value, std::vector<std::string>& se
     if (url.rfind("nats://", 0) != 0 && url.rfind("tls://", 0) != 0) {
       return "a list of nats://HOST:PORT or tls://HOST:PORT addresses";
     }
-    if (std::string why = sink::check_server_url(url); !why.empty()) return why;
+    if (!sink::check_server_url(url).empty()) {
+      // Said after "is not": every user sees a command line.
+      return "an address without a user or password (those would show in the process list: "
+             "give them in a file with --publish-credentials)";
+    }
     servers.push_back(url);
     if (comma == std::string::npos) return {};
     start = comma + 1;

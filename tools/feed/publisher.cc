@@ -64,6 +64,8 @@ std::uint64_t Publisher::finish() {
   const auto timeout = to_ms(drain_timeout_seconds_);
   const auto quiet = std::min(timeout, std::chrono::milliseconds(500));
   std::uint64_t left = sink_->finish(quiet);
+  // A sink that gave up publishes nothing more: there is nothing to wait for.
+  if (sink_->stats().failed) return left + sink_->stats().oversized;
   if (left > 0 && timeout > quiet) {
     tell(kLogInfo, "waiting for the broker to acknowledge " + std::to_string(left) + " frame" +
                        (left == 1 ? "" : "s"));

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -206,7 +207,14 @@ std::unique_ptr<wenvo::fleet::GroupCoordinator> start_devices(
                                                           log_line);
 }
 
-// Runs until the time is up or SIGINT/SIGTERM; returns the exit status.
+// 2 for a stream refused (restarting does not help), 1 for frames left unacknowledged or, in
+// a timed run not stopped by a signal, devices down at its end.
+int exit_status(bool refused, bool unacknowledged, bool down_at_end) {
+  if (refused) return 2;
+  return unacknowledged || down_at_end ? 1 : 0;
+}
+
+// Runs until the time is up, SIGINT/SIGTERM or a refused stream; returns the exit status.
 int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
   const sigset_t signals = block_signals();
   wenvo::fleet::ServiceNotifier notifier;
@@ -221,10 +229,12 @@ int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
                       : options.threads;
   setup.connect_spread_seconds = options.spread;
   setup.record_dir = options.record_dir;
+  std::atomic<bool> publishing_refused{false};
   if (nats) {
     setup.publish = &options.publish;
     setup.nats_config = &nats_config;
     setup.nats = &*nats;
+    setup.publishing_refused = &publishing_refused;
   }
   // The heartbeat beats well within the watchdog's interval.
   if (notifier.watchdog_usec() > 0) {
@@ -252,6 +262,7 @@ int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
       if (notifier.watchdog_usec() == 0 || supervisor.loops_alive(notifier.watchdog_usec() / 2)) {
         notifier.watchdog(now);
       }
+      if (publishing_refused.load()) break;
       const int signal = sigtimedwait(&signals, nullptr, &tick);
       if (signal == SIGINT || signal == SIGTERM) {
         stopped = true;
@@ -269,14 +280,16 @@ int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
     group.reset();
     const double wall = monotonic_seconds() - start;
     const double cpu = process_cpu_seconds() - cpu_start;
+    bool unacknowledged = false;
     if (nats) {
       std::vector<std::string> lines;
-      if (supervisor.finish_publishing(lines) > 0) status = 1;
+      unacknowledged = supervisor.finish_publishing(lines) > 0;
       for (const std::string& line : lines) std::printf("%s\n", line.c_str());
     }
     print_summary(supervisor, wall, cpu);
     // A timed run says whether devices were down at its end; a stop by signal is no failure.
-    if (options.seconds > 0 && !stopped && health.streaming < health.total()) status = 1;
+    status = exit_status(publishing_refused.load(), unacknowledged,
+                         options.seconds > 0 && !stopped && health.streaming < health.total());
   }
   return status;
 }

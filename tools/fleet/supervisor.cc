@@ -121,6 +121,9 @@ struct Supervisor::Loop {
     publisher.emplace(
         *options.publish, *options.nats_config, thread->loop(), *options.nats,
         [log, tag](int priority, const std::string& line) { log(priority, tag + line); });
+    if (std::atomic<bool>* const refused = options.publishing_refused) {
+      publisher->on_failure([refused] { refused->store(true); });
+    }
   }
 };
 

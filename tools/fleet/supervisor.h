@@ -4,6 +4,7 @@
 // loop's thread, and the main thread reads their health without waiting for a loop.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -31,6 +32,9 @@ struct SupervisorOptions {
   const feed::PublishOptions* publish = nullptr;
   const sink::NatsConfig* nats_config = nullptr;
   sink::NatsLibrary* nats = nullptr;
+  // Set (from a loop's thread) when a loop's publisher gives up: its stream exists with other
+  // settings and may not be changed. Null: not watched.
+  std::atomic<bool>* publishing_refused = nullptr;
 };
 
 struct HealthCounts {

@@ -33,6 +33,7 @@ struct SinkStats {
                                    // frames too large for the broker
   std::uint64_t oversized = 0;     // of those, frames too large for the broker
   bool connected = false;          // the broker connection is up
+  bool failed = false;             // publishing gave up (see set_failure_callback)
 };
 
 class FrameSink {

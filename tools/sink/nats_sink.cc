@@ -305,7 +305,8 @@ std::string cause(natsStatus status, const std::string& detail) {
     return "no route to the broker (" + detail + ")";
   }
   if (status == NATS_NO_RESPONDERS) return "no stream takes the subject (no responders)";
-  if (status == NATS_TIMEOUT) return "no answer in time (" + detail + ")";
+  // The client's last error text may belong to an earlier failure.
+  if (status == NATS_TIMEOUT) return "no answer in time";
   return detail;
 }
 
@@ -684,8 +685,15 @@ class PublishThread {
     natsStatus status = js_GetStreamInfo(&info, context_.get(), setup.name.c_str(), nullptr, &code);
     const std::unique_ptr<jsStreamInfo, void (*)(jsStreamInfo*)> have(info, &jsStreamInfo_Destroy);
     if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
-      status = add_stream(setup, false);
+      status = add_stream(setup, false, code);
       if (status == NATS_OK) say(kLogInfo, "stream " + setup.name + " created");
+      if (code == JSStreamSubjectOverlapErr) {
+        // Another stream holds these subjects: no retry makes room.
+        refuse("the stream " + setup.name +
+               " cannot be made: its subjects overlap with an "
+               "existing stream's");
+        return;
+      }
     } else if (status == NATS_OK) {
       status = check_existing(setup, *have->Config);
     }
@@ -705,7 +713,8 @@ class PublishThread {
     const std::string difference = stream_difference(have, setup);
     if (difference.empty()) return NATS_OK;
     if (config_.update_stream) {
-      const natsStatus status = add_stream(setup, true);
+      jsErrCode code = static_cast<jsErrCode>(0);
+      const natsStatus status = add_stream(setup, true, code);
       if (status == NATS_OK) say(kLogInfo, "stream " + setup.name + " updated: " + difference);
       return status;
     }
@@ -713,15 +722,26 @@ class PublishThread {
                              " exists with other settings: " + difference +
                              "; --update-stream changes it";
     if (first_look_) {
-      refused_ = true;
-      mailbox_->post({Mailbox::Kind::kFatal, false, 0, 0, text});
+      refuse(text);
     } else {
       say(kLogWarning, "warning: " + text + "; publishing into it as it is");
     }
     return NATS_OK;
   }
 
-  natsStatus add_stream(const StreamSetup& setup, bool update) {
+  // At the first look the run ends; later the stream is set up again on the next round.
+  void refuse(const std::string& text) {
+    if (first_look_) {
+      refused_ = true;
+      stream_ok_ = true;
+      mailbox_->post({Mailbox::Kind::kFatal, false, 0, 0, text});
+      return;
+    }
+    say(kLogError, "error: " + text + "; trying again");
+    next_stream_try_ = Clock::now() + retry_delay_;
+  }
+
+  natsStatus add_stream(const StreamSetup& setup, bool update, jsErrCode& code) {
     jsStreamConfig stream;
     jsStreamConfig_Init(&stream);
     stream.Name = setup.name.c_str();
@@ -735,7 +755,6 @@ class PublishThread {
     stream.MaxBytes = setup.max_bytes;
     stream.Duplicates = std::chrono::nanoseconds(setup.duplicate_window).count();
     jsStreamInfo* info = nullptr;
-    jsErrCode code = static_cast<jsErrCode>(0);
     const natsStatus status = update
                                   ? js_UpdateStream(&info, context_.get(), &stream, nullptr, &code)
                                   : js_AddStream(&info, context_.get(), &stream, nullptr, &code);
@@ -825,6 +844,7 @@ class NatsSink final : public FrameSink {
     SinkStats out = stats_;
     out.waiting = waiting_;
     out.connected = connected_;
+    out.failed = failed_;
     return out;
   }
 

@@ -384,6 +384,7 @@ struct ExistingStreamCase {
   const char* expected_line;
   std::vector<std::string> subjects_after;
   std::int64_t max_age_after;
+  const char* existing = kStream;  // the stream that is there before
 };
 
 void PrintTo(const ExistingStreamCase& c, std::ostream* out) { *out << c.name; }
@@ -398,13 +399,13 @@ TEST_P(PublishExistingStream, ChangedOnlyWhenAsked) {
   DeviceSim sim({"--rate", "200", "--payload-size", "100"});
   NatsServer broker(dir.path(), "n1");
   broker.start();
-  add_stream(broker.url(), kStream, {"wenvo.*.frames", "audit.>"}, 3600s);
+  add_stream(broker.url(), c.existing, {"wenvo.*.frames", "audit.>"}, 3600s);
   std::vector<std::string> args = consume_args(sim, "DEV-7", {broker.url()}, 50);
   args.insert(args.end(), c.args.begin(), c.args.end());
   const CommandResult result = run_command(args);
   EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
   EXPECT_NE(result.err.find(c.expected_line), std::string::npos) << result.err;
-  const auto [subjects, max_age] = stream_settings(broker.url(), kStream);
+  const auto [subjects, max_age] = stream_settings(broker.url(), c.existing);
   EXPECT_EQ(subjects, c.subjects_after);
   EXPECT_EQ(max_age, c.max_age_after);
 }
@@ -425,7 +426,15 @@ INSTANTIATE_TEST_SUITE_P(
                            0,
                            "stream WENVO_TEST updated: subjects audit.>,wenvo.*.frames",
                            {"wenvo.*.frames"},
-                           0}),
+                           0},
+        // Another stream has the subjects: no retry makes room for this one.
+        ExistingStreamCase{"OverlapsAnotherStream",
+                           {},
+                           2,
+                           "the stream WENVO_TEST cannot be made: its subjects overlap",
+                           {"audit.>", "wenvo.*.frames"},
+                           3600,
+                           "OTHER"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // Frames over the broker's max_payload are dropped and counted at once: never retried, never
@@ -848,6 +857,28 @@ TEST(PublishFleet, OneLoopsDevicesCloseAndReopenTogether) {
   EXPECT_EQ(got, serials);
   const std::string out = read_text(dir.path() + "/out");
   EXPECT_NE(out.find("unacknowledged 0"), std::string::npos) << out;
+}
+
+// The fleet, too, leaves a stream with other settings as it is and ends with status 2 at
+// once, long before its --seconds.
+TEST(PublishFleet, RefusesAStreamThatDiffers) {
+  TempDir dir("wenvo-fleet-stream");
+  DeviceSim sim({"--rate", "100", "--payload-size", "100"});
+  NatsServer broker(dir.path(), "n1");
+  broker.start();
+  add_stream(broker.url(), kStream, {"wenvo.*.frames", "audit.>"}, 3600s);
+  const std::string list =
+      "[[device]]\nhost = \"127.0.0.1\"\nport = " + std::to_string(sim.port()) +
+      "\nserial = \"SN-R\"\n";
+  const std::string err = dir.path() + "/err";
+  Child fleet({WENVO_FLEET_PATH, "--inventory", dir.write_file("devices.toml", list), "--threads",
+               "1", "--seconds", "60", "--publish", broker.url(), "--create-stream", kStream},
+              dir.path() + "/out", err);
+  EXPECT_EQ(fleet.wait(30s), 2) << read_text(err);
+  EXPECT_NE(read_text(err).find("exists with other settings"), std::string::npos) << read_text(err);
+  const auto [subjects, max_age] = stream_settings(broker.url(), kStream);
+  EXPECT_EQ(subjects, (std::vector<std::string>{"audit.>", "wenvo.*.frames"}));
+  EXPECT_EQ(max_age, 3600);
 }
 
 // The CLI of a device in another share exits 0 without touching the device; in its own
