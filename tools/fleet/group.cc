@@ -228,22 +228,25 @@ void GroupCoordinator::run() {
         if (!wait(1)) break;
         continue;
       }
+      char ttl[32];
+      std::snprintf(ttl, sizeof ttl, "%g", options_.lease_ttl);
       log_(kLogInfo, "group " + options_.name + ": host " + options_.host_id + " joined, bucket " +
-                         bucket + ", leases of " + std::to_string(options_.lease_ttl) + " s");
+                         bucket + ", leases of " + ttl + " s");
       last_error.clear();
     }
     const double started = monotonic_seconds();
-    round(*kv);
+    const bool answered = round(*kv);
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       counts_.connected = natsConnection_Status(kv->connection) == NATS_CONN_STATUS_CONNECTED;
     }
-    if (!wait(started + timings_.renew - monotonic_seconds())) break;
+    if (!wait(answered ? started + timings_.renew - monotonic_seconds() : timings_.retry)) break;
   }
   release_all(kv.get());
 }
 
-void GroupCoordinator::round(Kv& kv) {
+// One round: heartbeat, renewals, balance. False when the broker stopped answering.
+bool GroupCoordinator::round(Kv& kv) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (devices_changed_) {
@@ -260,7 +263,7 @@ void GroupCoordinator::round(Kv& kv) {
                           ": a loop thread is stalled: its leases are no longer renewed");
     }
     stalled_logged_ = true;
-    return;
+    return true;
   }
   stalled_logged_ = false;
   // Devices gone from the inventory go first.
@@ -284,6 +287,7 @@ void GroupCoordinator::round(Kv& kv) {
   if (answered && pending && wait(std::min(0.25, timings_.renew / 4))) answered = renew(kv, true);
   if (!answered) fence_overdue();
   apply_held();
+  return answered;
 }
 
 bool GroupCoordinator::heartbeat(Kv& kv) {
@@ -355,16 +359,30 @@ bool GroupCoordinator::balance(Kv& kv) {
     if (key.rfind("d.", 0) == 0) taken.insert(key);
   }
   kvKeysList_Destroy(&list);
+  const std::size_t share = count_hosts(hosts);
+  return reach_share(kv, share, taken);
+}
+
+// The fair share among `hosts` (the heartbeat keys listed), counted for the metrics.
+std::size_t GroupCoordinator::count_hosts(std::vector<std::string> hosts) {
   const std::string self = host_key(options_.host_id);
   const std::size_t share = fair_share(by_key_.size(), hosts, self);
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (share != counts_.share) ++counts_.rebalances;
-    counts_.share = share;
-    counts_.live_hosts =
-        std::max<std::size_t>(1, std::set<std::string>(hosts.begin(), hosts.end()).size() +
-                                     (std::count(hosts.begin(), hosts.end(), self) == 0));
+  hosts.push_back(self);
+  const std::size_t live = std::set<std::string>(hosts.begin(), hosts.end()).size();
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (share != counts_.share || live != counts_.live_hosts) {
+    log_(kLogInfo, "group " + options_.name + ": " + std::to_string(live) +
+                       " live hosts, this one's share is " + std::to_string(share) + " of " +
+                       std::to_string(by_key_.size()) + " devices");
   }
+  if (share != counts_.share) ++counts_.rebalances;
+  counts_.share = share;
+  counts_.live_hosts = live;
+  return share;
+}
+
+// Hands back or takes leases to reach `share`, skipping those in `taken`.
+bool GroupCoordinator::reach_share(Kv& kv, std::size_t share, const std::set<std::string>& taken) {
   if (held_.size() > share) {
     release(kv, held_.size() - share);
     return true;
@@ -400,9 +418,10 @@ void GroupCoordinator::fence_overdue() {
       ++it;
       continue;
     }
+    char fence[32];
+    std::snprintf(fence, sizeof fence, "%g", timings_.fence);
     log_(kLogWarning, "group " + options_.name + ": " + by_key_.at(it->first).name +
-                          ": lease not renewed for " + std::to_string(timings_.fence) +
-                          " s, stopped before it lapses");
+                          ": lease not renewed for " + fence + " s, stopped before it lapses");
     it = held_.erase(it);
     const std::lock_guard<std::mutex> lock(mutex_);
     ++counts_.lost;
@@ -418,7 +437,7 @@ void GroupCoordinator::release(Kv& kv, std::size_t count) {
   for (const std::string& key : keys) held_.erase(key);
   apply_held();
   for (const std::string& key : keys) {
-    kvStore_Delete(kv.store, lease_key(key).c_str());
+    if (unanswered(kvStore_Delete(kv.store, lease_key(key).c_str()))) break;
   }
   const std::lock_guard<std::mutex> lock(mutex_);
   counts_.released += keys.size();
@@ -452,7 +471,10 @@ void GroupCoordinator::release_all(Kv* kv) {
   held_.clear();
   apply_held();
   if (kv == nullptr) return;
-  for (const std::string& key : keys) kvStore_Delete(kv->store, lease_key(key).c_str());
+  // A broker that does not answer gets no more calls: the leases lapse by themselves.
+  for (const std::string& key : keys) {
+    if (unanswered(kvStore_Delete(kv->store, lease_key(key).c_str()))) return;
+  }
   kvStore_Delete(kv->store, host_key(options_.host_id).c_str());
 }
 

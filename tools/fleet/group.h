@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,15 +31,18 @@ struct GroupOptions {
   std::string epoch;     // written beside the host id into each lease (the run id)
 };
 
-// The timings a TTL gives. Leases are renewed every ttl/3. A host stops a device once fence
-// seconds have passed since it sent the last renewal the broker confirmed: the broker stamped
-// that renewal after it was sent, so the lease lives at least ttl - fence longer, the margin
-// for one bucket call to time out (call_timeout) and for the loops to close the streams.
+// The timings a TTL gives. Leases are renewed every ttl/3, and sooner again after a round the
+// broker did not answer. A host stops a device once 2/3 of the TTL have passed since it sent
+// the last renewal the broker confirmed: the broker stamped that renewal after it was sent,
+// so the lease lives at least ttl/3 longer, the margin for one bucket call to time out
+// (call_timeout, ttl/12) and for the loops to close the streams. One renewal round may fail
+// outright (a broker node gone, the client moving to another) without a device stopping.
 struct LeaseTimings {
   double renew = 2;
-  double fence = 3;
-  double call_timeout = 1;
-  static LeaseTimings from_ttl(double ttl) { return {ttl / 3, ttl / 2, ttl / 6}; }
+  double fence = 4;
+  double call_timeout = 0.5;
+  double retry = 0.25;
+  static LeaseTimings from_ttl(double ttl) { return {ttl / 3, ttl * 2 / 3, ttl / 12, ttl / 24}; }
 };
 
 // What the coordinator has done, for the metrics file and the summary.
@@ -89,10 +93,12 @@ class GroupCoordinator {
   std::unique_ptr<Kv> connect(const std::string& bucket, std::int64_t call_ms,
                               std::string& error) const;
   void run();
-  void round(Kv& kv);
+  bool round(Kv& kv);
   bool heartbeat(Kv& kv);
   bool renew(Kv& kv, bool pending_only);
   bool balance(Kv& kv);
+  std::size_t count_hosts(std::vector<std::string> hosts);
+  bool reach_share(Kv& kv, std::size_t share, const std::set<std::string>& taken);
   void fence_overdue();
   void release(Kv& kv, std::size_t count);
   void apply_held();

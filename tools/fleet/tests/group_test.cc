@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 
 #include "device_sim.h"
 #include "nats_test_support.h"
@@ -164,6 +165,24 @@ HostView read_view(const std::string& path) {
     view.group[(*it)[1]] = std::stoull((*it)[2]);
   }
   return view;
+}
+
+// The server name of `stream`'s leader, asked through `url`; empty when there is none.
+std::string stream_leader(const std::string& url, const std::string& stream) {
+  natsConnection* connection = nullptr;
+  if (natsConnection_ConnectTo(&connection, url.c_str()) != NATS_OK) return {};
+  jsCtx* js = nullptr;
+  jsStreamInfo* info = nullptr;
+  std::string leader;
+  if (natsConnection_JetStream(&js, connection, nullptr) == NATS_OK &&
+      js_GetStreamInfo(&info, js, stream.c_str(), nullptr, nullptr) == NATS_OK &&
+      info->Cluster != nullptr && info->Cluster->Leader != nullptr) {
+    leader = info->Cluster->Leader;
+  }
+  if (info != nullptr) jsStreamInfo_Destroy(info);
+  if (js != nullptr) jsCtx_Destroy(js);
+  natsConnection_Destroy(connection);
+  return leader;
 }
 
 class Group : public ::testing::Test {
@@ -391,7 +410,16 @@ TEST_F(Group, BrokerNodeKilledLeavesEveryLeaseWhereItIs) {
       60s));
   std::vector<std::set<std::string>> before;
   for (const HostView& view : views()) before.push_back(view.streaming);
-  nodes_[1]->stop(SIGKILL);
+  // A node that leads neither the bucket nor the frames' stream: a leader's successor takes
+  // nats-server's election timeout (several seconds) to be chosen, longer than a 6 s lease
+  // can wait.
+  const std::set<std::string> leaders = {stream_leader(nodes_[0]->url(), "KV_wenvo-group-test"),
+                                         stream_leader(nodes_[0]->url(), "GROUPFRAMES")};
+  std::size_t victim = 0;
+  while (victim < 2 && leaders.count("n" + std::to_string(victim)) != 0) ++victim;
+  std::printf("killing n%zu; the streams' leaders: %s %s\n", victim, leaders.begin()->c_str(),
+              leaders.rbegin()->c_str());
+  nodes_[victim]->stop(SIGKILL);
   const auto killed = Clock::now();
   while (since(killed) < 15) {
     const std::vector<HostView> now = views();
