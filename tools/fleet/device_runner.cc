@@ -39,7 +39,11 @@ DeviceRunner::DeviceRunner(sd_event* loop, DeviceConfig config,
       recording_(std::move(recording)),
       consumer_(loop),
       random_state_(seed) {
-  configure(config_, consumer_);
+  feed::ConsumerSettings settings = consumer_settings(config_);
+  const feed::SettingsError refused = feed::apply_settings(settings, consumer_);
+  std::fill(settings.password.begin(), settings.password.end(), '\0');
+  // The inventory tried these values on a consumer as it loaded.
+  if (!refused.ok()) throw std::invalid_argument(refused.text);
   make_feed(recording_.get());
   consumer_.set_data_callback(
       [this](const unsigned char* data, std::size_t size) { on_data(data, size); });

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "consumer_settings.h"
 #include "wenvo/consumer.h"
 
 namespace wenvo::fleet {
@@ -88,9 +89,9 @@ Inventory load_inventory(const std::string& path, const char* credentials_direct
 // Sets the device's names (serial, or "SERIAL@HOST:PORT" where serials repeat) and keys.
 void name_devices(std::vector<DeviceConfig>& devices);
 
-// Applies the device's address, credentials, TLS and limits to `consumer`. Throws
-// std::invalid_argument as the library's setters do.
-void configure(const DeviceConfig& device, Consumer& consumer);
+// The device's address, credentials, TLS and limits as its consumer takes them, with the
+// fleet's defaults where the inventory is silent.
+feed::ConsumerSettings consumer_settings(const DeviceConfig& device);
 
 // A failure kind by the name failure_kind_name() gives it ("tls", "http status"...);
 // nullopt for an unknown name or "none".
