@@ -565,10 +565,10 @@ std::optional<int> set_up_parts(const Options& options, sd_event* event, wenvo::
       options.record_file.empty() ? nullptr : &parts.recorder);
   app.set_feed(&*parts.feed);
   if (!options.metrics_file.empty()) {
-    parts.metrics.emplace(event, consumer, options.metrics_file, options.metrics_interval,
-                          status_around);
-    parts.metrics->set_identity(options.serial,
-                                metrics::address_label(options.host, options.effective_port()));
+    parts.metrics.emplace(
+        event, consumer,
+        feed::DeviceMetrics("", options.serial, options.host, options.effective_port()),
+        options.metrics_file, options.metrics_interval, status_around);
     app.add_state_watch([&parts](const StateChange& change) { parts.metrics->count(change); });
     if (parts.publishing) {
       parts.metrics->set_publishing([&parts] {

@@ -38,6 +38,7 @@ DeviceRunner::DeviceRunner(sd_event* loop, DeviceConfig config,
       publisher_(publisher),
       recording_(std::move(recording)),
       consumer_(loop),
+      metrics_(metrics_for(config_)),
       random_state_(seed) {
   feed::ConsumerSettings settings = consumer_settings(config_);
   const feed::SettingsError refused = feed::apply_settings(settings, consumer_);
@@ -134,13 +135,17 @@ void DeviceRunner::schedule_retry(const char* why) {
   sd_event_source_set_enabled(timer_, SD_EVENT_ONESHOT);
 }
 
+feed::DeviceMetrics DeviceRunner::metrics_for(const DeviceConfig& config) {
+  return feed::DeviceMetrics(config.name, config.serial, config.host, config.port);
+}
+
 double DeviceRunner::retry_wait(double delay, double max_delay, unsigned n, double u) {
   const double grown = delay * std::pow(2.0, std::min(n, 64U) - 1.0);
   return std::min(grown, max_delay) * (1.0 - 0.5 * u);
 }
 
 void DeviceRunner::on_state(const StateChange& change) {
-  failures_.count(change);
+  metrics_.count(change);
   // Changes arrive on a later pass than the error callback: the health follows the state
   // now, and a failure's health stays as the error callback set it.
   const ConnectionState now = consumer_.stats().state;

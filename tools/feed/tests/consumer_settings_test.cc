@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                 false},
         Refusal{"JitterAboveOne", [](ConsumerSettings& s) { s.reconnect_jitter = 2; }, false},
         Refusal{"StatusOutOfRange", [](ConsumerSettings& s) { s.final_statuses = {99}; }, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace wenvo::feed
