@@ -14,6 +14,15 @@
 
 namespace wenvo::feed {
 
+// What both programs choose over the library's defaults where they are not told otherwise.
+// 64 MiB rather than 2^31 - 1: a frame is buffered whole while it arrives, so one device
+// announcing a huge frame and trickling it holds that much memory.
+inline constexpr std::size_t kToolMaxFrameSize = std::size_t{64} << 20;
+// Seconds a device may accept a stream and send nothing.
+inline constexpr double kToolFirstFrameTimeout = 10;
+// Reported at once: a refused login and an unknown serial do not mend by retrying.
+inline const std::vector<int> kToolFinalStatuses = {401, 403, 404};
+
 // Each field starts at the library's own default, so that what a program leaves alone behaves
 // as the library would; applying a struct sets every field, so that a value dropped from the
 // configuration goes back to its default.

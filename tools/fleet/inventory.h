@@ -45,14 +45,14 @@ struct Settings {
   std::optional<double> retry_max_delay;
 };
 
-// The fleet's defaults where neither the device nor [defaults] says otherwise.
-inline const std::vector<int> kFleetFinalStatuses = {401, 403, 404};
+// The fleet's defaults where neither the device nor [defaults] says otherwise: those of
+// wenvo-consume, and a certificate that fails verification is final too.
+inline const std::vector<int>& kFleetFinalStatuses = feed::kToolFinalStatuses;
 inline const std::vector<FailureKind> kFleetFinalKinds = {FailureKind::kTls};
-inline constexpr double kFleetFirstFrameTimeout = 10;
+inline constexpr double kFleetFirstFrameTimeout = feed::kToolFirstFrameTimeout;
 inline constexpr double kFleetRetryDelay = 5;
 inline constexpr double kFleetRetryMaxDelay = 300;
-// 64 MiB rather than the library's 2^31 - 1: a frame is buffered whole while it arrives.
-inline constexpr std::size_t kFleetMaxFrameSize = std::size_t{64} << 20;
+inline constexpr std::size_t kFleetMaxFrameSize = feed::kToolMaxFrameSize;
 
 // One device, resolved.
 struct DeviceConfig {
