@@ -14,7 +14,8 @@
 namespace wenvo::fleet {
 namespace {
 
-bool contains(const std::vector<int>& list, int value) {
+template <typename T>
+bool contains(const std::vector<T>& list, T value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
@@ -33,6 +34,7 @@ DeviceRunner::DeviceRunner(sd_event* loop, DeviceConfig config,
                            std::unique_ptr<feed::FrameRecorder> recording, std::uint64_t seed)
     : loop_(loop),
       config_(std::move(config)),
+      settings_(consumer_settings(config_)),
       status_(std::move(status)),
       log_(std::move(log)),
       publisher_(publisher),
@@ -40,9 +42,7 @@ DeviceRunner::DeviceRunner(sd_event* loop, DeviceConfig config,
       consumer_(loop),
       metrics_(metrics_for(config_)),
       random_state_(seed) {
-  feed::ConsumerSettings settings = consumer_settings(config_);
-  const feed::SettingsError refused = feed::apply_settings(settings, consumer_);
-  std::fill(settings.password.begin(), settings.password.end(), '\0');
+  const feed::SettingsError refused = feed::apply_settings(settings_, consumer_);
   // The inventory tried these values on a consumer as it loaded.
   if (!refused.ok()) throw std::invalid_argument(refused.text);
   make_feed(recording_.get());
@@ -107,11 +107,8 @@ void DeviceRunner::on_error(int code, const char*) {
   // The failure record carries the same text, and the kind with it.
   ++errors_;
   const Failure& failure = consumer_.stats().last_failure;
-  const Settings& s = config_.settings;
-  const auto& kinds = s.final_kinds ? *s.final_kinds : kFleetFinalKinds;
-  const bool final =
-      (is_http_status(code) && contains(s.final_statuses.value_or(kFleetFinalStatuses), code)) ||
-      std::find(kinds.begin(), kinds.end(), failure.kind) != kinds.end();
+  const bool final = (is_http_status(code) && contains(settings_.final_statuses, code)) ||
+                     contains(settings_.final_kinds, failure.kind);
   const std::string what = cause(failure) + " (code " + std::to_string(code) + ")";
   if (final) {
     set_health(Health::kFailed);

@@ -75,6 +75,7 @@ class DeviceRunner {
 
   sd_event* const loop_;
   const DeviceConfig config_;
+  const feed::ConsumerSettings settings_;  // as applied to the consumer
   const std::shared_ptr<DeviceStatus> status_;
   const LogLine log_;
   feed::Publisher* const publisher_;
