@@ -441,7 +441,7 @@ class App {
   std::uint64_t output_pauses_ = 0;  // times a slow reader paused the stream
   Publishing* publishing_ = nullptr;
   StreamHold hold_;
-  StreamWatch watch_;  // flapping and floods
+  feed::StreamWatch watch_;  // flapping and floods
   DeviceHealth health_;
   RunEnd end_;  // frames delivered after the stop, until the loop returns, are ignored
   StopSignals signals_;

@@ -1,27 +1,19 @@
 // SPDX-License-Identifier: MIT
-// Flapping and flood warnings: from state changes made up here with their times, and from a
-// real run against the simulator for each.
+// Flapping and flood warnings, from state changes made up here with their times; the programs'
+// runs against the simulator are in their own tests.
 #include "stream_watch.h"
 
-#include <chrono>
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "device_sim.h"
 
 namespace {
 
-using ::testing::HasSubstr;
 using wenvo::ConnectionState;
 using wenvo::FailureKind;
 using wenvo::StateChange;
-using wenvo::consume::StreamWatch;
-using wenvo::test::CommandResult;
-using wenvo::test::DeviceSim;
-using wenvo::test::run_command;
+using wenvo::feed::StreamWatch;
 
 constexpr std::uint64_t kSecond = 1'000'000;  // us
 
@@ -92,40 +84,23 @@ TEST(StreamWatch, AFloodIsNotedOnceWithTheLimit) {
   EXPECT_EQ(watch.changed(change, 2 * kSecond).size(), 1u);
 }
 
-// A device whose every stream ends after three frames, as an operator runs against it.
-TEST(StreamWatch, AFlappingDeviceIsAWarningLineWithItsCause) {
-  DeviceSim::Options options;
-  options.args = {"--rate", "50"};
-  options.scenario = "frames 3; close\n";
-  DeviceSim sim(options);
-  const std::vector<std::string> base = {
-      WENVO_CONSUME_PATH, "--host", "127.0.0.1",         "--port", std::to_string(sim.port()),
-      "--seconds",        "4",      "--reconnect-delay", "0.2"};
-  std::vector<std::string> argv = base;
-  argv.insert(argv.end(), {"--flap-limit", "3", "--flap-window", "60"});
-  const CommandResult r = run_command(argv);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  const std::string warning =
-      "wenvo-consume: warning: the device is flapping: 3 streams ended within 60 s "
-      "(--flap-limit, --flap-window), the last after closed: The device ended the stream";
-  EXPECT_THAT(r.err, HasSubstr(warning));
-  EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << r.err;
-  // The default: 5 in 10 minutes.
-  const CommandResult quiet = run_command(base);
-  EXPECT_THAT(quiet.err,
-              HasSubstr("warning: the device is flapping: 5 streams ended within 600 s"));
-}
-
-// The default flood limit cuts a 25 frames/s device 10 s in; the line says why and what to set.
-TEST(StreamWatch, TheFloodLineNamesTheLimitAndTheOption) {
-  DeviceSim sim({"--rate", "25"});
-  const CommandResult r = run_command({WENVO_CONSUME_PATH, "--host", "127.0.0.1", "--port",
-                                       std::to_string(sim.port()), "--seconds", "12"},
-                                      std::chrono::seconds(40));
-  EXPECT_THAT(r.err, HasSubstr("wenvo-consume: warning: the stream was cut as a frame flood: a "
-                               "frame found 20 frames within one second, the flood limit "
-                               "(--flood-limit 20)"))
-      << r.err;
+// The fleet names its inventory keys where wenvo-consume names its options.
+TEST(StreamWatch, TheLinesNameTheSettingsAsTheProgramCallsThem) {
+  StreamWatch watch(2, 30, 40, {"flap-limit", "flap-window", "flood-limit", " = "});
+  stream_ends(watch, 0);
+  const std::vector<std::string> flapping = stream_ends(watch, 1);
+  ASSERT_EQ(flapping.size(), 1u);
+  EXPECT_EQ(flapping[0],
+            "the device is flapping: 2 streams ended within 30 s (flap-limit, flap-window), "
+            "the last after closed: transfer closed");
+  wenvo::ConsumerStats stats;
+  stats.floods_detected = 1;
+  const std::vector<std::string> flood = watch.reported(stats);
+  ASSERT_EQ(flood.size(), 1u);
+  EXPECT_EQ(flood[0],
+            "the stream was cut as a frame flood: a frame found 40 frames within one second, the "
+            "flood limit (flood-limit = 40); a device that sends 40 frames a second or more "
+            "needs a higher flood-limit (0: no guard)");
 }
 
 }  // namespace
