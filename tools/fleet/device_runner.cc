@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "clock.h"
 #include "loop_thread.h"
 
 namespace wenvo::fleet {
@@ -26,6 +27,9 @@ std::string cause(const Failure& failure) {
   return out;
 }
 
+// The inventory's keys, as the fleet has no options for these.
+feed::WatchNames inventory_names() { return {"flap-limit", "flap-window", "flood-limit", " = "}; }
+
 }  // namespace
 
 DeviceRunner::DeviceRunner(sd_event* loop, DeviceConfig config,
@@ -41,6 +45,7 @@ DeviceRunner::DeviceRunner(sd_event* loop, DeviceConfig config,
       recording_(std::move(recording)),
       consumer_(loop),
       metrics_(metrics_for(config_)),
+      watch_(config_.flap_limit(), config_.flap_window(), settings_.flood_limit, inventory_names()),
       random_state_(seed) {
   const feed::SettingsError refused = feed::apply_settings(settings_, consumer_);
   // The inventory tried these values on a consumer as it loaded.
@@ -106,6 +111,7 @@ void DeviceRunner::on_data(const unsigned char* data, std::size_t size) {
 void DeviceRunner::on_error(int code, const char*) {
   // The failure record carries the same text, and the kind with it.
   ++errors_;
+  warn_all(watch_.reported(consumer_.stats()));
   const Failure& failure = consumer_.stats().last_failure;
   const bool final = (is_http_status(code) && contains(settings_.final_statuses, code)) ||
                      contains(settings_.final_kinds, failure.kind);
@@ -117,6 +123,10 @@ void DeviceRunner::on_error(int code, const char*) {
     return;
   }
   schedule_retry(what.c_str());
+}
+
+void DeviceRunner::warn_all(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) log_(kLogWarning, config_.name + ": " + line);
 }
 
 void DeviceRunner::schedule_retry(const char* why) {
@@ -143,6 +153,7 @@ double DeviceRunner::retry_wait(double delay, double max_delay, unsigned n, doub
 
 void DeviceRunner::on_state(const StateChange& change) {
   metrics_.count(change);
+  const std::vector<std::string> warnings = watch_.changed(change, tools::monotonic_usec());
   // Changes arrive on a later pass than the error callback: the health follows the state
   // now, and a failure's health stays as the error callback set it.
   const ConnectionState now = consumer_.stats().state;
@@ -160,6 +171,8 @@ void DeviceRunner::on_state(const StateChange& change) {
     log_(kLogInfo,
          config_.name + ": " + connection_state_name(change.state) + ": " + cause(change.failure));
   }
+  // After the state's own line, which it explains.
+  warn_all(warnings);
 }
 
 int DeviceRunner::on_timer(sd_event_source*, uint64_t, void* userdata) {

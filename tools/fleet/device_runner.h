@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // One device of the fleet on its loop thread: its consumer, its log lines named after it,
-// its recording, and the fleet's own slow schedule once the library has used up its
-// attempts. A device whose failure is final waits for a reload; no other is ever given up.
+// its recording, the warnings when it flaps or floods, and the fleet's own slow schedule once the
+// library has used up its attempts. A device whose failure is final waits for a reload; no other is
+// ever given up.
 #pragma once
 
 #include <systemd/sd-event.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "device_feed.h"
 #include "device_metrics.h"
@@ -19,6 +21,7 @@
 #include "inventory.h"
 #include "metrics.h"
 #include "publisher.h"
+#include "stream_watch.h"
 #include "wenvo/consumer.h"
 
 namespace wenvo::fleet {
@@ -67,6 +70,7 @@ class DeviceRunner {
   void on_error(int code, const char* text);
   void on_state(const StateChange& change);
   void schedule_retry(const char* why);
+  void warn_all(const std::vector<std::string>& lines);
   void connect_now();
   void make_feed(feed::FrameRecorder* recording);
   void set_health(Health health) { status_->health.store(health, std::memory_order_relaxed); }
@@ -86,6 +90,7 @@ class DeviceRunner {
   unsigned retries_ = 0;                  // the fleet's own attempts since the device streamed
   std::uint64_t errors_ = 0;
   feed::DeviceMetrics metrics_;
+  feed::StreamWatch watch_;  // flapping and floods
   std::uint64_t random_state_;
 };
 

@@ -160,6 +160,10 @@ const Key kKeys[] = {
      [](const toml::node& v, Settings& s) { return read_seconds(v, s.retry_delay, 1); }},
     {"retry-max-delay",
      [](const toml::node& v, Settings& s) { return read_seconds(v, s.retry_max_delay, 1); }},
+    {"flap-limit",
+     [](const toml::node& v, Settings& s) { return read_count(v, s.flap_limit, 0, 1'000'000); }},
+    {"flap-window",
+     [](const toml::node& v, Settings& s) { return read_seconds(v, s.flap_window, 1); }},
 };
 
 std::string where(const std::string& path, const toml::source_region& region) {
@@ -237,6 +241,8 @@ void merge(Settings& s, const Settings& d) {
   inherit(s.auth, d.auth);
   inherit(s.retry_delay, d.retry_delay);
   inherit(s.retry_max_delay, d.retry_max_delay);
+  inherit(s.flap_limit, d.flap_limit);
+  inherit(s.flap_window, d.flap_window);
 }
 
 // The password the device's settings name; empty without a user.
@@ -369,6 +375,8 @@ std::string DeviceConfig::fingerprint() const {
   put(s.reconnect_jitter);
   put(s.retry_delay);
   put(s.retry_max_delay);
+  put(s.flap_limit);
+  put(s.flap_window);
   if (s.final_statuses) {
     for (const int status : *s.final_statuses) out << status << ',';
   }

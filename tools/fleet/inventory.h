@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ struct Settings {
   // The fleet's own schedule after the library gave up: the first wait and its cap.
   std::optional<double> retry_delay;
   std::optional<double> retry_max_delay;
+  // A warning when flap_limit streams end within flap_window seconds (0: never).
+  std::optional<std::uint64_t> flap_limit;
+  std::optional<double> flap_window;
 };
 
 // The fleet's defaults where neither the device nor [defaults] says otherwise: those of
@@ -53,6 +57,8 @@ inline constexpr double kFleetFirstFrameTimeout = feed::kToolFirstFrameTimeout;
 inline constexpr double kFleetRetryDelay = 5;
 inline constexpr double kFleetRetryMaxDelay = 300;
 inline constexpr std::size_t kFleetMaxFrameSize = feed::kToolMaxFrameSize;
+inline constexpr std::uint64_t kFleetFlapLimit = 5;
+inline constexpr double kFleetFlapWindow = 600;
 
 // One device, resolved.
 struct DeviceConfig {
@@ -73,6 +79,8 @@ struct DeviceConfig {
   std::string fingerprint() const;
   double retry_delay() const { return settings.retry_delay.value_or(kFleetRetryDelay); }
   double retry_max_delay() const { return settings.retry_max_delay.value_or(kFleetRetryMaxDelay); }
+  std::uint64_t flap_limit() const { return settings.flap_limit.value_or(kFleetFlapLimit); }
+  double flap_window() const { return settings.flap_window.value_or(kFleetFlapWindow); }
 };
 
 struct Inventory {

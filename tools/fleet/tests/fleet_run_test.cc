@@ -195,6 +195,34 @@ TEST_F(FleetRun, LateDevicesStreamAndFinalFailuresWait) {
   EXPECT_EQ(timed->wait(60s), 1) << read_text(err_);
 }
 
+// Every stream of the simulator ends after three frames. FLAP takes its limit from [defaults]
+// and is warned about once in the window, after its state line and with the cause; QUIET
+// switches the warning off in its own table.
+TEST_F(FleetRun, AFlappingDeviceIsOneWarningLineWithItsCause) {
+  DeviceSim::Options sim_options;
+  sim_options.args = {"--rate", "50"};
+  sim_options.scenario = "frames 3; close\n";
+  DeviceSim sim(sim_options);
+  const std::string quick = "reconnect-delay = 0.2\n";
+  write_inventory("[defaults]\nflap-limit = 3\nflap-window = 60\n\n" +
+                  device("FLAP", sim.port(), quick) +
+                  device("QUIET", sim.port(), quick + "flap-limit = 0\n"));
+  const auto fleet = start({});
+  const std::string warning =
+      "<4>FLAP: the device is flapping: 3 streams ended within 60 s (flap-limit, flap-window), "
+      "the last after closed: The device ended the stream";
+  ASSERT_TRUE(logged(warning)) << read_text(err_);
+  // Twice as many ends again: still within the window, so still the one line.
+  ASSERT_TRUE(wait_until([&] { return requests_for(sim, "FLAP").size() >= 9; }, 30s));
+  fleet->kill_now(SIGTERM);
+  ASSERT_EQ(fleet->wait(30s), 0) << read_text(err_);
+  const std::string err = read_text(err_);
+  EXPECT_EQ(err.find(warning), err.rfind(warning)) << err;
+  EXPECT_LT(err.find("<6>FLAP: waiting to reconnect: closed"), err.find(warning)) << err;
+  EXPECT_EQ(err.find("QUIET: the device is flapping"), std::string::npos) << err;
+  EXPECT_GE(requests_for(sim, "QUIET").size(), 3u);
+}
+
 // A unix datagram socket standing in for systemd's notify socket.
 class NotifySocket {
  public:

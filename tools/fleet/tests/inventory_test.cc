@@ -158,6 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "serial"},
         BadInventory{"JitterOutOfRange", std::string(kDevice) + "reconnect-jitter = 2\n", 4,
                      "reconnect-jitter wants a fraction"},
+        BadInventory{"FlapWindowZero", std::string(kDevice) + "flap-window = 0\n", 4,
+                     "flap-window wants a number of seconds (1 to 1000000)"},
         BadInventory{"Duplicate", std::string(kDevice) + "\n" + kDevice, 5,
                      "is listed already at"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
