@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // wenvo-consume and wenvo-fleet publishing into real nats-server processes on loopback, the
 // stream read back with the C client and compared with what the tools received.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <systemd/sd-event.h>
@@ -898,6 +899,161 @@ TEST(PublishSharded, CliTakesOnlyTheDevicesOfItsShare) {
                    "--serial", serial, "--shard", std::to_string(own) + "/3", "--frames", "3"});
   EXPECT_EQ(mine.exit_code, 0) << mine.err;
   EXPECT_NE(mine.out.find("total: 3 frames"), std::string::npos) << mine.out;
+}
+
+// The segment files a disk buffer holds.
+std::size_t buffer_segments(const std::string& directory) {
+  std::size_t count = 0;
+  if (DIR* const dir = opendir(directory.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (std::strstr(entry->d_name, ".wbuf") != nullptr) ++count;
+    }
+    closedir(dir);
+  }
+  return count;
+}
+
+// Every stored message of `run` is one of `frames` (by Wenvo-Seq, byte for byte), once.
+// Returns the sequence numbers seen.
+std::set<std::uint64_t> expect_run_stored_once(const std::vector<StoredMessage>& stored,
+                                               const std::string& run,
+                                               const std::vector<std::string>& frames) {
+  std::set<std::uint64_t> seen;
+  for (const StoredMessage& message : stored) {
+    if (message.headers.at(sink::kHeaderRun) != run) continue;
+    const std::uint64_t seq = header_number(message, sink::kHeaderSeq);
+    EXPECT_TRUE(seq >= 1 && seq <= frames.size()) << seq;
+    if (seq < 1 || seq > frames.size()) continue;
+    EXPECT_TRUE(seen.insert(seq).second) << "frame " << seq << " stored twice";
+    EXPECT_EQ(message.data, frames[seq - 1]) << "frame " << seq;
+    EXPECT_EQ(message.headers.at(sink::kHeaderMsgId), run + ".0." + std::to_string(seq));
+  }
+  return seen;
+}
+
+struct BufferCase {
+  const char* name;
+  bool wipe_store;  // the broker comes back with an empty store
+  int signal_number;
+};
+
+void PrintTo(const BufferCase& c, std::ostream* out) { *out << c.name; }
+
+class PublishBuffered : public ::testing::TestWithParam<BufferCase> {};
+
+// With a disk buffer the device streams on while the broker is away: nothing is paused, the
+// frames wait on disk and are published once it is back. Every frame is then stored once,
+// byte for byte (with an empty store, every frame it had not acknowledged before), and the
+// buffer's segments are gone.
+TEST_P(PublishBuffered, DeviceStreamsOnThroughAnOutage) {
+  const BufferCase& c = GetParam();
+  TempDir dir("wenvo-buffered");
+  DeviceSim sim({"--rate", "200", "--payload-size", "64-300"});
+  NatsServer broker(dir.path(), "n1");
+  broker.start();
+  constexpr int kFrames = 1000;
+  const std::string raw = dir.path() + "/raw";
+  const std::string err = dir.path() + "/err";
+  const std::string buffer = dir.path() + "/buffer";
+  std::vector<std::string> args = consume_args(sim, "DEV-7", {broker.url()}, kFrames);
+  args.insert(args.end(), {"--buffer-dir", buffer, "--buffer-max-bytes", "10000000"});
+  Child cli(args, raw, err);
+  ASSERT_TRUE(wait_until([&] { return read_raw_frames(raw).size() >= 200; }, 30s))
+      << read_text(err);
+  broker.stop(c.signal_number);
+  if (c.wipe_store) broker.wipe_store();
+  // 300 frames at 200 a second, far past the bound of 40 unacknowledged ones.
+  const std::size_t before = read_raw_frames(raw).size();
+  ASSERT_TRUE(wait_until([&] { return read_raw_frames(raw).size() >= before + 300; }, 30s))
+      << read_text(err);
+  EXPECT_GE(buffer_segments(buffer), 1u);
+  broker.start();
+  ASSERT_EQ(cli.wait(120s), 0) << read_text(err);
+
+  const std::string log = read_text(err);
+  EXPECT_EQ(log.find("pausing the device"), std::string::npos) << log;
+  const std::vector<std::string> frames = read_raw_frames(raw);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+  const std::vector<StoredMessage> stored = read_stream(broker.url(), kStream);
+  ASSERT_FALSE(stored.empty()) << log;
+  const std::set<std::uint64_t> seen =
+      expect_run_stored_once(stored, stored.front().headers.at(sink::kHeaderRun), frames);
+  ASSERT_FALSE(seen.empty()) << log;
+  if (c.wipe_store) {
+    // What the old store acknowledged went with it; everything after is there.
+    EXPECT_EQ(*seen.rbegin(), frames.size());
+    EXPECT_EQ(seen.size(), frames.size() - *seen.begin() + 1) << log;
+  } else {
+    EXPECT_EQ(seen.size(), frames.size()) << log;
+  }
+  EXPECT_EQ(summary_figure(log, "waiting"), 0u) << log;
+  EXPECT_EQ(buffer_segments(buffer), 0u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PublishBuffered,
+                         ::testing::Values(BufferCase{"KilledAndRestarted", false, SIGKILL},
+                                           BufferCase{"RestartedEmpty", true, SIGTERM}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// The publisher killed with -9 while the broker is away: the next start with the same buffer
+// publishes what the first run left on disk, with its run's ids, before its own frames. Both
+// runs' frames are stored once each, byte for byte.
+TEST(PublishBuffered, KilledPublisherLeavesItsFramesForTheNextStart) {
+  TempDir dir("wenvo-buffer-kill");
+  DeviceSim sim({"--rate", "200", "--payload-size", "64-300"});
+  NatsServer broker(dir.path(), "n1");
+  broker.start();
+  const std::string buffer = dir.path() + "/buffer";
+  const auto run_cli = [&](const std::string& name, int frames) {
+    std::vector<std::string> args = consume_args(sim, "DEV-8", {broker.url()}, frames);
+    args.insert(args.end(), {"--buffer-dir", buffer});
+    return std::make_unique<Child>(args, dir.path() + "/" + name + ".raw",
+                                   dir.path() + "/" + name + ".err");
+  };
+  const std::unique_ptr<Child> first = run_cli("first", 100000);
+  const std::string raw1 = dir.path() + "/first.raw";
+  ASSERT_TRUE(wait_until([&] { return read_raw_frames(raw1).size() >= 200; }, 30s));
+  broker.stop(SIGTERM);
+  const std::size_t before = read_raw_frames(raw1).size();
+  ASSERT_TRUE(wait_until([&] { return read_raw_frames(raw1).size() >= before + 200; }, 30s));
+  // The device holds still; past the acknowledgement timeout (1 s) everything received is
+  // on disk.
+  ASSERT_EQ(kill(sim.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(3s);
+  first->kill_now(SIGKILL);
+  first->wait(10s);
+  ASSERT_EQ(kill(sim.pid(), SIGCONT), 0);
+  EXPECT_GE(buffer_segments(buffer), 1u);
+
+  broker.start();
+  const std::unique_ptr<Child> second = run_cli("second", 100);
+  ASSERT_EQ(second->wait(120s), 0) << read_text(dir.path() + "/second.err");
+  const std::string log = read_text(dir.path() + "/second.err");
+  EXPECT_NE(log.find("from an earlier run"), std::string::npos) << log;
+
+  const std::vector<std::string> frames1 = read_raw_frames(raw1);
+  const std::vector<std::string> frames2 = read_raw_frames(dir.path() + "/second.raw");
+  ASSERT_EQ(frames2.size(), 100u);
+  const std::vector<StoredMessage> stored = read_stream(broker.url(), kStream);
+  ASSERT_FALSE(stored.empty());
+  const std::string run1 = stored.front().headers.at(sink::kHeaderRun);
+  std::string run2;
+  for (const StoredMessage& message : stored) {
+    if (message.headers.at(sink::kHeaderRun) != run1) run2 = message.headers.at(sink::kHeaderRun);
+  }
+  ASSERT_FALSE(run2.empty()) << log;
+  EXPECT_EQ(expect_run_stored_once(stored, run1, frames1).size(), frames1.size()) << log;
+  EXPECT_EQ(expect_run_stored_once(stored, run2, frames2).size(), frames2.size()) << log;
+  // The earlier run's frames first.
+  std::size_t last_of_first = 0;
+  std::size_t first_of_second = stored.size();
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (stored[i].headers.at(sink::kHeaderRun) == run1) last_of_first = i;
+    if (stored[i].headers.at(sink::kHeaderRun) == run2)
+      first_of_second = std::min(first_of_second, i);
+  }
+  EXPECT_LT(last_of_first, first_of_second);
+  EXPECT_EQ(buffer_segments(buffer), 0u) << log;
 }
 
 }  // namespace
