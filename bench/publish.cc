@@ -178,8 +178,10 @@ int main(int argc, char** argv) {
                                        "--spread",
                                        std::to_string(1.0 / rate)};
       if (publish) {
-        args.insert(args.end(), {"--publish", broker.url(), "--create-stream", kStream,
-                                 "--publish-max-pending", "20000"});
+        // The devices of a fleet made with --devices share one host and have no serials: one
+        // subject for all of them (each message's id still names its device).
+        args.insert(args.end(), {"--publish", broker.url(), "--subject", "wenvo.bench.frames",
+                                 "--create-stream", kStream, "--publish-max-pending", "20000"});
       }
       Child fleet(args, dir + "/fleet.out", dir + "/fleet.err");
       if (fleet.wait(std::chrono::seconds(seconds + 120)) != 0) {
