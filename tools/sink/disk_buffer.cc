@@ -333,6 +333,7 @@ void DiskBuffer::settle(std::uint64_t id) {
                                [id](const Segment& s) { return s.id == id; });
   if (it == segments_.end()) return;
   ++it->settled;
+  if (frames_ > 0) --frames_;
   if (it->settled >= it->frames && it->read >= it->frames && it->id != reading_id_) remove(it);
 }
 

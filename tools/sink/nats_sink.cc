@@ -452,6 +452,11 @@ std::unique_ptr<natsOptions, OptionsDestroy> make_options(const NatsConfig& conf
   check(natsOptions_SetTimeout(raw, 2000), "natsOptions_SetTimeout");
   // A broker that stops reading fails the write instead of holding the publishing thread.
   check(natsOptions_SetWriteDeadline(raw, 2000), "natsOptions_SetWriteDeadline");
+  // A broker that is frozen (not gone) is noticed by its missing pongs: with the client's
+  // defaults, 2 minutes apart, it would show as connected for minutes; after 3 unanswered
+  // pings 2 s apart it shows as away within about 8 s.
+  check(natsOptions_SetPingInterval(raw, 2000), "natsOptions_SetPingInterval");
+  check(natsOptions_SetMaxPingsOut(raw, 3), "natsOptions_SetMaxPingsOut");
   check(natsOptions_SetDisconnectedCB(raw, on_disconnected, mailbox),
         "natsOptions_SetDisconnectedCB");
   check(natsOptions_SetReconnectedCB(raw, on_connected, mailbox), "natsOptions_SetReconnectedCB");
@@ -638,6 +643,7 @@ class PublishThread {
     }
     if (buffer_) {
       for (const std::uint64_t segment : box.settled_segments) buffer_->settle(segment);
+      if (!box.settled_segments.empty()) report_buffer();
       box.settled_segments.clear();
     }
     if (box.acknowledged.exchange(false, std::memory_order_relaxed)) {

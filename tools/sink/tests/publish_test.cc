@@ -337,6 +337,61 @@ TEST(PublishLoop, FrozenBrokerNeverHoldsTheLoop) {
   }
 }
 
+// The same frozen broker with a disk buffer: it shows as away within seconds (its pongs are
+// missing), the producer is never paused while the frames wait on disk, the loop stays on
+// time, and once the broker goes on every frame is stored once.
+TEST(PublishLoop, FrozenBrokerShowsAsAwayAndTheBufferTakesTheFrames) {
+  TempDir dir("wenvo-frozen-buffer");
+  NatsServer broker(dir.path(), "n1");
+  broker.start();
+  sink::NatsConfig config;
+  config.servers = {broker.url()};
+  config.max_pending = 2000;
+  config.ack_timeout = 1s;
+  config.stream = sink::StreamSetup{kStream, {"wenvo.*.frames"}};
+  config.buffer = sink::DiskBuffer::Settings{};
+  config.buffer->directory = dir.path() + "/buffer";
+  config.buffer->max_bytes = 200'000'000;
+  config.buffer->segment_bytes = 1'000'000;
+  {
+    LoopUnderTest loop(config);
+    loop.run_for(1s, true);
+    ASSERT_TRUE(loop.sink().stats().connected) << loop.log();
+    broker.signal(SIGSTOP);
+    const auto frozen = std::chrono::steady_clock::now();
+    while (loop.sink().stats().connected && std::chrono::steady_clock::now() - frozen < 30s) {
+      loop.run_for(100ms, true);
+    }
+    const auto noticed = std::chrono::steady_clock::now() - frozen;
+    loop.run_for(1s, true);
+    const sink::SinkStats away = loop.sink().stats();
+    broker.signal(SIGCONT);
+    loop.run_for(2s, true);
+    loop.run_for(100ms, false);
+    EXPECT_FALSE(away.connected) << loop.log();
+    // Three missed pongs 2 s apart, with room for a loaded machine.
+    EXPECT_LT(noticed, 15s) << loop.log();
+    EXPECT_GT(away.buffered, 0u) << loop.log();
+    EXPECT_LT(loop.worst_lateness_us(), 50'000u) << loop.log();
+    EXPECT_EQ(loop.sink().finish(60s), 0u) << loop.log();
+    const sink::SinkStats stats = loop.sink().stats();
+    EXPECT_EQ(stats.pauses, 0u) << loop.log();
+    EXPECT_EQ(stats.acknowledged, loop.frames()) << loop.log();
+    EXPECT_EQ(stats.buffered, 0u) << loop.log();
+
+    const std::vector<StoredMessage> stored = read_stream(broker.url(), kStream);
+    ASSERT_EQ(stored.size(), loop.frames()) << loop.log();
+    std::set<std::uint64_t> seen;
+    for (const StoredMessage& message : stored) {
+      const std::uint64_t seq = header_number(message, sink::kHeaderSeq);
+      EXPECT_TRUE(seen.insert(seq).second) << "frame " << seq << " stored twice";
+      std::uint64_t in_payload = 0;
+      std::memcpy(&in_payload, message.data.data(), sizeof in_payload);
+      EXPECT_EQ(in_payload, seq);
+    }
+  }
+}
+
 // A broker restarted with an empty store: the stream is made again once the connection is
 // back, and every frame not acknowledged before the restart is stored once after it.
 TEST(PublishStream, MadeAgainWhenTheBrokerComesBackEmpty) {
@@ -751,7 +806,8 @@ TEST(PublishJson, StatsAndSummaryCarryTheCounters) {
   const std::string summary = published.out.substr(published.out.find("\"type\":\"summary\""));
   for (const char* field :
        {"\"published\":100,", "\"handed_over\":100,", "\"acknowledged\":100,", "\"waiting\":0,",
-        "\"dropped\":0,", "\"oversized\":0,", "\"broker_connected\":true"}) {
+        "\"dropped\":0,", "\"oversized\":0,", "\"buffered\":0,", "\"buffered_bytes\":0,",
+        "\"broker_connected\":true"}) {
     EXPECT_NE(summary.find(field), std::string::npos) << field << " in " << summary;
   }
   const std::string prom = read_text(metrics);
