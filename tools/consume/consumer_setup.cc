@@ -1,35 +1,36 @@
 // SPDX-License-Identifier: MIT
 #include "consumer_setup.h"
 
-#include "loop.h"
-
 namespace wenvo::consume {
 
-void configure_consumer(const Options& options, wenvo::Consumer& consumer) {
-  consumer.set_use_tls(options.tls);
-  consumer.set_verify_tls(options.verify_tls);
-  consumer.set_ca_path(options.ca_path);
-  consumer.set_ca_file(options.ca_file);
-  consumer.set_cn(options.cn);
-  consumer.set_max_frame_size(options.max_frame_size);
-  consumer.set_first_frame_timeout(to_msec(options.first_frame_timeout));
-  if (options.flood_limit) consumer.set_flood_limit(*options.flood_limit);
-  if (options.frame_timeout) consumer.set_frame_timeout(to_msec(*options.frame_timeout));
-  if (options.connect_timeout) consumer.set_connect_timeout(to_msec(*options.connect_timeout));
-  if (options.reconnect_attempts || options.reconnect_delay) {
-    consumer.set_reconnect_policy(
-        options.reconnect_attempts.value_or(kDefaultMaxReconnectAttempts),
-        options.reconnect_delay ? to_msec(*options.reconnect_delay) : kDefaultReconnectDelay);
+feed::ConsumerSettings consumer_settings(const Options& options, const std::string& password) {
+  using feed::to_milliseconds;
+  feed::ConsumerSettings s;
+  s.host = options.host;
+  s.port = options.effective_port();
+  s.user = options.user;
+  s.password = password;
+  s.serial = options.serial;
+  s.tls = options.tls;
+  s.verify_tls = options.verify_tls;
+  s.ca_path = options.ca_path;
+  s.ca_file = options.ca_file;
+  s.cn = options.cn;
+  s.max_frame_size = options.max_frame_size;
+  s.first_frame_timeout = to_milliseconds(options.first_frame_timeout);
+  s.flood_limit = options.flood_limit.value_or(s.flood_limit);
+  if (options.frame_timeout) s.frame_timeout = to_milliseconds(*options.frame_timeout);
+  if (options.connect_timeout) s.connect_timeout = to_milliseconds(*options.connect_timeout);
+  s.reconnect_attempts = options.reconnect_attempts.value_or(s.reconnect_attempts);
+  if (options.reconnect_delay) s.reconnect_delay = to_milliseconds(*options.reconnect_delay);
+  if (options.reconnect_max_delay) {
+    s.reconnect_max_delay = to_milliseconds(*options.reconnect_max_delay);
   }
-  if (options.reconnect_max_delay || options.reconnect_growth || options.reconnect_jitter) {
-    consumer.set_reconnect_backoff(options.reconnect_max_delay
-                                       ? to_msec(*options.reconnect_max_delay)
-                                       : kDefaultMaxReconnectDelay,
-                                   options.reconnect_growth.value_or(kDefaultReconnectGrowth),
-                                   options.reconnect_jitter.value_or(kDefaultReconnectJitter));
-  }
-  consumer.set_final_statuses(options.final_statuses);
-  consumer.set_auth_methods(options.auth);
+  s.reconnect_growth = options.reconnect_growth.value_or(s.reconnect_growth);
+  s.reconnect_jitter = options.reconnect_jitter.value_or(s.reconnect_jitter);
+  s.final_statuses = options.final_statuses;
+  s.auth = options.auth;
+  return s;
 }
 
 }  // namespace wenvo::consume

@@ -519,15 +519,14 @@ std::optional<int> make_consumer(const Options& options, sd_event* event, std::s
     say(Priority::kError, "cannot create the consumer: %s", e.what());
     return kExitFailed;
   }
-  try {
-    consumer->set_host(options.host, options.effective_port(), options.user, password,
-                       options.serial);
-  } catch (const std::invalid_argument& e) {
-    return usage_error(std::string("the device address was refused: ") + e.what());
-  }
+  feed::ConsumerSettings settings = consumer_settings(options, password);
   std::fill(password.begin(), password.end(), '\0');
-  configure_consumer(options, *consumer);
-  return std::nullopt;
+  const feed::SettingsError refused = feed::apply_settings(settings, *consumer);
+  std::fill(settings.password.begin(), settings.password.end(), '\0');
+  if (refused.ok()) return std::nullopt;
+  return usage_error(std::string(refused.address ? "the device address was refused: "
+                                                 : "a setting was refused: ") +
+                     refused.text);
 }
 
 // What a run passes its frames on to, and the metrics beside them.
@@ -566,10 +565,10 @@ std::optional<int> set_up_parts(const Options& options, sd_event* event, wenvo::
       options.record_file.empty() ? nullptr : &parts.recorder);
   app.set_feed(&*parts.feed);
   if (!options.metrics_file.empty()) {
-    parts.metrics.emplace(event, consumer, options.metrics_file, options.metrics_interval,
-                          status_around);
-    parts.metrics->set_identity(options.serial,
-                                metrics::address_label(options.host, options.effective_port()));
+    parts.metrics.emplace(
+        event, consumer,
+        feed::DeviceMetrics("", options.serial, options.host, options.effective_port()),
+        options.metrics_file, options.metrics_interval, status_around);
     app.add_state_watch([&parts](const StateChange& change) { parts.metrics->count(change); });
     if (parts.publishing) {
       parts.metrics->set_publishing([&parts] {

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "consumer_settings.h"
 #include "publishing.h"
 #include "wenvo/consumer.h"
 
 namespace wenvo::consume {
 
-// The largest frame the shipped tools accept unless told otherwise: 64 MiB.
-inline constexpr std::size_t kToolMaxFrameSize = std::size_t{64} << 20;
+using feed::kToolMaxFrameSize;
 
 enum class OutputMode { kStats, kHex, kRaw, kJson };
 
@@ -29,12 +29,10 @@ struct Options {
   std::string ca_path;
   std::string ca_file;
   std::string cn;
-  // Lower than the library's 2^31 - 1: one device announcing a huge frame and trickling it
-  // holds that much memory. --max-frame-size raises it.
-  std::size_t max_frame_size = kToolMaxFrameSize;
+  std::size_t max_frame_size = kToolMaxFrameSize;  // --max-frame-size raises it
   // The library's limits; unset: its defaults. Durations in seconds, 0 switches a timeout off.
-  double first_frame_timeout = 10;         // on by default here, unlike in the library
-  std::optional<std::size_t> flood_limit;  // 0: no flood guard
+  double first_frame_timeout = feed::kToolFirstFrameTimeout;  // on here, off in the library
+  std::optional<std::size_t> flood_limit;                     // 0: no flood guard
   // A warning when this many streams end within flap_window seconds (0: never).
   std::uint64_t flap_limit = 5;
   double flap_window = 600;
@@ -46,9 +44,8 @@ struct Options {
   std::optional<double> reconnect_max_delay;  // 0: no cap
   std::optional<double> reconnect_growth;
   std::optional<double> reconnect_jitter;
-  // HTTP statuses reported at once: a refused login and an unknown serial do not mend by
-  // retrying, unlike in the library's default (403 only).
-  std::vector<int> final_statuses = {401, 403, 404};
+  // HTTP statuses reported at once; the library's default is 403 only.
+  std::vector<int> final_statuses = feed::kToolFinalStatuses;
   wenvo::AuthMethods auth = wenvo::AuthMethods::kAny;
   OutputMode output = OutputMode::kStats;
   bool stats = false;                   // --stats: statistics objects as well (--output json)

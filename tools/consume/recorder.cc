@@ -22,10 +22,7 @@ void say_around(StatusLine* around, Priority priority, const char* format, ...) 
 MetricsExporter::~MetricsExporter() { sd_event_source_disable_unref(timer_); }
 
 std::string MetricsExporter::write() {
-  metrics::Sample sample("", consumer_.stats());
-  sample.serial = serial_;
-  sample.host = host_;
-  sample.failures = failures_;
+  metrics::Sample sample = device_.sample(consumer_.stats());
   if (publishing_) sample.publishing = publishing_();
   const std::string text = metrics::format({sample}, metrics::now(&build_));
   return metrics::write_atomically(path_, text);

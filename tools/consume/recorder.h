@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "device_metrics.h"
 #include "frame_recorder.h"
 #include "metrics.h"
 #include "terminal.h"
@@ -25,10 +26,12 @@ using feed::FrameRecorder;
 // end. Write failures after the first are warned about once until a write succeeds again.
 class MetricsExporter {
  public:
-  MetricsExporter(sd_event* event, const Consumer& consumer, std::string path, double interval,
-                  StatusLine* around)
+  // `device`: the identity labels of every sample, and the failures counted for them.
+  MetricsExporter(sd_event* event, const Consumer& consumer, feed::DeviceMetrics device,
+                  std::string path, double interval, StatusLine* around)
       : event_(event),
         consumer_(consumer),
+        device_(std::move(device)),
         path_(std::move(path)),
         interval_usec_(static_cast<std::uint64_t>(interval * 1e6)),
         around_(around) {}
@@ -36,17 +39,12 @@ class MetricsExporter {
   MetricsExporter(const MetricsExporter&) = delete;
   MetricsExporter& operator=(const MetricsExporter&) = delete;
 
-  // The identity labels of every sample: the device's serial and address ("HOST:PORT").
-  void set_identity(std::string serial, std::string host) {
-    serial_ = std::move(serial);
-    host_ = std::move(host);
-  }
   // The publishing counters to write beside the consumer's (with --publish).
   void set_publishing(std::function<metrics::PublishCounts()> counts) {
     publishing_ = std::move(counts);
   }
   // Counts the failure that caused `change`, for wenvo_failures_total.
-  void count(const StateChange& change) { failures_.count(change); }
+  void count(const StateChange& change) { device_.count(change); }
 
   // Writes the file once and arms the timer. Returns an error text (the file cannot be
   // written, or the loop refused the timer).
@@ -60,14 +58,12 @@ class MetricsExporter {
 
   sd_event* const event_;
   const Consumer& consumer_;
+  feed::DeviceMetrics device_;
   const std::string path_;
   const std::uint64_t interval_usec_;
   StatusLine* const around_;
   sd_event_source* timer_ = nullptr;
   bool failing_ = false;
-  std::string serial_;
-  std::string host_;
-  metrics::FailureTally failures_;
   std::function<metrics::PublishCounts()> publishing_;
   const metrics::BuildInfo build_{"wenvo-consume", WENVO_VERSION};
 };

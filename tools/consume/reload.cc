@@ -174,17 +174,22 @@ void Reloader::reload() {
     say_(Priority::kInfo, "SIGHUP: the device's settings are unchanged; the stream goes on");
     return;
   }
-  try {
-    consumer_.set_host(fresh.host, fresh.effective_port(), fresh.user, password, fresh.serial);
-  } catch (const std::invalid_argument& e) {
-    return keep(std::string("the device address was refused: ") + e.what());
+  Options merged = options_;
+  merged.port = fresh.port;
+  device_fields(merged) = device_fields(fresh);
+  feed::ConsumerSettings settings = consumer_settings(merged, password);
+  const feed::SettingsError refused = feed::apply_settings(settings, consumer_);
+  std::fill(settings.password.begin(), settings.password.end(), '\0');
+  // A refused address leaves the consumer as it was; the options checked every other value.
+  if (refused.address) return keep("the device address was refused: " + refused.text);
+  if (!refused.ok()) {
+    say_(Priority::kWarning, "warning: SIGHUP: a setting was refused: " + refused.text);
   }
   // Field by field: the other options stay the very objects the run refers to.
   options_.port = fresh.port;
   device_fields(options_) = device_fields(fresh);
   std::fill(password_.begin(), password_.end(), '\0');
   password_ = std::move(password);
-  configure_consumer(options_, consumer_);
   say_(Priority::kInfo, "SIGHUP: the device's settings changed; the stream starts again");
   try {
     consumer_.connect();

@@ -14,7 +14,8 @@
 namespace wenvo::fleet {
 namespace {
 
-bool contains(const std::vector<int>& list, int value) {
+template <typename T>
+bool contains(const std::vector<T>& list, T value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
@@ -33,13 +34,17 @@ DeviceRunner::DeviceRunner(sd_event* loop, DeviceConfig config,
                            std::unique_ptr<feed::FrameRecorder> recording, std::uint64_t seed)
     : loop_(loop),
       config_(std::move(config)),
+      settings_(consumer_settings(config_)),
       status_(std::move(status)),
       log_(std::move(log)),
       publisher_(publisher),
       recording_(std::move(recording)),
       consumer_(loop),
+      metrics_(metrics_for(config_)),
       random_state_(seed) {
-  configure(config_, consumer_);
+  const feed::SettingsError refused = feed::apply_settings(settings_, consumer_);
+  // The inventory tried these values on a consumer as it loaded.
+  if (!refused.ok()) throw std::invalid_argument(refused.text);
   make_feed(recording_.get());
   consumer_.set_data_callback(
       [this](const unsigned char* data, std::size_t size) { on_data(data, size); });
@@ -102,11 +107,8 @@ void DeviceRunner::on_error(int code, const char*) {
   // The failure record carries the same text, and the kind with it.
   ++errors_;
   const Failure& failure = consumer_.stats().last_failure;
-  const Settings& s = config_.settings;
-  const auto& kinds = s.final_kinds ? *s.final_kinds : kFleetFinalKinds;
-  const bool final =
-      (is_http_status(code) && contains(s.final_statuses.value_or(kFleetFinalStatuses), code)) ||
-      std::find(kinds.begin(), kinds.end(), failure.kind) != kinds.end();
+  const bool final = (is_http_status(code) && contains(settings_.final_statuses, code)) ||
+                     contains(settings_.final_kinds, failure.kind);
   const std::string what = cause(failure) + " (code " + std::to_string(code) + ")";
   if (final) {
     set_health(Health::kFailed);
@@ -130,13 +132,17 @@ void DeviceRunner::schedule_retry(const char* why) {
   sd_event_source_set_enabled(timer_, SD_EVENT_ONESHOT);
 }
 
+feed::DeviceMetrics DeviceRunner::metrics_for(const DeviceConfig& config) {
+  return feed::DeviceMetrics(config.name, config.serial, config.host, config.port);
+}
+
 double DeviceRunner::retry_wait(double delay, double max_delay, unsigned n, double u) {
   const double grown = delay * std::pow(2.0, std::min(n, 64U) - 1.0);
   return std::min(grown, max_delay) * (1.0 - 0.5 * u);
 }
 
 void DeviceRunner::on_state(const StateChange& change) {
-  failures_.count(change);
+  metrics_.count(change);
   // Changes arrive on a later pass than the error callback: the health follows the state
   // now, and a failure's health stays as the error callback set it.
   const ConnectionState now = consumer_.stats().state;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "device_feed.h"
+#include "device_metrics.h"
 #include "frame_recorder.h"
 #include "inventory.h"
 #include "metrics.h"
@@ -53,8 +54,10 @@ class DeviceRunner {
   Consumer& consumer() { return consumer_; }
   ConsumerStats stats() const { return consumer_.stats(); }
   std::uint64_t errors() const { return errors_; }
-  // Failed attempts by kind, for the metrics file.
-  const metrics::FailureTally& failures() const { return failures_; }
+  // The device's labels and failed attempts by kind, for the metrics file.
+  const feed::DeviceMetrics& metrics() const { return metrics_; }
+  // The same for a device without a runner (it is not on a loop yet).
+  static feed::DeviceMetrics metrics_for(const DeviceConfig& config);
   // The wait before the fleet's next own attempt, for attempt `n` (1, 2, ...) and a uniform
   // draw `u` from [0, 1): the first delay doubled per earlier attempt, capped, less up to half.
   static double retry_wait(double delay, double max_delay, unsigned n, double u);
@@ -72,6 +75,7 @@ class DeviceRunner {
 
   sd_event* const loop_;
   const DeviceConfig config_;
+  const feed::ConsumerSettings settings_;  // as applied to the consumer
   const std::shared_ptr<DeviceStatus> status_;
   const LogLine log_;
   feed::Publisher* const publisher_;
@@ -81,7 +85,7 @@ class DeviceRunner {
   sd_event_source* timer_ = nullptr;      // the start delay, then the fleet's retries
   unsigned retries_ = 0;                  // the fleet's own attempts since the device streamed
   std::uint64_t errors_ = 0;
-  metrics::FailureTally failures_;
+  feed::DeviceMetrics metrics_;
   std::uint64_t random_state_;
 };
 

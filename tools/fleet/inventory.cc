@@ -4,6 +4,7 @@
 #include <systemd/sd-event.h>
 
 #include <toml++/toml.h>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -289,11 +290,10 @@ std::string check_with_library(const std::vector<DeviceConfig>& devices) {
   const std::unique_ptr<sd_event, EventUnref> loop(raw);
   Consumer consumer(loop.get());
   for (const DeviceConfig& device : devices) {
-    try {
-      configure(device, consumer);
-    } catch (const std::invalid_argument& e) {
-      return device.origin + ": device " + device.serial + ": " + e.what();
-    }
+    feed::ConsumerSettings settings = consumer_settings(device);
+    const feed::SettingsError refused = feed::apply_settings(settings, consumer);
+    std::fill(settings.password.begin(), settings.password.end(), '\0');
+    if (!refused.ok()) return device.origin + ": device " + device.serial + ": " + refused.text;
   }
   return {};
 }
@@ -308,33 +308,35 @@ std::optional<FailureKind> parse_failure_kind(const std::string& name) {
   return std::nullopt;
 }
 
-void configure(const DeviceConfig& device, Consumer& consumer) {
+feed::ConsumerSettings consumer_settings(const DeviceConfig& device) {
+  using feed::to_milliseconds;
   const Settings& s = device.settings;
-  const auto msec = [](double seconds) {
-    return std::chrono::milliseconds(std::llround(seconds * 1000));
-  };
-  consumer.set_host(device.host, device.port, device.user, device.password, device.serial);
-  consumer.set_use_tls(s.tls.value_or(false));
-  consumer.set_verify_tls(s.verify_tls.value_or(true));
-  consumer.set_ca_file(s.ca_file.value_or(""));
-  consumer.set_ca_path(s.ca_path.value_or(""));
-  consumer.set_cn(s.cn.value_or(""));
-  consumer.set_max_frame_size(s.max_frame_size.value_or(kFleetMaxFrameSize));
-  consumer.set_flood_limit(s.flood_limit.value_or(kDefaultFloodLimit));
-  consumer.set_frame_timeout(s.frame_timeout ? msec(*s.frame_timeout) : kDefaultFrameTimeout);
-  consumer.set_first_frame_timeout(msec(s.first_frame_timeout.value_or(kFleetFirstFrameTimeout)));
-  consumer.set_connect_timeout(s.connect_timeout ? msec(*s.connect_timeout)
-                                                 : kDefaultConnectTimeout);
-  consumer.set_reconnect_policy(
-      s.reconnect_attempts.value_or(kDefaultMaxReconnectAttempts),
-      s.reconnect_delay ? msec(*s.reconnect_delay) : kDefaultReconnectDelay);
-  consumer.set_reconnect_backoff(
-      s.reconnect_max_delay ? msec(*s.reconnect_max_delay) : kDefaultMaxReconnectDelay,
-      s.reconnect_growth.value_or(kDefaultReconnectGrowth),
-      s.reconnect_jitter.value_or(kDefaultReconnectJitter));
-  consumer.set_final_statuses(s.final_statuses.value_or(kFleetFinalStatuses));
-  consumer.set_final_failure_kinds(s.final_kinds.value_or(kFleetFinalKinds));
-  consumer.set_auth_methods(s.auth.value_or(AuthMethods::kAny));
+  feed::ConsumerSettings out;
+  out.host = device.host;
+  out.port = device.port;
+  out.user = device.user;
+  out.password = device.password;
+  out.serial = device.serial;
+  out.tls = s.tls.value_or(out.tls);
+  out.verify_tls = s.verify_tls.value_or(out.verify_tls);
+  out.ca_file = s.ca_file.value_or("");
+  out.ca_path = s.ca_path.value_or("");
+  out.cn = s.cn.value_or("");
+  out.max_frame_size = s.max_frame_size.value_or(kFleetMaxFrameSize);
+  out.flood_limit = s.flood_limit.value_or(out.flood_limit);
+  if (s.frame_timeout) out.frame_timeout = to_milliseconds(*s.frame_timeout);
+  out.first_frame_timeout =
+      to_milliseconds(s.first_frame_timeout.value_or(kFleetFirstFrameTimeout));
+  if (s.connect_timeout) out.connect_timeout = to_milliseconds(*s.connect_timeout);
+  out.reconnect_attempts = s.reconnect_attempts.value_or(out.reconnect_attempts);
+  if (s.reconnect_delay) out.reconnect_delay = to_milliseconds(*s.reconnect_delay);
+  if (s.reconnect_max_delay) out.reconnect_max_delay = to_milliseconds(*s.reconnect_max_delay);
+  out.reconnect_growth = s.reconnect_growth.value_or(out.reconnect_growth);
+  out.reconnect_jitter = s.reconnect_jitter.value_or(out.reconnect_jitter);
+  out.final_statuses = s.final_statuses.value_or(kFleetFinalStatuses);
+  out.final_kinds = s.final_kinds.value_or(kFleetFinalKinds);
+  out.auth = s.auth.value_or(out.auth);
+  return out;
 }
 
 std::string DeviceConfig::fingerprint() const {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "consumer_settings.h"
 #include "wenvo/consumer.h"
 
 namespace wenvo::fleet {
@@ -44,14 +45,14 @@ struct Settings {
   std::optional<double> retry_max_delay;
 };
 
-// The fleet's defaults where neither the device nor [defaults] says otherwise.
-inline const std::vector<int> kFleetFinalStatuses = {401, 403, 404};
+// The fleet's defaults where neither the device nor [defaults] says otherwise: those of
+// wenvo-consume, and a certificate that fails verification is final too.
+inline const std::vector<int>& kFleetFinalStatuses = feed::kToolFinalStatuses;
 inline const std::vector<FailureKind> kFleetFinalKinds = {FailureKind::kTls};
-inline constexpr double kFleetFirstFrameTimeout = 10;
+inline constexpr double kFleetFirstFrameTimeout = feed::kToolFirstFrameTimeout;
 inline constexpr double kFleetRetryDelay = 5;
 inline constexpr double kFleetRetryMaxDelay = 300;
-// 64 MiB rather than the library's 2^31 - 1: a frame is buffered whole while it arrives.
-inline constexpr std::size_t kFleetMaxFrameSize = std::size_t{64} << 20;
+inline constexpr std::size_t kFleetMaxFrameSize = feed::kToolMaxFrameSize;
 
 // One device, resolved.
 struct DeviceConfig {
@@ -88,9 +89,9 @@ Inventory load_inventory(const std::string& path, const char* credentials_direct
 // Sets the device's names (serial, or "SERIAL@HOST:PORT" where serials repeat) and keys.
 void name_devices(std::vector<DeviceConfig>& devices);
 
-// Applies the device's address, credentials, TLS and limits to `consumer`. Throws
-// std::invalid_argument as the library's setters do.
-void configure(const DeviceConfig& device, Consumer& consumer);
+// The device's address, credentials, TLS and limits as its consumer takes them, with the
+// fleet's defaults where the inventory is silent.
+feed::ConsumerSettings consumer_settings(const DeviceConfig& device);
 
 // A failure kind by the name failure_kind_name() gives it ("tls", "http status"...);
 // nullopt for an unknown name or "none".

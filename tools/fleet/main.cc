@@ -71,12 +71,8 @@ std::string status_text(const wenvo::fleet::HealthCounts& h) {
 void write_metrics(const FleetOptions& options, wenvo::fleet::Supervisor& supervisor) {
   if (options.metrics_file.empty()) return;
   std::vector<wenvo::metrics::Sample> samples;
-  for (auto& [config, stats, failures] : supervisor.stats()) {
-    wenvo::metrics::Sample sample(config.name, stats);
-    sample.serial = config.serial;
-    sample.host = wenvo::metrics::address_label(config.host, config.port);
-    sample.failures = failures;
-    samples.push_back(std::move(sample));
+  for (const auto& device : supervisor.stats()) {
+    samples.push_back(device.metrics.sample(device.stats));
   }
   const wenvo::metrics::BuildInfo build{"wenvo-fleet", WENVO_VERSION};
   const std::string error = wenvo::metrics::write_atomically(

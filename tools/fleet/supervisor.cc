@@ -247,21 +247,21 @@ bool Supervisor::loops_alive(std::uint64_t within_usec) const {
 }
 
 std::vector<Supervisor::DeviceStats> Supervisor::stats() {
-  std::map<std::string, std::pair<ConsumerStats, metrics::FailureTally>> read;
+  std::map<std::string, std::pair<ConsumerStats, feed::DeviceMetrics>> read;
   std::mutex mutex;
   for (auto& loop : loops_) {
     loop->thread->call([&] {
       const std::lock_guard<std::mutex> lock(mutex);
       for (const auto& [key, runner] : loop->runners) {
-        read[key] = {runner->stats(), runner->failures()};
+        read.insert_or_assign(key, std::make_pair(runner->stats(), runner->metrics()));
       }
     });
   }
   std::vector<DeviceStats> out;
   for (const auto& [key, entry] : entries_) {
     const auto found = read.find(key);
-    DeviceStats device{entry.config, {}, {}};
-    if (found != read.end()) std::tie(device.stats, device.failures) = found->second;
+    DeviceStats device{entry.config, {}, DeviceRunner::metrics_for(entry.config)};
+    if (found != read.end()) std::tie(device.stats, device.metrics) = found->second;
     out.push_back(std::move(device));
   }
   std::sort(out.begin(), out.end(), [](const DeviceStats& a, const DeviceStats& b) {

@@ -76,7 +76,7 @@ class Supervisor {
   struct DeviceStats {
     DeviceConfig config;
     ConsumerStats stats;
-    metrics::FailureTally failures;
+    feed::DeviceMetrics metrics;
   };
   std::vector<DeviceStats> stats();
   std::vector<LoopTally> tallies();

@@ -265,6 +265,12 @@ struct NatsLibrary::Mailbox {
 NatsLibrary::NatsLibrary() { check(nats_Open(-1), "nats_Open"); }
 
 NatsLibrary::~NatsLibrary() {
+  // Messages an acknowledgement handed back for another attempt go first: the client frees a
+  // message through its collector thread, which closing stops, so one freed later is lost.
+  for (const std::shared_ptr<Mailbox>& mailbox : mailboxes_) {
+    const std::lock_guard<std::mutex> lock(mailbox->work_mutex);
+    mailbox->failed.clear();
+  }
   // Every sink is gone, their connections closed: wait for the client's threads, after which
   // nothing writes into a mailbox.
   nats_CloseAndWait(5000);

@@ -173,6 +173,28 @@ TEST(ConsumeSignals, AChangedDeviceRestartsItsStreamABrokenConfigIsRefused) {
   EXPECT_EQ(first.wait_for_requests(1).size(), 1u);
 }
 
+// An option dropped from the file goes back to its default: the frame timeout that made a
+// slow device reconnect every frame no longer applies once its line is gone.
+TEST(ConsumeSignals, AnOptionDroppedOnReloadGoesBackToItsDefault) {
+  DeviceSim sim({"--rate", "2"});
+  const TempDir dir;
+  const std::string config = dir.path() + "/front.conf";
+  write_config(config, sim, "frame-timeout 0.3\n");
+  Running run({kConsume, "--config", config, "--seconds", "6"}, dir.path() + "/err");
+  const std::string timed_out = "No frames received in 0.3 seconds, reconnecting.";
+  ASSERT_TRUE(run.wait_for(timed_out)) << run.err();
+
+  write_config(config, sim);
+  run.signal(SIGHUP);
+  const std::string reloaded = "SIGHUP: the device's settings changed; the stream starts again";
+  ASSERT_TRUE(run.wait_for(reloaded)) << run.err();
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  const std::string err = run.err();
+  const std::string after = err.substr(err.find(reloaded));
+  EXPECT_THAT(after, HasSubstr("wenvo-consume: streaming\n"));
+  EXPECT_EQ(count(after, "No frames received"), 0u) << err;
+}
+
 // Without --config the command line is all there is: nothing changes, nothing ends.
 TEST(ConsumeSignals, WithoutAConfigFileSighupChangesNothing) {
   DeviceSim sim({"--rate", "50"});
