@@ -49,6 +49,18 @@ std::uint64_t summary_figure(const std::string& err, const std::string& name) {
   return value;
 }
 
+// The segment files a disk buffer holds.
+std::size_t buffer_segments(const std::string& directory) {
+  std::size_t count = 0;
+  if (DIR* const dir = opendir(directory.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (std::strstr(entry->d_name, ".wbuf") != nullptr) ++count;
+    }
+    closedir(dir);
+  }
+  return count;
+}
+
 // The messages of one device, checked: every sequence number from 1 to the count exactly once,
 // the headers of version 1, each payload one the simulator made.
 void expect_one_device(const std::vector<StoredMessage>& messages, const std::string& serial) {
@@ -916,6 +928,66 @@ TEST(PublishFleet, OneLoopsDevicesCloseAndReopenTogether) {
   EXPECT_NE(out.find("unacknowledged 0"), std::string::npos) << out;
 }
 
+// With --buffer-dir each fleet loop keeps its own buffer, DIR/loop-N: the broker killed and
+// restarted mid-run pauses and closes no stream, and every device's frames are stored once,
+// numbered from 1 without a gap.
+TEST(PublishFleet, EachLoopBuffersThroughAnOutage) {
+  TempDir dir("wenvo-fleet-buffer");
+  DeviceSim sim({"--rate", "100", "--payload-size", "100"});
+  NatsServer broker(dir.path(), "n1");
+  broker.start();
+  std::string list;
+  const std::set<std::string> serials = {"SN-A", "SN-B", "SN-C", "SN-D"};
+  for (const std::string& serial : serials) {
+    list += "[[device]]\nhost = \"127.0.0.1\"\nport = " + std::to_string(sim.port()) +
+            "\nserial = \"" + serial + "\"\n";
+  }
+  const std::string err = dir.path() + "/err";
+  const std::string buffer = dir.path() + "/buffer";
+  Child fleet(
+      {WENVO_FLEET_PATH, "--inventory", dir.write_file("devices.toml", list), "--threads", "2",
+       "--seconds", "8", "--publish", broker.url(), "--create-stream", kStream,
+       "--publish-max-pending", "20", "--publish-pause-limit", "0.3", "--buffer-dir", buffer},
+      dir.path() + "/out", err);
+  // Both loops publishing (the simulator lists a request only once it ended).
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string log = read_text(err);
+        return log.find("loop 0: stream") != std::string::npos &&
+               log.find("loop 1: stream") != std::string::npos;
+      },
+      30s))
+      << read_text(err);
+  std::this_thread::sleep_for(1s);
+  broker.stop(SIGKILL);
+  const auto segments = [&] {
+    return buffer_segments(buffer + "/loop-0") + buffer_segments(buffer + "/loop-1");
+  };
+  EXPECT_TRUE(wait_until([&] { return segments() >= 2; }, 10s)) << read_text(err);
+  std::this_thread::sleep_for(500ms);
+  broker.start();
+  ASSERT_EQ(fleet.wait(120s), 0) << read_text(err);
+
+  const std::string log = read_text(err);
+  EXPECT_EQ(log.find("closing the stream"), std::string::npos) << log;
+  // One connection per device: no stream was closed and opened again.
+  EXPECT_EQ(sim.requests().size(), serials.size());
+  const std::vector<StoredMessage> stored = read_stream(broker.url(), kStream);
+  std::map<std::string, std::vector<StoredMessage>> by_serial;
+  for (const StoredMessage& message : stored) {
+    by_serial[message.headers.at(sink::kHeaderSerial)].push_back(message);
+  }
+  std::set<std::string> got;
+  for (const auto& [serial, messages] : by_serial) {
+    got.insert(serial);
+    expect_one_device(messages, serial);
+  }
+  EXPECT_EQ(got, serials);
+  const std::string out = read_text(dir.path() + "/out");
+  EXPECT_NE(out.find("unacknowledged 0, buffered on disk 0"), std::string::npos) << out;
+  EXPECT_EQ(buffer_segments(buffer + "/loop-0") + buffer_segments(buffer + "/loop-1"), 0u);
+}
+
 // The fleet, too, leaves a stream with other settings as it is and ends with status 2 at
 // once, long before its --seconds.
 TEST(PublishFleet, RefusesAStreamThatDiffers) {
@@ -955,18 +1027,6 @@ TEST(PublishSharded, CliTakesOnlyTheDevicesOfItsShare) {
                    "--serial", serial, "--shard", std::to_string(own) + "/3", "--frames", "3"});
   EXPECT_EQ(mine.exit_code, 0) << mine.err;
   EXPECT_NE(mine.out.find("total: 3 frames"), std::string::npos) << mine.out;
-}
-
-// The segment files a disk buffer holds.
-std::size_t buffer_segments(const std::string& directory) {
-  std::size_t count = 0;
-  if (DIR* const dir = opendir(directory.c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      if (std::strstr(entry->d_name, ".wbuf") != nullptr) ++count;
-    }
-    closedir(dir);
-  }
-  return count;
 }
 
 // Every stored message of `run` is one of `frames` (by Wenvo-Seq, byte for byte), once.
