@@ -536,7 +536,12 @@ class PublishThread {
       }
     }
     if (buffer_) {
-      // What is still in memory is kept for the next start.
+      // What is still in memory is kept for the next start, the frames the loop handed over
+      // last included.
+      {
+        const std::lock_guard<std::mutex> lock(mailbox_->work_mutex);
+        take_news();
+      }
       while (!pending_.empty() && spill_one()) {
       }
       spill_failed();
