@@ -530,6 +530,8 @@ class PublishThread {
           reconnected_ = false;
           max_payload_ = natsConnection_GetMaxPayload(connection_.get());
         }
+        // Frames go to disk before a stream set-up that may wait for the broker.
+        if (buffer_ && !stream_ok_) keep_on_disk();
         if (connected_ && !stream_ok_) set_up_stream();
         if (connected_ && stream_ok_ && !refused_) publish_what_is_due();
         if (buffer_) keep_on_disk();
@@ -594,6 +596,10 @@ class PublishThread {
     // Well above the sink's own bound, which is what holds the devices back.
     js_options.PublishAsync.MaxPending = static_cast<std::int64_t>(config_.max_pending) * 4 + 4096;
     js_options.PublishAsync.StallWait = 50;
+    // The stream's look-up and set-up wait at most this long (the client's default is 5 s):
+    // a broker going down answers no JetStream request, and meanwhile this thread neither
+    // publishes nor moves frames to the disk buffer. A failed attempt is made again.
+    js_options.Wait = 2000;
     jsCtx* raw_context = nullptr;
     const natsStatus status =
         natsConnection_JetStream(&raw_context, connection_.get(), &js_options);

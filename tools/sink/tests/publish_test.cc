@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -1082,7 +1083,8 @@ TEST_P(PublishBuffered, DeviceStreamsOnThroughAnOutage) {
   const std::size_t before = read_raw_frames(raw).size();
   ASSERT_TRUE(wait_until([&] { return read_raw_frames(raw).size() >= before + 300; }, 30s))
       << read_text(err);
-  EXPECT_GE(buffer_segments(buffer), 1u);
+  // A stream set-up under way may hold the publishing thread for up to 2 s.
+  EXPECT_TRUE(wait_until([&] { return buffer_segments(buffer) >= 1; }, 10s)) << read_text(err);
   broker.start();
   ASSERT_EQ(cli.wait(120s), 0) << read_text(err);
 
@@ -1133,9 +1135,21 @@ TEST(PublishBuffered, KilledPublisherLeavesItsFramesForTheNextStart) {
   const std::size_t before = read_raw_frames(raw1).size();
   ASSERT_TRUE(wait_until([&] { return read_raw_frames(raw1).size() >= before + 200; }, 30s));
   // The device holds still; past the acknowledgement timeout (1 s) everything received is
-  // on disk.
+  // on disk: the segments stop growing.
   ASSERT_EQ(kill(sim.pid(), SIGSTOP), 0);
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(2s);
+  std::uintmax_t size = 0;
+  int still = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::uintmax_t now = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(buffer))
+          now += entry.file_size();
+        still = now == size && now > 0 ? still + 1 : 0;
+        size = now;
+        return still >= 30;  // 1.5 s unchanged
+      },
+      30s));
   first->kill_now(SIGKILL);
   first->wait(10s);
   ASSERT_EQ(kill(sim.pid(), SIGCONT), 0);
