@@ -954,8 +954,9 @@ TEST(PublishFleet, EachLoopBuffersThroughAnOutage) {
   ASSERT_TRUE(wait_until(
       [&] {
         const std::string log = read_text(err);
-        return log.find("loop 0: stream") != std::string::npos &&
-               log.find("loop 1: stream") != std::string::npos;
+        return log.find("loop 0: connected") != std::string::npos &&
+               log.find("loop 1: connected") != std::string::npos &&
+               log.find("stream WENVO_TEST created") != std::string::npos;
       },
       30s))
       << read_text(err);
