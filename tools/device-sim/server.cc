@@ -21,6 +21,7 @@
 #include <queue>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "clock.h"
@@ -230,7 +231,10 @@ struct Request {
   int status = 0;
   std::uint64_t frames = 0;
   std::uint64_t bytes = 0;
-  End end = End::kUnknown;  // set when the simulator itself decides how the request ends
+  std::string serno;             // of a stream, as the query named it
+  bool streaming = false;        // counted among its serial's streams
+  std::uint64_t concurrent = 0;  // its serial's open streams when it began, itself included
+  End end = End::kUnknown;       // set when the simulator itself decides how the request ends
 
   Server::Impl* owner = nullptr;
   MHD_Connection* connection = nullptr;
@@ -294,6 +298,10 @@ struct Server::Impl {
   std::mutex log_mutex;
   std::mutex requests_mutex;
   std::unordered_map<Request*, std::unique_ptr<Request>> requests;
+  // The open streams of each serial, so that a client that streams a serial twice at once
+  // shows in the log.
+  std::mutex streams_mutex;
+  std::unordered_map<std::string, std::unordered_set<Request*>> streams;
   Waker waker;
   std::unique_ptr<MHD_Daemon, DaemonDeleter> daemon;
   std::string endpoint;
@@ -340,6 +348,12 @@ struct Server::Impl {
           end = End::kError;
       }
     }
+    if (request->streaming) {
+      const std::lock_guard<std::mutex> lock(streams_mutex);
+      auto& open = streams[request->serno];
+      open.erase(request);
+      if (open.empty()) streams.erase(request->serno);
+    }
     write_log(*request, end);
     const std::lock_guard<std::mutex> lock(requests_mutex);
     requests.erase(request);
@@ -368,6 +382,11 @@ struct Server::Impl {
     line += ",\"bytes\":" + std::to_string(r.bytes);
     line += ",\"end\":";
     append_json_string(line, end_name(end));
+    if (r.streaming) {
+      line += ",\"serno\":";
+      append_json_string(line, r.serno);
+      line += ",\"concurrent\":" + std::to_string(r.concurrent);
+    }
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - r.started);
     line += ",\"duration_ms\":" + std::to_string(elapsed.count()) + "}\n";
@@ -573,7 +592,23 @@ struct Server::Impl {
     }
     r.status = MHD_HTTP_OK;
     r.response_deadline = after(Clock::now(), options.seconds);
+    count_stream(r);
     return MHD_queue_response(r.connection, MHD_HTTP_OK, response.get());
+  }
+
+  // Adds the stream to its serial's: 2 when another one was open already (one whose client
+  // has closed, which the simulator notices only at its next write, does not count), else 1.
+  // The search stops at the first open one, so thousands of streams of one serial stay cheap.
+  void count_stream(Request& r) {
+    const char* serno = MHD_lookup_connection_value(r.connection, MHD_GET_ARGUMENT_KIND, "serno");
+    r.serno = serno != nullptr ? serno : "";
+    const std::lock_guard<std::mutex> lock(streams_mutex);
+    auto& open = streams[r.serno];
+    const bool other =
+        std::any_of(open.begin(), open.end(), [](const Request* o) { return !peer_gone(*o); });
+    r.concurrent = other ? 2 : 1;
+    open.insert(&r);
+    r.streaming = true;
   }
 
   // ---- body ------------------------------------------------------------------------------

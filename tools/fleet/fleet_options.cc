@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -42,6 +43,25 @@ options::Table make_table(FleetOptions& o) {
                           "a file name"),
           publish_row(o, "--shard", "K/N",
                       "only the devices whose serial hashes into share K of N"),
+          options::custom(
+              "--group", "NAME",
+              [&o](const std::string& v) {
+                const bool fits =
+                    !v.empty() && v.size() <= 64 && std::all_of(v.begin(), v.end(), [](char c) {
+                      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+                    });
+                if (!fits) return std::string("a group name (letters, digits, '-', '_')");
+                o.group = v;
+                return std::string();
+              },
+              "share the devices with the other hosts of group NAME (leases in JetStream)"),
+          options::number("--lease-ttl", "S", o.lease_ttl, 1, 3600,
+                          "a number of seconds (1 to 3600)",
+                          "a lease lapses S seconds after its last renewal (default 6)"),
+          options::count("--group-replicas", "N", o.group_replicas, 1, 5, "a count (1 to 5)",
+                         "replicas of the group's bucket (default: --stream-replicas)"),
+          options::string("--host-id", "ID", o.host_id,
+                          "this host in the group (default HOSTNAME-PID)", "a host id"),
           options::count("--threads", "T", o.threads, 1, 1024, "a number of threads (1 to 1024)",
                          "loop threads (default: one per two cores)"),
           options::number("--seconds", "S", o.seconds, 0, 1e6, "a number of seconds",
@@ -122,6 +142,16 @@ std::string check(FleetOptions& o) {
   if (!load_test && o.inventory.empty()) return "--inventory FILE is required";
   if (load_test && (o.host.empty() || o.port == 0 || o.devices == 0)) {
     return "--host, --port and --devices go together";
+  }
+  if (!o.group.empty() && o.inventory.empty()) return "--group needs --inventory FILE";
+  if (!o.group.empty() && !o.publish.enabled()) {
+    return "--group needs --publish URL: the leases live on the broker";
+  }
+  if (!o.group.empty() && o.publish.shard) {
+    return "--group and --shard exclude each other: a group shares the devices itself";
+  }
+  if (o.group.empty() && (o.group_replicas || !o.host_id.empty())) {
+    return "--group-replicas and --host-id go with --group";
   }
   return feed::check_publish_options(o.publish, load_test ? !o.serial.empty() : true);
 }

@@ -22,6 +22,7 @@
 
 #include "clock.h"
 #include "fleet_options.h"
+#include "group.h"
 #include "inventory.h"
 #include "metrics.h"
 #include "nats_sink.h"
@@ -68,15 +69,42 @@ std::string status_text(const wenvo::fleet::HealthCounts& h) {
 // The metrics file: every device's counters labelled with its name, serial and address, so
 // that the files of several fleets (and wenvo-consume units) in one textfile directory never
 // give two series the same labels.
-void write_metrics(const FleetOptions& options, wenvo::fleet::Supervisor& supervisor) {
+// The group's counters, labelled with the group and the host.
+std::string group_metrics(const wenvo::fleet::GroupCoordinator& group, const std::string& name) {
+  const wenvo::fleet::GroupCounts c = group.counts();
+  const std::string labels = "{group=\"" + name + "\",host_id=\"" + group.host_id() + "\"}";
+  std::string text;
+  const auto add = [&](const char* metric, const char* type, const char* help,
+                       std::uint64_t value) {
+    text += std::string("# HELP ") + metric + " " + help + "\n# TYPE " + metric + " " + type +
+            "\n" + metric + labels + " " + std::to_string(value) + "\n";
+  };
+  add("wenvo_group_devices_held", "gauge", "Devices whose leases this host holds.", c.held);
+  add("wenvo_group_fair_share", "gauge", "Devices this host aims to hold.", c.share);
+  add("wenvo_group_live_hosts", "gauge", "Hosts of the group with a live heartbeat.", c.live_hosts);
+  add("wenvo_group_leases_taken_total", "counter", "Leases won.", c.taken);
+  add("wenvo_group_leases_lost_total", "counter",
+      "Leases given up because they could not be renewed or were taken over.", c.lost);
+  add("wenvo_group_leases_released_total", "counter", "Leases handed back to balance the group.",
+      c.released);
+  add("wenvo_group_rebalances_total", "counter", "Changes of this host's fair share.",
+      c.rebalances);
+  add("wenvo_group_connected", "gauge", "1 while the bucket's broker connection is up.",
+      c.connected ? 1 : 0);
+  return text;
+}
+
+void write_metrics(const FleetOptions& options, wenvo::fleet::Supervisor& supervisor,
+                   const wenvo::fleet::GroupCoordinator* group) {
   if (options.metrics_file.empty()) return;
   std::vector<wenvo::metrics::Sample> samples;
   for (const auto& device : supervisor.stats()) {
     samples.push_back(device.metrics.sample(device.stats));
   }
   const wenvo::metrics::BuildInfo build{"wenvo-fleet", WENVO_VERSION};
-  const std::string error = wenvo::metrics::write_atomically(
-      options.metrics_file, wenvo::metrics::format(samples, wenvo::metrics::now(&build)));
+  std::string text = wenvo::metrics::format(samples, wenvo::metrics::now(&build));
+  if (group != nullptr) text += group_metrics(*group, options.group);
+  const std::string error = wenvo::metrics::write_atomically(options.metrics_file, text);
   if (!error.empty()) log_line(wenvo::kLogError, "cannot write the metrics file: " + error);
 }
 
@@ -117,11 +145,15 @@ double process_cpu_seconds() {
 
 // SIGHUP: the inventory read again and applied; a broken one leaves the devices as they are.
 void reload(const FleetOptions& options, wenvo::fleet::Supervisor& supervisor,
-            wenvo::fleet::ServiceNotifier& notifier) {
+            wenvo::fleet::GroupCoordinator* group, wenvo::fleet::ServiceNotifier& notifier) {
   notifier.reloading();
   std::vector<DeviceConfig> devices;
   if (const std::string error = load_devices(options, devices); !error.empty()) {
     log_line(wenvo::kLogError, "reload refused, the devices stay as they were: " + error);
+  } else if (group != nullptr) {
+    log_line(wenvo::kLogInfo, "reloaded " + options.inventory + ": " +
+                                  std::to_string(devices.size()) + " devices in the group");
+    group->set_devices(std::move(devices));
   } else {
     const wenvo::fleet::ApplyCounts c = supervisor.apply(devices);
     log_line(wenvo::kLogInfo, "reloaded " + options.inventory + ": " + std::to_string(c.added) +
@@ -149,6 +181,26 @@ wenvo::sink::NatsConfig publish_config(const FleetOptions& options) {
     config.credentials_file = wenvo::sink::unit_credentials_file();
   config.run_id = wenvo::sink::new_run_id();
   return config;
+}
+
+// Starts the devices; in a group, the coordinator that decides which of them run from the
+// leases it holds.
+std::unique_ptr<wenvo::fleet::GroupCoordinator> start_devices(
+    const FleetOptions& options, const wenvo::sink::NatsConfig& nats_config,
+    const std::vector<DeviceConfig>& devices, wenvo::fleet::Supervisor& supervisor) {
+  if (options.group.empty()) {
+    supervisor.apply(devices);
+    return nullptr;
+  }
+  wenvo::fleet::GroupOptions group;
+  group.name = options.group;
+  group.lease_ttl = options.lease_ttl;
+  group.replicas = static_cast<int>(
+      options.group_replicas.value_or(static_cast<std::size_t>(options.publish.stream_replicas)));
+  group.host_id = options.host_id;
+  group.epoch = nats_config.run_id;
+  return std::make_unique<wenvo::fleet::GroupCoordinator>(group, nats_config, devices, supervisor,
+                                                          log_line);
 }
 
 // 2 for a stream refused (restarting does not help), 1 for frames left unacknowledged or, in
@@ -187,7 +239,9 @@ int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
   int status = 0;
   {
     wenvo::fleet::Supervisor supervisor(setup, log_line);
-    supervisor.apply(devices);
+    std::unique_ptr<wenvo::fleet::GroupCoordinator> group =
+        start_devices(options, nats_config, devices, supervisor);
+    wenvo::fleet::GroupCoordinator* const coordinator = group.get();
     notifier.ready();
     const double start = monotonic_seconds();
     const double cpu_start = process_cpu_seconds();
@@ -196,7 +250,7 @@ int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
     bool stopped = false;
     while (options.seconds <= 0 || monotonic_seconds() - start < options.seconds) {
       if (monotonic_seconds() >= next_metrics) {
-        write_metrics(options, supervisor);
+        write_metrics(options, supervisor, coordinator);
         next_metrics += options.metrics_interval;
       }
       notifier.status(status_text(supervisor.health()));
@@ -210,14 +264,16 @@ int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
         stopped = true;
         break;
       }
-      if (signal == SIGHUP) reload(options, supervisor, notifier);
+      if (signal == SIGHUP) reload(options, supervisor, coordinator, notifier);
       if (signal == SIGUSR1) {
         print_summary(supervisor, monotonic_seconds() - start, process_cpu_seconds() - cpu_start);
       }
     }
     notifier.stopping();
     const wenvo::fleet::HealthCounts health = supervisor.health();
-    write_metrics(options, supervisor);
+    write_metrics(options, supervisor, coordinator);
+    // The group's devices stop and their leases are handed back before publishing finishes.
+    group.reset();
     const double wall = monotonic_seconds() - start;
     const double cpu = process_cpu_seconds() - cpu_start;
     bool unacknowledged = false;

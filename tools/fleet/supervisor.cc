@@ -170,6 +170,7 @@ std::size_t Supervisor::least_loaded_loop() const {
 }
 
 ApplyCounts Supervisor::apply(const std::vector<DeviceConfig>& devices) {
+  const std::lock_guard<std::mutex> lock(entries_mutex_);
   std::vector<std::shared_ptr<Work>> work(loops_.size());
   for (auto& w : work) w = std::make_shared<Work>();
   ApplyCounts counts;
@@ -220,6 +221,7 @@ ApplyCounts Supervisor::apply(const std::vector<DeviceConfig>& devices) {
 }
 
 HealthCounts Supervisor::health() const {
+  const std::lock_guard<std::mutex> lock(entries_mutex_);
   HealthCounts counts;
   for (const auto& [key, entry] : entries_) {
     switch (entry.status->health.load(std::memory_order_relaxed)) {
@@ -258,6 +260,7 @@ std::vector<Supervisor::DeviceStats> Supervisor::stats() {
     });
   }
   std::vector<DeviceStats> out;
+  const std::lock_guard<std::mutex> lock(entries_mutex_);
   for (const auto& [key, entry] : entries_) {
     const auto found = read.find(key);
     DeviceStats device{entry.config, {}, DeviceRunner::metrics_for(entry.config)};

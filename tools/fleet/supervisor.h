@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,7 +104,10 @@ class Supervisor {
   const SupervisorOptions options_;
   const LogLine log_;
   std::vector<std::unique_ptr<Loop>> loops_;
-  std::map<std::string, Entry> entries_;  // by device key; main thread only
+  // By device key. One thread applies (the main thread, or a group's coordinator); the
+  // mutex lets the main thread read health and stats meanwhile.
+  mutable std::mutex entries_mutex_;
+  std::map<std::string, Entry> entries_;
   std::vector<std::size_t> loop_devices_;
   bool first_apply_ = true;
   std::uint64_t seed_ = 0x5eed;

@@ -1,0 +1,440 @@
+// SPDX-License-Identifier: MIT
+// Fleet hosts of one group against a real three-node nats-server cluster and 210 simulated
+// devices: a host killed, a host added, a host cut off from the broker, a broker node
+// killed. In every case no serial is ever streamed twice at once (the simulator counts each
+// serial's open streams), and the time each takes to recover is printed.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+
+#include "device_sim.h"
+#include "nats_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using wenvo::test::Child;
+using wenvo::test::DeviceSim;
+using wenvo::test::NatsServer;
+using wenvo::test::TempDir;
+using wenvo::test::wait_until;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDevices = 210;
+
+double since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A TCP relay to one broker on loopback; cut() closes it and every connection through it, as
+// a network that drops a host would.
+class Relay {
+ public:
+  explicit Relay(int target) : target_(target) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    listen(listener_, 16);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() { cut(); }
+  int port() const { return port_; }
+  void cut() {
+    if (stop_.exchange(true)) return;
+    thread_.join();
+    close(listener_);
+    for (const auto& [a, b] : pairs_) {
+      close(a);
+      close(b);
+    }
+    pairs_.clear();
+  }
+
+ private:
+  int connect_target() const {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(target_));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // Copies what one side sent to the other; false when either end is gone.
+  static bool pump(int from, int to) {
+    char buffer[65536];
+    const ssize_t n = read(from, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(to, buffer + done, static_cast<std::size_t>(n - done));
+      if (w <= 0) return false;
+      done += w;
+    }
+    return true;
+  }
+  // Relays what the polled connections sent; drops the pairs with an end gone.
+  void pump_pairs(const std::vector<pollfd>& fds) {
+    std::vector<std::pair<int, int>> kept;
+    for (std::size_t i = 0; i < pairs_.size(); ++i) {
+      const auto [a, b] = pairs_[i];
+      bool alive = true;
+      if (fds[1 + 2 * i].revents != 0) alive = pump(a, b);
+      if (alive && fds[2 + 2 * i].revents != 0) alive = pump(b, a);
+      if (alive) {
+        kept.emplace_back(a, b);
+      } else {
+        close(a);
+        close(b);
+      }
+    }
+    pairs_ = kept;
+  }
+  void run() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (const auto& [a, b] : pairs_) {
+        fds.push_back({a, POLLIN, 0});
+        fds.push_back({b, POLLIN, 0});
+      }
+      if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int upstream = client >= 0 ? connect_target() : -1;
+        if (upstream >= 0) pairs_.emplace_back(client, upstream);
+        if (upstream < 0 && client >= 0) close(client);
+      }
+      pump_pairs(fds);
+    }
+  }
+
+  const int target_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<std::pair<int, int>> pairs_;  // relay thread only, until cut()
+  std::thread thread_;
+};
+
+// What one host's metrics file says.
+struct HostView {
+  std::set<std::string> streaming;
+  std::map<std::string, std::uint64_t> group;  // wenvo_group_* by name
+  std::uint64_t get(const std::string& name) const {
+    const auto found = group.find(name);
+    return found == group.end() ? 0 : found->second;
+  }
+};
+
+HostView read_view(const std::string& path) {
+  HostView view;
+  const std::string text = wenvo::test::read_text(path);
+  static const std::regex state(R"re(wenvo_state\{device="([^"]+)"[^}]*state="streaming"\} 1)re");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), state);
+       it != std::sregex_iterator(); ++it) {
+    view.streaming.insert((*it)[1]);
+  }
+  static const std::regex counter(R"((wenvo_group_[a-z_]+)\{[^}]*\} (\d+))");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), counter);
+       it != std::sregex_iterator(); ++it) {
+    view.group[(*it)[1]] = std::stoull((*it)[2]);
+  }
+  return view;
+}
+
+// The server name of `stream`'s leader, asked through `url`; empty when there is none.
+std::string stream_leader(const std::string& url, const std::string& stream) {
+  natsConnection* connection = nullptr;
+  if (natsConnection_ConnectTo(&connection, url.c_str()) != NATS_OK) return {};
+  jsCtx* js = nullptr;
+  jsStreamInfo* info = nullptr;
+  std::string leader;
+  if (natsConnection_JetStream(&js, connection, nullptr) == NATS_OK &&
+      js_GetStreamInfo(&info, js, stream.c_str(), nullptr, nullptr) == NATS_OK &&
+      info->Cluster != nullptr && info->Cluster->Leader != nullptr) {
+    leader = info->Cluster->Leader;
+  }
+  if (info != nullptr) jsStreamInfo_Destroy(info);
+  if (js != nullptr) jsCtx_Destroy(js);
+  natsConnection_Destroy(connection);
+  return leader;
+}
+
+class Group : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::vector<int> ports{wenvo::test::free_port(), wenvo::test::free_port(),
+                                 wenvo::test::free_port()};
+    const std::vector<int> cluster{wenvo::test::free_port(), wenvo::test::free_port(),
+                                   wenvo::test::free_port()};
+    for (std::size_t i = 0; i < 3; ++i) {
+      std::vector<int> routes;
+      for (std::size_t j = 0; j < 3; ++j) {
+        if (j != i) routes.push_back(cluster[j]);
+      }
+      // Clients keep to the servers they were given, so a relay can cut one off.
+      nodes_.push_back(std::make_unique<NatsServer>(NatsServer::Config{
+          dir_.path(), "n" + std::to_string(i), ports[i], cluster[i], routes, {"--no_advertise"}}));
+    }
+    for (auto& node : nodes_) node->start();
+    std::string inventory;
+    for (int i = 0; i < kDevices; ++i) {
+      char serial[16];
+      std::snprintf(serial, sizeof serial, "G%03d", i);
+      inventory += std::string("[[device]]\nserial = \"") + serial +
+                   "\"\nhost = \"127.0.0.1\"\nport = " + std::to_string(sim_.port()) + "\n";
+    }
+    inventory_ = dir_.write_file("devices.toml", inventory);
+  }
+
+  void TearDown() override { finish(); }
+
+  std::string all_servers() const {
+    return nodes_[0]->url() + "," + nodes_[1]->url() + "," + nodes_[2]->url();
+  }
+
+  void start_host(std::size_t index, const std::string& servers) {
+    const std::string name = "h" + std::to_string(index);
+    metrics_.resize(std::max(metrics_.size(), index + 1));
+    hosts_.resize(std::max(hosts_.size(), index + 1));
+    metrics_[index] = dir_.path() + "/" + name + ".prom";
+    hosts_[index] = std::make_unique<Child>(std::vector<std::string>{WENVO_FLEET_PATH,
+                                                                     "--inventory",
+                                                                     inventory_,
+                                                                     "--threads",
+                                                                     "2",
+                                                                     "--group",
+                                                                     "test",
+                                                                     "--group-replicas",
+                                                                     "3",
+                                                                     "--host-id",
+                                                                     name,
+                                                                     "--publish",
+                                                                     servers,
+                                                                     "--create-stream",
+                                                                     "GROUPFRAMES",
+                                                                     "--stream-replicas",
+                                                                     "3",
+                                                                     "--stream-max-age",
+                                                                     "600",
+                                                                     "--metrics-file",
+                                                                     metrics_[index],
+                                                                     "--metrics-interval",
+                                                                     "0.25"},
+                                            dir_.path() + "/" + name + ".out",
+                                            dir_.path() + "/" + name + ".err");
+  }
+  void start_hosts(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) start_host(i, all_servers());
+  }
+
+  std::vector<HostView> views(const std::set<std::size_t>& skip = {}) const {
+    std::vector<HostView> out;
+    for (std::size_t i = 0; i < hosts_.size(); ++i) {
+      if (skip.count(i) == 0 && hosts_[i]) out.push_back(read_view(metrics_[i]));
+    }
+    return out;
+  }
+  // Every device streams on exactly one of the hosts not in `skip`.
+  bool each_device_once(const std::set<std::size_t>& skip = {}) const {
+    std::set<std::string> all;
+    std::size_t sum = 0;
+    for (const HostView& view : views(skip)) {
+      all.insert(view.streaming.begin(), view.streaming.end());
+      sum += view.streaming.size();
+    }
+    return all.size() == static_cast<std::size_t>(kDevices) && sum == all.size();
+  }
+  // Each device once, and each host within one of its fair share.
+  bool balanced(const std::set<std::size_t>& skip = {}) const {
+    if (!each_device_once(skip)) return false;
+    const std::vector<HostView> now = views(skip);
+    const std::size_t low = kDevices / now.size();
+    for (const HostView& view : now) {
+      if (view.streaming.size() + 1 < low || view.streaming.size() > low + 2) return false;
+    }
+    return true;
+  }
+  void wait_settled() {
+    ASSERT_TRUE(wait_until([this] { return balanced(); }, 90s)) << describe();
+  }
+  std::string describe() const {
+    std::string text;
+    for (std::size_t i = 0; i < hosts_.size(); ++i) {
+      if (!hosts_[i]) continue;
+      const HostView view = read_view(metrics_[i]);
+      text += "h" + std::to_string(i) + ": " + std::to_string(view.streaming.size()) +
+              " streaming, " + std::to_string(view.get("wenvo_group_devices_held")) + " held; ";
+    }
+    return text;
+  }
+
+  // The hosts stop, then the simulator; no serial may have had two streams open at once.
+  void finish() {
+    for (auto& host : hosts_) {
+      if (host && host->running()) host->kill_now(SIGTERM);
+    }
+    for (auto& host : hosts_) {
+      if (host && host->wait(30s) < 0) host->kill_now(SIGKILL);
+    }
+    sim_.stop();
+    const std::string log = wenvo::test::read_text(sim_.dir() + "/requests.log");
+    static const std::regex concurrent(R"re("serno":"([^"]*)","concurrent":(\d+))re");
+    std::size_t streams = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), concurrent);
+         it != std::sregex_iterator(); ++it) {
+      ++streams;
+      EXPECT_EQ((*it)[2], "1") << (*it)[1] << " was streamed twice at once";
+    }
+    EXPECT_GE(streams, static_cast<std::size_t>(kDevices));
+  }
+
+  void report(const char* what, double seconds) {
+    std::printf("time to recover, %s: %.2f s\n", what, seconds);
+    RecordProperty(what, std::to_string(seconds));
+  }
+
+  TempDir dir_{"wenvo-group"};
+  DeviceSim sim_{std::vector<std::string>{"--rate", "2", "--threads", "2"}};
+  std::vector<std::unique_ptr<NatsServer>> nodes_;
+  std::string inventory_;
+  std::vector<std::unique_ptr<Child>> hosts_;
+  std::vector<std::string> metrics_;
+};
+
+TEST_F(Group, KilledHostsDevicesStreamOnTheOthersWithinTtlAndARenewal) {
+  start_hosts(3);
+  wait_settled();
+  const std::set<std::string> orphans = read_view(metrics_[0]).streaming;
+  ASSERT_FALSE(orphans.empty());
+  const std::string serial = *orphans.begin();
+  const std::string subject = "wenvo." + serial + ".frames";
+  // The run of the last frame of `serial` published so far.
+  const auto last_run = [&] {
+    std::string run;
+    for (const auto& message : wenvo::test::read_stream(nodes_[1]->url(), "GROUPFRAMES", 60s)) {
+      if (message.subject == subject && message.headers.count("Wenvo-Run") != 0) {
+        run = message.headers.at("Wenvo-Run");
+      }
+    }
+    return run;
+  };
+  std::this_thread::sleep_for(1s);
+  const std::string killed_run = last_run();
+  ASSERT_FALSE(killed_run.empty());
+  hosts_[0]->kill_now(SIGKILL);
+  hosts_[0]->wait(10s);
+  const auto killed = Clock::now();
+  ASSERT_TRUE(wait_until([this] { return each_device_once({0}); }, 30s)) << describe();
+  const double recovered = since(killed);
+  report("host killed with -9", recovered);
+  // A 6 s lease, renewed every 2 s, and the time the devices take to connect.
+  EXPECT_LT(recovered, 12.0);
+
+  // Frames of a moved device published after the takeover carry the new host's run id.
+  std::this_thread::sleep_for(2s);
+  const std::string new_run = last_run();
+  EXPECT_FALSE(new_run.empty());
+  EXPECT_NE(new_run, killed_run);
+}
+
+TEST_F(Group, FourthHostTakesItsFairShare) {
+  start_hosts(3);
+  wait_settled();
+  start_host(3, all_servers());
+  const auto added = Clock::now();
+  ASSERT_TRUE(wait_until([this] { return balanced(); }, 30s)) << describe();
+  report("fourth host started", since(added));
+}
+
+TEST_F(Group, HostCutOffFromTheBrokerStopsAndTheOthersTakeOver) {
+  start_hosts(2);
+  Relay relay(nodes_[2]->port());
+  start_host(2, "nats://127.0.0.1:" + std::to_string(relay.port()));
+  wait_settled();
+  relay.cut();
+  const auto cut = Clock::now();
+  // Within the fencing deadline (half the TTL) and a bucket call's timeout.
+  ASSERT_TRUE(wait_until([this] { return read_view(metrics_[2]).streaming.empty(); }, 20s))
+      << describe();
+  const double stopped = since(cut);
+  ASSERT_TRUE(wait_until([this] { return each_device_once({2}); }, 30s)) << describe();
+  report("cut-off host stopped its devices", stopped);
+  report("host cut off from the broker", since(cut));
+  EXPECT_LT(stopped, 6.0);
+  EXPECT_GT(read_view(metrics_[2]).get("wenvo_group_leases_lost_total"), 0u);
+}
+
+TEST_F(Group, BrokerNodeKilledLeavesEveryLeaseWhereItIs) {
+  start_hosts(3);
+  wait_settled();
+  // Let the start's handovers finish: nothing is taken any more.
+  std::map<std::string, std::uint64_t> taken;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::map<std::string, std::uint64_t> now;
+        for (std::size_t i = 0; i < 3; ++i) {
+          now["h" + std::to_string(i)] =
+              read_view(metrics_[i]).get("wenvo_group_leases_taken_total");
+        }
+        const bool still = now == taken;
+        taken = now;
+        if (!still) std::this_thread::sleep_for(3s);
+        return still;
+      },
+      60s));
+  std::vector<std::set<std::string>> before;
+  for (const HostView& view : views()) before.push_back(view.streaming);
+  // A node that leads neither the bucket nor the frames' stream: a leader's successor takes
+  // nats-server's election timeout (several seconds) to be chosen, longer than a 6 s lease
+  // can wait.
+  const std::set<std::string> leaders = {stream_leader(nodes_[0]->url(), "KV_wenvo-group-test"),
+                                         stream_leader(nodes_[0]->url(), "GROUPFRAMES")};
+  std::size_t victim = 0;
+  while (victim < 2 && leaders.count("n" + std::to_string(victim)) != 0) ++victim;
+  std::printf("killing n%zu; the streams' leaders: %s %s\n", victim, leaders.begin()->c_str(),
+              leaders.rbegin()->c_str());
+  nodes_[victim]->stop(SIGKILL);
+  const auto killed = Clock::now();
+  while (since(killed) < 15) {
+    const std::vector<HostView> now = views();
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      ASSERT_EQ(now[i].get("wenvo_group_leases_lost_total"), 0u) << "h" << i << " lost leases";
+      ASSERT_EQ(now[i].get("wenvo_group_leases_taken_total"), taken["h" + std::to_string(i)])
+          << "h" << i << " took leases";
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(each_device_once()) << describe();
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(read_view(metrics_[i]).streaming, before[i]) << "h" << i;
+  }
+  report("broker node killed (nothing moves)", 0);
+}
+
+}  // namespace
