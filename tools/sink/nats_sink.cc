@@ -537,24 +537,26 @@ class PublishThread {
         if (buffer_) keep_on_disk();
       }
     }
-    if (buffer_) {
-      // What is still in memory is kept for the next start, the frames the loop handed over
-      // last included.
-      {
-        const std::lock_guard<std::mutex> lock(mailbox_->work_mutex);
-        take_news();
-      }
-      while (!pending_.empty() && spill_one()) {
-      }
-      spill_failed();
-      buffer_->flush();
-      buffer_.reset();
-    }
+    if (buffer_) keep_what_is_left();
     pending_.clear();
     retry_.clear();
     // The context first: it drops the messages still waiting for an answer.
     context_.reset();
     connection_.reset();
+  }
+
+  // What is still in memory is kept for the next start, the frames the loop handed over
+  // last included.
+  void keep_what_is_left() {
+    {
+      const std::lock_guard<std::mutex> lock(mailbox_->work_mutex);
+      take_news();
+    }
+    while (!pending_.empty() && spill_one()) {
+    }
+    spill_failed();
+    buffer_->flush();
+    buffer_.reset();
   }
 
   void say(int priority, std::string text) {
