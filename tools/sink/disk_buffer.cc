@@ -15,12 +15,11 @@
 
 #include "recording.h"
 #include "safe_file.h"
+#include "wenvo/consumer.h"
 
 namespace wenvo::sink {
 namespace {
 
-constexpr int kLogError = 3;
-constexpr int kLogWarning = 4;
 constexpr char kSuffix[] = ".wbuf";
 
 void put_u16(std::string& out, std::uint16_t v) {

@@ -8,7 +8,6 @@
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,14 +26,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "clock.h"
 #include "safe_file.h"
+#include "wenvo/consumer.h"
 
 namespace wenvo::sink {
 namespace {
-
-constexpr int kLogError = 3;
-constexpr int kLogWarning = 4;
-constexpr int kLogInfo = 6;
 
 struct MsgDestroy {
   void operator()(natsMsg* msg) const { natsMsg_Destroy(msg); }
@@ -46,12 +43,7 @@ struct SourceUnref {
 };
 using SourcePtr = std::unique_ptr<sd_event_source, SourceUnref>;
 
-std::uint64_t monotonic_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
-         static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
-}
+std::uint64_t monotonic_ms() { return tools::monotonic_ns() / 1'000'000u; }
 
 std::string status_text(natsStatus status) {
   const char* const text = natsStatus_GetText(status);
@@ -1357,11 +1349,7 @@ void skip_openssl_exit_cleanup() { OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, null
 std::string new_run_id() {
   std::uint64_t value = 0;
   if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    value = (static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL +
-             static_cast<std::uint64_t>(now.tv_nsec)) ^
-            (static_cast<std::uint64_t>(getpid()) << 48);
+    value = tools::realtime_ns() ^ (static_cast<std::uint64_t>(getpid()) << 48);
   }
   char text[17];
   std::snprintf(text, sizeof text, "%016" PRIx64, value);
