@@ -6,8 +6,13 @@
 // over a sample of the stream after the warm-up.
 //
 //   wenvo-bench-publish --sim PATH --fleet PATH [--devices N] [--rate R] [--threads T]
-//                       [--seconds S] [--table FILE]
+//                       [--seconds S] [--outage S] [--table FILE]
+//
+// With --outage, the publishing fleet runs with --buffer-dir and the broker is killed
+// (SIGKILL) a quarter into the run and started again, on the same store, S seconds later:
+// "stored / published" then says whether anything was lost across the outage.
 #include <nats/nats.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -109,6 +114,7 @@ int main(int argc, char** argv) {
   int rate = 20;
   int threads = 2;
   int seconds = 10;
+  int outage = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const std::string value = argv[i + 1];
@@ -126,6 +132,8 @@ int main(int argc, char** argv) {
       threads = std::stoi(value);
     } else if (name == "--seconds") {
       seconds = std::stoi(value);
+    } else if (name == "--outage") {
+      outage = std::stoi(value);
     } else {
       std::fprintf(stderr, "unknown option %s\n", name.c_str());
       return 2;
@@ -182,9 +190,20 @@ int main(int argc, char** argv) {
         // subject for all of them (each message's id still names its device).
         args.insert(args.end(), {"--publish", broker.url(), "--subject", "wenvo.bench.frames",
                                  "--create-stream", kStream, "--publish-max-pending", "20000"});
+        if (outage > 0) {
+          args.insert(args.end(), {"--buffer-dir", dir + "/buffer", "--publish-drain-timeout",
+                                   "120", "--buffer-max-bytes", "8000000000"});
+        }
       }
       Child fleet(args, dir + "/fleet.out", dir + "/fleet.err");
-      if (fleet.wait(std::chrono::seconds(seconds + 120)) != 0) {
+      if (publish && outage > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 250));
+        std::fprintf(stderr, "broker away for %d s...\n", outage);
+        broker.stop(SIGKILL);
+        std::this_thread::sleep_for(std::chrono::seconds(outage));
+        broker.start();
+      }
+      if (fleet.wait(std::chrono::seconds(seconds + 240)) != 0) {
         throw std::runtime_error("the fleet failed: " + read_text(dir + "/fleet.err"));
       }
       const std::string out = read_text(dir + "/fleet.out");
@@ -211,15 +230,20 @@ int main(int argc, char** argv) {
   std::snprintf(
       report, sizeof report,
       "#### Publishing into NATS JetStream (%d devices at %d frames/s, 1 KiB payloads, %d loop "
-      "threads, %d s)\n\n"
+      "threads, %d s%s)\n\n"
       "| fleet | frames/s | process load (cores) | frames/s per core | device → stream p50 | "
       "p99 | max | samples | stored / published |\n"
       "|---|---|---|---|---|---|---|---|---|\n"
       "| consume only | %.0f | %.2f | %.0f | - | - | - | - | - |\n"
       "| --publish | %.0f | %.2f | %.0f | %.2f ms | %.2f ms | %.1f ms | %zu | %llu / %llu |\n\n",
-      devices, rate, threads, seconds, consume_only.frames_per_second, consume_only.cores,
-      consume_only.per_core, publishing.frames_per_second, publishing.cores, publishing.per_core,
-      publishing.p50_ms, publishing.p99_ms, publishing.max_ms, publishing.samples,
+      devices, rate, threads, seconds,
+      outage > 0
+          ? (", the broker killed for " + std::to_string(outage) + " s mid-run, --buffer-dir")
+                .c_str()
+          : "",
+      consume_only.frames_per_second, consume_only.cores, consume_only.per_core,
+      publishing.frames_per_second, publishing.cores, publishing.per_core, publishing.p50_ms,
+      publishing.p99_ms, publishing.max_ms, publishing.samples,
       static_cast<unsigned long long>(publishing.stored),
       static_cast<unsigned long long>(publishing.published));
   std::fputs(report, stdout);

@@ -125,15 +125,20 @@ double floor_cpu_per_message(const std::string& url, const Settings& s) {
   return cpu / static_cast<double>(s.messages);
 }
 
-// The sink: frames handed over on an sd-event loop at the same pace.
+// The sink: frames handed over on an sd-event loop at the same pace; with `buffer_dir`, with a
+// disk buffer there (which a healthy broker leaves unused).
 double sink_cpu_per_message(const std::string& url, const Settings& s,
-                            wenvo::sink::NatsLibrary& library) {
+                            wenvo::sink::NatsLibrary& library, const std::string& buffer_dir = {}) {
   sd_event* loop = nullptr;
   sd_event_new(&loop);
   wenvo::sink::NatsConfig config;
   config.servers = {url};
   config.subject_template = "cost.<serial>.frames";
   config.max_pending = 20'000;
+  if (!buffer_dir.empty()) {
+    config.buffer = wenvo::sink::DiskBuffer::Settings{};
+    config.buffer->directory = buffer_dir;
+  }
   auto sink = wenvo::sink::make_nats_sink(
       loop, config,
       [](int, const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }, library);
@@ -160,6 +165,47 @@ double sink_cpu_per_message(const std::string& url, const Settings& s,
   sink.reset();
   sd_event_unref(loop);
   return cpu / static_cast<double>(s.messages);
+}
+
+// The disk buffer alone: every frame appended (one write() per 20, as a publishing round
+// collects them), read back and settled, segments of 4 MiB made and deleted. CPU and wall
+// time per frame.
+std::pair<double, double> disk_buffer_per_frame(const std::string& dir, const Settings& s) {
+  wenvo::sink::DiskBuffer::Settings settings;
+  settings.directory = dir;
+  settings.max_bytes = 1ULL << 40;
+  wenvo::sink::DiskBuffer buffer(
+      settings, [](int, const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+  wenvo::sink::BufferedFrame frame;
+  frame.run_id = "0123456789abcdef";
+  frame.subject = "cost.SN-DISK.frames";
+  frame.serial = "SN-DISK";
+  frame.host = "127.0.0.1";
+  frame.received_realtime_ns = 1767225600000000000ULL;
+  frame.payload.assign(s.size, 'x');
+  const double cpu_start = cpu_seconds();
+  const std::uint64_t start = monotonic_us();
+  wenvo::sink::DiskBuffer::Dropped dropped;
+  wenvo::sink::BufferedFrame out;
+  std::uint64_t segment = 0;
+  bool earlier = false;
+  for (std::uint64_t i = 1; i <= s.messages; ++i) {
+    frame.sequence = i;
+    buffer.append(frame, dropped);
+    if (i % 20 == 0) buffer.flush();
+  }
+  buffer.flush();
+  std::uint64_t read = 0;
+  while (buffer.next(out, segment, earlier)) {
+    buffer.settle(segment);
+    ++read;
+  }
+  const double cpu = cpu_seconds() - cpu_start;
+  const double wall = static_cast<double>(monotonic_us() - start) / 1e6;
+  if (read != s.messages) {
+    std::fprintf(stderr, "disk buffer: %" PRIu64 " of %" PRIu64 " read back\n", read, s.messages);
+  }
+  return {cpu / static_cast<double>(s.messages), wall / static_cast<double>(s.messages)};
 }
 
 Settings parse(int argc, char** argv) {
@@ -195,6 +241,9 @@ int main(int argc, char** argv) {
     const std::string dir = pattern;
     double floor_best = 1e9;
     double sink_best = 1e9;
+    double buffered_best = 1e9;
+    double disk_cpu_best = 1e9;
+    double disk_wall_best = 1e9;
     {
       NatsServer broker(dir, "cost");
       broker.start();
@@ -207,12 +256,21 @@ int main(int argc, char** argv) {
         // Alternating, so that a busy neighbour weighs on both alike.
         floor_best = std::min(floor_best, floor_cpu_per_message(broker.url(), s));
         sink_best = std::min(sink_best, sink_cpu_per_message(broker.url(), s, library));
+        buffered_best = std::min(buffered_best,
+                                 sink_cpu_per_message(broker.url(), s, library, dir + "/buffer"));
+        const auto [cpu, wall] = disk_buffer_per_frame(dir + "/disk", s);
+        disk_cpu_best = std::min(disk_cpu_best, cpu);
+        disk_wall_best = std::min(disk_wall_best, wall);
       }
     }
     std::filesystem::remove_all(dir);
     std::printf("| publisher | client CPU per message (best of %d) |\n|---|---|\n", s.rounds);
     std::printf("| js_PublishMsgAsync floor | %.2f µs |\n", floor_best * 1e6);
     std::printf("| JetStream sink | %.2f µs |\n", sink_best * 1e6);
+    std::printf("| JetStream sink, --buffer-dir, broker healthy | %.2f µs |\n",
+                buffered_best * 1e6);
+    std::printf("| disk buffer alone: append, read back, settle | %.2f µs (wall %.2f µs) |\n",
+                disk_cpu_best * 1e6, disk_wall_best * 1e6);
     std::printf("\n%" PRIu64 " messages of %zu bytes at %" PRIu64
                 "/s; sink / floor = %.2f (target <= 1.5: %s)\n",
                 s.messages, s.size, s.rate, sink_best / floor_best,

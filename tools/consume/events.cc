@@ -39,6 +39,8 @@ void add_publishing(JsonObject& object, const std::optional<sink::SinkStats>& pu
       .add("pauses", publishing->pauses)
       .add("dropped", publishing->dropped)
       .add("oversized", publishing->oversized)
+      .add("buffered", publishing->buffered)
+      .add("buffered_bytes", publishing->buffered_bytes)
       .add_bool("broker_connected", publishing->connected);
 }
 
@@ -50,7 +52,13 @@ std::string publishing_text(const sink::SinkStats& stats) {
                 " too large), broker %s",
                 stats.published, stats.acknowledged, stats.waiting, stats.retried, stats.pauses,
                 stats.dropped, stats.oversized, stats.connected ? "connected" : "away");
-  return line;
+  std::string text = line;
+  if (stats.buffered > 0 || stats.buffered_bytes > 0) {
+    std::snprintf(line, sizeof line, ", buffered on disk %" PRIu64 " (%" PRIu64 " bytes)",
+                  stats.buffered, stats.buffered_bytes);
+    text += line;
+  }
+  return text;
 }
 
 // "waiting to reconnect after HTTP status 200 (closed: transfer closed with outstanding read

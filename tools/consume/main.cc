@@ -580,6 +580,8 @@ std::optional<int> set_up_parts(const Options& options, sd_event* event, wenvo::
         counts.retried = stats.retried;
         counts.dropped = stats.dropped;
         counts.oversized = stats.oversized;
+        counts.buffered = stats.buffered;
+        counts.buffered_bytes = stats.buffered_bytes;
         counts.broker_connected = stats.connected;
         return counts;
       });

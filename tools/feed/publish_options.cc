@@ -116,6 +116,21 @@ std::vector<options::Option> publish_option_rows(PublishOptions& o) {
           },
           "take the device only when FNV-1a-64(serial) mod N is K; else\n"
           "say so and exit 0 (one list of units on N hosts)"),
+      string("--buffer-dir", "DIR", o.buffer_dir,
+             "keep the frames the broker cannot take in time in files in\n"
+             "DIR and publish them, oldest first, once it is back; the next\n"
+             "start publishes what an earlier run left there",
+             "a directory"),
+      count("--buffer-max-bytes", "N", o.buffer_max_bytes, 65536,
+            std::numeric_limits<std::int64_t>::max(), "a size in bytes (at least 65536)",
+            "the disk buffer's bound (default 1073741824)"),
+      choice("--buffer-full", "POLICY", o.buffer_full,
+             {{"pause", sink::BufferFull::kPause},
+              {"drop-oldest", sink::BufferFull::kDropOldest},
+              {"drop-newest", sink::BufferFull::kDropNewest}},
+             "pause, drop-oldest or drop-newest",
+             "with the buffer full: pause the device (default), or drop\n"
+             "(and count) the oldest or the newest frames"),
       text("\n"),
   };
 }
@@ -148,15 +163,17 @@ std::string check_publish_options(const PublishOptions& o, bool serial_known) {
     }
     return {};
   }
-  const bool any = o.subject != defaults.subject || !o.credentials_file.empty() ||
-                   !o.ca_file.empty() || o.max_pending != defaults.max_pending ||
-                   o.ack_timeout != defaults.ack_timeout || o.pause_limit != defaults.pause_limit ||
-                   o.drain_timeout != defaults.drain_timeout || o.drop_when_full ||
-                   !o.create_stream.empty() || o.update_stream ||
-                   o.stream_replicas != defaults.stream_replicas ||
-                   o.stream_max_age != defaults.stream_max_age ||
-                   o.stream_max_bytes != defaults.stream_max_bytes;
-  return any ? "--subject, --publish-* and --*-stream* options need --publish" : std::string();
+  const bool any =
+      o.subject != defaults.subject || !o.credentials_file.empty() || !o.ca_file.empty() ||
+      o.max_pending != defaults.max_pending || o.ack_timeout != defaults.ack_timeout ||
+      o.pause_limit != defaults.pause_limit || o.drain_timeout != defaults.drain_timeout ||
+      o.drop_when_full || !o.create_stream.empty() || o.update_stream ||
+      o.stream_replicas != defaults.stream_replicas ||
+      o.stream_max_age != defaults.stream_max_age ||
+      o.stream_max_bytes != defaults.stream_max_bytes || !o.buffer_dir.empty() ||
+      o.buffer_max_bytes != defaults.buffer_max_bytes || o.buffer_full != defaults.buffer_full;
+  return any ? "--subject, --publish-*, --*-stream* and --buffer-* options need --publish"
+             : std::string();
 }
 
 std::string publish_usage_text() {
@@ -176,6 +193,17 @@ sink::NatsConfig nats_config(const PublishOptions& options, std::string client_n
   config.ack_timeout = to_ms(options.ack_timeout);
   config.update_stream = options.update_stream;
   config.client_name = std::move(client_name);
+  if (!options.buffer_dir.empty()) {
+    sink::DiskBuffer::Settings buffer;
+    buffer.directory = options.buffer_dir;
+    buffer.max_bytes = options.buffer_max_bytes;
+    buffer.when_full = options.buffer_full;
+    // Segments small enough that acknowledged data is given back soon, and a bound of
+    // several of them.
+    buffer.segment_bytes =
+        std::clamp<std::uint64_t>(options.buffer_max_bytes / 8, 16384, 8ULL << 20);
+    config.buffer = buffer;
+  }
   if (!options.create_stream.empty()) {
     sink::StreamSetup stream;
     stream.name = options.create_stream;

@@ -31,6 +31,9 @@ struct PublishOptions {
   double stream_max_age = 0;
   std::int64_t stream_max_bytes = -1;
   std::optional<sink::Shard> shard;
+  std::string buffer_dir;  // empty: no disk buffer
+  std::uint64_t buffer_max_bytes = 1ULL << 30;
+  sink::BufferFull buffer_full = sink::BufferFull::kPause;
 
   bool enabled() const { return !servers.empty(); }
 };

@@ -118,8 +118,11 @@ struct Supervisor::Loop {
   void start_publisher(const SupervisorOptions& options, const LogLine& log) {
     if (options.publish == nullptr || options.nats == nullptr || publisher) return;
     const std::string tag = "loop " + std::to_string(thread->index()) + ": ";
+    // One disk buffer per loop, as there is one sink per loop: DIR/loop-N.
+    sink::NatsConfig config = *options.nats_config;
+    if (config.buffer) config.buffer->directory += "/loop-" + std::to_string(thread->index());
     publisher.emplace(
-        *options.publish, *options.nats_config, thread->loop(), *options.nats,
+        *options.publish, config, thread->loop(), *options.nats,
         [log, tag](int priority, const std::string& line) { log(priority, tag + line); });
     if (std::atomic<bool>* const refused = options.publishing_refused) {
       publisher->on_failure([refused] { refused->store(true); });
@@ -308,12 +311,12 @@ std::uint64_t Supervisor::finish_publishing(std::vector<std::string>& lines) {
       std::snprintf(
           line, sizeof line,
           "publish %zu: published %llu, acknowledged %llu, duplicates %llu, retried "
-          "%llu, paused %llux, dropped %llu, unacknowledged %llu",
+          "%llu, paused %llux, dropped %llu, unacknowledged %llu, buffered on disk %llu",
           loop->thread->index(), static_cast<unsigned long long>(s.published),
           static_cast<unsigned long long>(s.acknowledged),
           static_cast<unsigned long long>(s.duplicates), static_cast<unsigned long long>(s.retried),
           static_cast<unsigned long long>(s.pauses), static_cast<unsigned long long>(s.dropped),
-          static_cast<unsigned long long>(left));
+          static_cast<unsigned long long>(left), static_cast<unsigned long long>(s.buffered));
       lines.emplace_back(line);
       left_total += left;
       // The devices go before the publisher that knows them.

@@ -177,6 +177,10 @@ constexpr PublishFamily kPublishFamilies[] = {
      "Frames given up: dropped at the bound, or too large for the broker."},
     {"wenvo_publish_oversized_total", "counter", &PublishCounts::oversized,
      "Frames larger than the broker's max_payload, never published."},
+    {"wenvo_publish_buffered", "gauge", &PublishCounts::buffered,
+     "Frames in the disk buffer, waiting for the broker."},
+    {"wenvo_publish_buffered_bytes", "gauge", &PublishCounts::buffered_bytes,
+     "Bytes the disk buffer's segments take."},
 };
 
 void publish_lines(std::string& out, const std::vector<Sample>& samples) {

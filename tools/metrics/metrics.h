@@ -29,12 +29,14 @@ class FailureTally {
 
 // What a program that passes the frames on to a broker counts for them.
 struct PublishCounts {
-  std::uint64_t handed_over = 0;   // frames taken for publishing
-  std::uint64_t acknowledged = 0;  // frames the broker confirmed it stored
-  std::uint64_t waiting = 0;       // taken and not acknowledged yet
-  std::uint64_t retried = 0;       // attempts after a failed one
-  std::uint64_t dropped = 0;       // frames given up (dropped at the bound, too large)
-  std::uint64_t oversized = 0;     // of those, too large for the broker
+  std::uint64_t handed_over = 0;     // frames taken for publishing
+  std::uint64_t acknowledged = 0;    // frames the broker confirmed it stored
+  std::uint64_t waiting = 0;         // taken and not acknowledged yet
+  std::uint64_t retried = 0;         // attempts after a failed one
+  std::uint64_t dropped = 0;         // frames given up (dropped at the bound, too large)
+  std::uint64_t oversized = 0;       // of those, too large for the broker
+  std::uint64_t buffered = 0;        // frames in the disk buffer now
+  std::uint64_t buffered_bytes = 0;  // their bytes
   bool broker_connected = false;
 };
 

@@ -23,17 +23,20 @@ struct FrameMeta {
 };
 
 struct SinkStats {
-  std::uint64_t published = 0;     // frames taken for publishing
-  std::uint64_t acknowledged = 0;  // frames the broker confirmed it stored
-  std::uint64_t duplicates = 0;    // of those, retries the broker already had
-  std::uint64_t retried = 0;       // publish attempts after a failed or unanswered one
-  std::uint64_t waiting = 0;       // frames taken and not acknowledged yet
-  std::uint64_t pauses = 0;        // times the sink asked for the device streams to pause
-  std::uint64_t dropped = 0;       // frames refused while full (when asked to drop), and
-                                   // frames too large for the broker
-  std::uint64_t oversized = 0;     // of those, frames too large for the broker
-  bool connected = false;          // the broker connection is up
-  bool failed = false;             // publishing gave up (see set_failure_callback)
+  std::uint64_t published = 0;       // frames taken for publishing
+  std::uint64_t acknowledged = 0;    // frames the broker confirmed it stored
+  std::uint64_t duplicates = 0;      // of those, retries the broker already had
+  std::uint64_t retried = 0;         // publish attempts after a failed or unanswered one
+  std::uint64_t waiting = 0;         // frames taken and not acknowledged yet
+  std::uint64_t pauses = 0;          // times the sink asked for the device streams to pause
+  std::uint64_t dropped = 0;         // frames refused while full (when asked to drop), frames
+                                     // the full disk buffer gave up, and frames too large for
+                                     // the broker
+  std::uint64_t oversized = 0;       // of those, frames too large for the broker
+  std::uint64_t buffered = 0;        // frames in the disk buffer now, earlier runs' included
+  std::uint64_t buffered_bytes = 0;  // their bytes on disk
+  bool connected = false;            // the broker connection is up
+  bool failed = false;               // publishing gave up (see set_failure_callback)
 };
 
 class FrameSink {

@@ -117,14 +117,18 @@ struct OutFrame {
 struct NatsLibrary::Mailbox {
   // To the loop, under `mutex`, with the eventfd to wake it.
   enum class Kind {
-    kStored,        // one frame acknowledged
-    kFailed,        // one attempt failed; the publishing thread tries again
-    kRetried,       // `count` frames published again
-    kDropped,       // `count` frames over the broker's size limit, given up
-    kConnected,     // `count`: the broker's largest message
-    kDisconnected,  //
-    kLog,           // `text` at `priority`
-    kFatal,         // publishing cannot go on: `text` says why
+    kStored,         // one frame acknowledged
+    kFailed,         // one attempt failed; the publishing thread tries again
+    kRetried,        // `count` frames published again
+    kDropped,        // `count` frames over the broker's size limit, given up
+    kConnected,      // `count`: the broker's largest message
+    kDisconnected,   //
+    kLog,            // `text` at `priority`
+    kFatal,          // publishing cannot go on: `text` says why
+    kBuffered,       // `count` frames and `bytes` bytes in the disk buffer now
+    kHold,           // `count` 1: frames pile up in memory (pause the devices), 0: read on
+    kBufferDropped,  // the full disk buffer gave up `count` frames of this run, `earlier`
+                     // of an earlier run's
   };
   struct Item {
     Kind kind;
@@ -132,6 +136,13 @@ struct NatsLibrary::Mailbox {
     std::uint64_t count = 1;
     int priority = 0;
     std::string text;
+    std::uint64_t earlier = 0;  // kStored: a frame an earlier run left in the disk buffer
+    std::uint64_t bytes = 0;
+  };
+  // A message published from the disk buffer: its segment is settled when it is.
+  struct Ticket {
+    std::uint64_t segment = 0;
+    bool earlier = false;
   };
 
   Mailbox() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -195,6 +206,53 @@ struct NatsLibrary::Mailbox {
   bool stream_lost = false;     // a publish found no stream for its subject
   bool stop = false;
   std::atomic<bool> acknowledged{false};  // an acknowledgement came since the last look
+
+  // Acknowledged (or given up) messages, for the publishing thread's count of what is in
+  // flight; with a disk buffer it is woken for them while it waits for room.
+  std::atomic<std::uint64_t> settled{0};
+  std::atomic<bool> want_room{false};
+  void note_settled() {
+    settled.fetch_add(1);
+    if (want_room.load()) {
+      { const std::lock_guard<std::mutex> lock(work_mutex); }
+      work_ready.notify_one();
+    }
+  }
+
+  // Messages out of the disk buffer, by address, until they are acknowledged or given up.
+  std::mutex ticket_mutex;
+  std::unordered_map<const natsMsg*, Ticket> tickets;
+  std::atomic<bool> any_tickets{false};
+  std::vector<std::uint64_t> settled_segments;  // under work_mutex
+
+  // The ticket of `msg`, removed; nullopt when it came from memory.
+  std::optional<Ticket> take_ticket(const natsMsg* msg) {
+    if (!any_tickets.load()) return std::nullopt;
+    const std::lock_guard<std::mutex> lock(ticket_mutex);
+    const auto it = tickets.find(msg);
+    if (it == tickets.end()) return std::nullopt;
+    const Ticket ticket = it->second;
+    tickets.erase(it);
+    if (tickets.empty()) any_tickets.store(false);
+    return ticket;
+  }
+  bool has_ticket(const natsMsg* msg) {
+    if (!any_tickets.load()) return false;
+    const std::lock_guard<std::mutex> lock(ticket_mutex);
+    return tickets.count(msg) != 0;
+  }
+  void add_ticket(const natsMsg* msg, Ticket ticket) {
+    const std::lock_guard<std::mutex> lock(ticket_mutex);
+    tickets[msg] = ticket;
+    any_tickets.store(true);
+  }
+  void segment_settled(std::uint64_t segment) {
+    {
+      const std::lock_guard<std::mutex> lock(work_mutex);
+      settled_segments.push_back(segment);
+    }
+    work_ready.notify_one();
+  }
 };
 NatsLibrary::NatsLibrary() { check(nats_Open(-1), "nats_Open"); }
 
@@ -392,6 +450,11 @@ std::unique_ptr<natsOptions, OptionsDestroy> make_options(const NatsConfig& conf
   check(natsOptions_SetTimeout(raw, 2000), "natsOptions_SetTimeout");
   // A broker that stops reading fails the write instead of holding the publishing thread.
   check(natsOptions_SetWriteDeadline(raw, 2000), "natsOptions_SetWriteDeadline");
+  // A broker that is frozen (not gone) is noticed by its missing pongs: with the client's
+  // defaults, 2 minutes apart, it would show as connected for minutes; after 3 unanswered
+  // pings 2 s apart it shows as away within about 8 s.
+  check(natsOptions_SetPingInterval(raw, 2000), "natsOptions_SetPingInterval");
+  check(natsOptions_SetMaxPingsOut(raw, 3), "natsOptions_SetMaxPingsOut");
   check(natsOptions_SetDisconnectedCB(raw, on_disconnected, mailbox),
         "natsOptions_SetDisconnectedCB");
   check(natsOptions_SetReconnectedCB(raw, on_connected, mailbox), "natsOptions_SetReconnectedCB");
@@ -429,7 +492,11 @@ class PublishThread {
     MsgPtr owned(msg);
     if (ack != nullptr) {
       mailbox->acknowledged.store(true, std::memory_order_relaxed);
-      mailbox->post({Mailbox::Kind::kStored, ack->Duplicate, 1, 0, {}});
+      const std::optional<Mailbox::Ticket> ticket = mailbox->take_ticket(msg);
+      if (ticket) mailbox->segment_settled(ticket->segment);
+      mailbox->post(
+          {Mailbox::Kind::kStored, ack->Duplicate, 1, 0, {}, ticket && ticket->earlier ? 1U : 0U});
+      mailbox->note_settled();
       return;
     }
     natsStatus status = NATS_TIMEOUT;
@@ -447,7 +514,7 @@ class PublishThread {
   using Clock = std::chrono::steady_clock;
 
   void run() {
-    if (connect()) {
+    if (open_buffer() && connect()) {
       while (wait_for_work()) {
         if (reconnected_) {
           // Outside the work mutex: the client takes its own lock for it. Another server of
@@ -455,15 +522,33 @@ class PublishThread {
           reconnected_ = false;
           max_payload_ = natsConnection_GetMaxPayload(connection_.get());
         }
-        if (!stream_ok_) set_up_stream();
-        if (stream_ok_ && !refused_) publish_what_is_due();
+        // Frames go to disk before a stream set-up that may wait for the broker.
+        if (buffer_ && !stream_ok_) keep_on_disk();
+        if (connected_ && !stream_ok_) set_up_stream();
+        if (connected_ && stream_ok_ && !refused_) publish_what_is_due();
+        if (buffer_) keep_on_disk();
       }
     }
+    if (buffer_) keep_what_is_left();
     pending_.clear();
     retry_.clear();
     // The context first: it drops the messages still waiting for an answer.
     context_.reset();
     connection_.reset();
+  }
+
+  // What is still in memory is kept for the next start, the frames the loop handed over
+  // last included.
+  void keep_what_is_left() {
+    {
+      const std::lock_guard<std::mutex> lock(mailbox_->work_mutex);
+      take_news();
+    }
+    while (!pending_.empty() && spill_one()) {
+    }
+    spill_failed();
+    buffer_->flush();
+    buffer_.reset();
   }
 
   void say(int priority, std::string text) {
@@ -491,6 +576,12 @@ class PublishThread {
                                         [this] { return mailbox_->stop; })) {
         return false;
       }
+      if (buffer_) {
+        // The broker away from the start: the frames wait on disk meanwhile.
+        take_news();
+        lock.unlock();
+        keep_on_disk();
+      }
     }
     jsOptions js_options;
     jsOptions_Init(&js_options);
@@ -499,6 +590,10 @@ class PublishThread {
     // Well above the sink's own bound, which is what holds the devices back.
     js_options.PublishAsync.MaxPending = static_cast<std::int64_t>(config_.max_pending) * 4 + 4096;
     js_options.PublishAsync.StallWait = 50;
+    // The stream's look-up and set-up wait at most this long (the client's default is 5 s):
+    // a broker going down answers no JetStream request, and meanwhile this thread neither
+    // publishes nor moves frames to the disk buffer. A failed attempt is made again.
+    js_options.Wait = 2000;
     jsCtx* raw_context = nullptr;
     const natsStatus status =
         natsConnection_JetStream(&raw_context, connection_.get(), &js_options);
@@ -527,6 +622,8 @@ class PublishThread {
     while (true) {
       if (mailbox_->stop) return false;
       take_news();
+      // Acknowledgements make room for what waits in memory or on disk: wake up for them.
+      mailbox_->want_room.store(buffer_ && (!pending_.empty() || buffer_->has_unread()));
       const Clock::time_point now = Clock::now();
       const std::optional<Clock::time_point> next = next_action();
       if (next && *next <= now) return true;
@@ -555,6 +652,11 @@ class PublishThread {
       box.stream_lost = false;
       if (config_.stream) stream_ok_ = false;
     }
+    if (buffer_) {
+      for (const std::uint64_t segment : box.settled_segments) buffer_->settle(segment);
+      if (!box.settled_segments.empty()) report_buffer();
+      box.settled_segments.clear();
+    }
     if (box.acknowledged.exchange(false, std::memory_order_relaxed)) {
       retry_delay_ = config_.retry_delay;
     }
@@ -572,11 +674,20 @@ class PublishThread {
   }
 
   std::optional<Clock::time_point> next_action() const {
-    if (!connected_ || refused_) return std::nullopt;
-    if (!stream_ok_) return next_stream_try_;
     std::optional<Clock::time_point> next;
-    if (!pending_.empty()) next = hold_until_;
-    if (!retry_.empty() && (!next || retry_at_ < *next)) next = retry_at_;
+    const auto sooner = [&next](Clock::time_point at) {
+      if (!next || at < *next) next = at;
+    };
+    if (buffer_ && !pending_.empty() && !buffer_->blocked()) sooner(spill_at_);
+    if (buffer_ && !connected_ && spillable_failures()) sooner(spill_at_);
+    if (!connected_ || refused_) return next;
+    if (!stream_ok_) {
+      sooner(next_stream_try_);
+      return next;
+    }
+    const bool room = !buffer_ || in_flight() < config_.max_pending;
+    if (room && (!pending_.empty() || (buffer_ && buffer_->has_unread()))) sooner(hold_until_);
+    if (!retry_.empty()) sooner(retry_at_);
     return next;
   }
 
@@ -594,15 +705,20 @@ class PublishThread {
     }
     if (now < hold_until_) return;
     std::uint64_t oversized = 0;
-    while (!pending_.empty()) {
+    // The disk's frames are older than the memory's: theirs is the first turn.
+    if (buffer_ && !publish_from_disk(oversized)) {
+      if (oversized > 0) mailbox_->post({Mailbox::Kind::kDropped, false, oversized, 0, {}});
+      return;
+    }
+    while (!pending_.empty() && (!buffer_ || in_flight() < config_.max_pending)) {
       OutFrame frame = std::move(pending_.front());
       pending_.pop_front();
-      MsgPtr msg = make_message(frame);
+      MsgPtr msg = make_message(fields_of(frame));
       if (!msg) {
         ++oversized;
         continue;
       }
-      if (!submit(std::move(msg))) {
+      if (!submit(std::move(msg), true)) {
         // The client refuses for now (its buffer full): the rest waits its turn.
         hold_until_ = Clock::now() + retry_delay_;
         break;
@@ -611,21 +727,211 @@ class PublishThread {
     if (oversized > 0) mailbox_->post({Mailbox::Kind::kDropped, false, oversized, 0, {}});
   }
 
+  // Publishes from the disk buffer while there is room; true once nothing is left unread.
+  bool publish_from_disk(std::uint64_t& oversized) {
+    while (buffer_->has_unread() && in_flight() < config_.max_pending) {
+      BufferedFrame frame;
+      Mailbox::Ticket ticket;
+      if (!buffer_->next(frame, ticket.segment, ticket.earlier)) break;
+      MsgPtr msg = make_message(fields_of(frame));
+      if (!msg) {
+        ++oversized;
+        buffer_->settle(ticket.segment);
+        continue;
+      }
+      mailbox_->add_ticket(msg.get(), ticket);
+      if (!submit(std::move(msg), true)) {
+        hold_until_ = Clock::now() + retry_delay_;
+        return false;
+      }
+    }
+    return !buffer_->has_unread();
+  }
+
+  std::uint64_t in_flight() const { return submitted_ - given_up_ - mailbox_->settled.load(); }
+
+  // Makes the directory and finds what an earlier run left; false (fatal) when it cannot.
+  bool open_buffer() {
+    if (!config_.buffer) return true;
+    try {
+      buffer_ = std::make_unique<DiskBuffer>(
+          *config_.buffer, [this](int priority, const std::string& line) { say(priority, line); });
+    } catch (const std::exception& e) {
+      mailbox_->post(
+          {Mailbox::Kind::kFatal, false, 0, 0, std::string("the disk buffer: ") + e.what()});
+      return false;
+    }
+    if (buffer_->frames() > 0) {
+      say(kLogInfo, "the disk buffer holds " + std::to_string(buffer_->frames()) +
+                        " frames from an earlier run: publishing them first");
+    }
+    report_buffer();
+    return true;
+  }
+
+  // With the disk buffer: what could not be handed to the client goes to disk, and the loop
+  // hears how much is on disk and whether memory fills up (which pauses the devices).
+  void keep_on_disk() {
+    if (Clock::now() >= spill_at_) {
+      while (!pending_.empty() && !buffer_->blocked() && spill_one()) {
+      }
+      if (!connected_) spill_failed();
+      if (!buffer_->flush()) spill_at_ = Clock::now() + std::chrono::seconds(1);
+    }
+    report_buffer();
+  }
+
+  // Moves the oldest frame in memory to disk; false when the disk took nothing (full with
+  // --buffer-full pause, or failing: tried again a second later).
+  bool spill_one() {
+    DiskBuffer::Dropped dropped;
+    const bool stored = buffer_->append(buffered_of(pending_.front()), dropped);
+    note_dropped(dropped);
+    if (stored || dropped.this_run > 0) {
+      pending_.pop_front();
+      return true;
+    }
+    if (!buffer_->blocked()) spill_at_ = Clock::now() + std::chrono::seconds(1);
+    return false;
+  }
+
+  bool spillable_failures() const {
+    return std::any_of(retry_.begin(), retry_.end(),
+                       [this](const MsgPtr& msg) { return !mailbox_->has_ticket(msg.get()); });
+  }
+
+  // The broker away: failed attempts wait on disk rather than in memory, so a killed
+  // publisher loses none of them. Those that came from disk are there already.
+  void spill_failed() {
+    std::deque<MsgPtr> keep;
+    for (MsgPtr& msg : retry_) {
+      BufferedFrame frame;
+      DiskBuffer::Dropped dropped;
+      if (mailbox_->has_ticket(msg.get()) || !frame_of(msg.get(), frame) ||
+          (!buffer_->append(frame, dropped) && dropped.this_run == 0)) {
+        note_dropped(dropped);
+        keep.push_back(std::move(msg));
+        continue;
+      }
+      note_dropped(dropped);
+      ++given_up_;
+    }
+    retry_.swap(keep);
+  }
+
+  void note_dropped(const DiskBuffer::Dropped& dropped) {
+    if (dropped.this_run + dropped.earlier == 0) return;
+    Mailbox::Item item{Mailbox::Kind::kBufferDropped, false, dropped.this_run, 0, {}};
+    item.earlier = dropped.earlier;
+    mailbox_->post(std::move(item));
+  }
+
+  void report_buffer() {
+    if (buffer_->frames() != reported_frames_ || buffer_->bytes() != reported_bytes_) {
+      reported_frames_ = buffer_->frames();
+      reported_bytes_ = buffer_->bytes();
+      Mailbox::Item item{Mailbox::Kind::kBuffered, false, reported_frames_, 0, {}};
+      item.bytes = reported_bytes_;
+      mailbox_->post(std::move(item));
+    }
+    const std::uint64_t in_memory = pending_.size() + in_flight();
+    const bool hold =
+        holding_ ? in_memory > config_.max_pending : in_memory >= 2 * config_.max_pending;
+    if (hold != holding_) {
+      holding_ = hold;
+      mailbox_->post({Mailbox::Kind::kHold, false, hold ? 1U : 0U, 0, {}});
+    }
+  }
+
+  BufferedFrame buffered_of(const OutFrame& frame) const {
+    BufferedFrame out;
+    out.run_id = run_id_;
+    out.subject = frame.device->subject;
+    out.serial = frame.device->serial;
+    out.host = frame.device->host;
+    out.device = frame.device->number;
+    out.sequence = frame.sequence;
+    out.received_realtime_ns = frame.received_realtime_ns;
+    out.payload = frame.payload;
+    return out;
+  }
+
+  // A message made by make_message(), back to its fields.
+  static bool frame_of(natsMsg* msg, BufferedFrame& out) {
+    const auto header = [msg](const char* name, std::string& value) {
+      const char* text = nullptr;
+      if (natsMsgHeader_Get(msg, name, &text) != NATS_OK || text == nullptr) return false;
+      value = text;
+      return true;
+    };
+    std::string id;
+    std::string sequence;
+    std::string received;
+    if (!header(kHeaderRun, out.run_id) || !header(kHeaderSerial, out.serial) ||
+        !header(kHeaderHost, out.host) || !header(kHeaderSeq, sequence) ||
+        !header(kHeaderReceived, received) || !header(kHeaderMsgId, id)) {
+      return false;
+    }
+    // "RUN.DEVICE.SEQ"
+    const std::size_t first = id.find('.');
+    const std::size_t last = id.rfind('.');
+    if (first == std::string::npos || last == first) return false;
+    out.device = std::strtoull(id.c_str() + first + 1, nullptr, 10);
+    out.sequence = std::strtoull(sequence.c_str(), nullptr, 10);
+    out.received_realtime_ns = std::strtoull(received.c_str(), nullptr, 10);
+    out.subject = natsMsg_GetSubject(msg);
+    out.payload.assign(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+    return true;
+  }
+
+  // What a message is made of.
+  struct Fields {
+    const std::string& run_id;
+    const std::string& subject;
+    const std::string& serial;
+    const std::string& host;
+    std::uint64_t device;
+    std::uint64_t sequence;
+    std::uint64_t received_realtime_ns;
+    std::string_view payload;
+  };
+  Fields fields_of(const OutFrame& frame) const {
+    const DeviceInfo& d = *frame.device;
+    return {run_id_,
+            d.subject,
+            d.serial,
+            d.host,
+            d.number,
+            frame.sequence,
+            frame.received_realtime_ns,
+            frame.payload};
+  }
+  static Fields fields_of(const BufferedFrame& frame) {
+    return {frame.run_id,
+            frame.subject,
+            frame.serial,
+            frame.host,
+            frame.device,
+            frame.sequence,
+            frame.received_realtime_ns,
+            frame.payload};
+  }
+
   // Null when the frame is over the broker's limit: it could never be stored.
-  MsgPtr make_message(const OutFrame& frame) {
+  MsgPtr make_message(const Fields& frame) {
     char sequence[24];
     std::snprintf(sequence, sizeof sequence, "%" PRIu64, frame.sequence);
     char received[24];
     std::snprintf(received, sizeof received, "%" PRIu64, frame.received_realtime_ns);
     char id[80];
-    std::snprintf(id, sizeof id, "%s.%" PRIu64 ".%" PRIu64, run_id_.c_str(), frame.device->number,
+    std::snprintf(id, sizeof id, "%s.%" PRIu64 ".%" PRIu64, frame.run_id.c_str(), frame.device,
                   frame.sequence);
-    const DeviceInfo& device = *frame.device;
+    const Fields& device = frame;
     const std::size_t size =
         frame.payload.size() + header_bytes({{kHeaderVersion, kHeaderVersionValue},
                                              {kHeaderSerial, device.serial},
                                              {kHeaderHost, device.host},
-                                             {kHeaderRun, run_id_},
+                                             {kHeaderRun, frame.run_id},
                                              {kHeaderSeq, sequence},
                                              {kHeaderReceived, received},
                                              {kHeaderMsgId, id}});
@@ -645,7 +951,7 @@ class PublishThread {
     natsMsgHeader_Set(raw, kHeaderVersion, kHeaderVersionValue);
     natsMsgHeader_Set(raw, kHeaderSerial, device.serial.c_str());
     natsMsgHeader_Set(raw, kHeaderHost, device.host.c_str());
-    natsMsgHeader_Set(raw, kHeaderRun, run_id_.c_str());
+    natsMsgHeader_Set(raw, kHeaderRun, frame.run_id.c_str());
     natsMsgHeader_Set(raw, kHeaderSeq, sequence);
     natsMsgHeader_Set(raw, kHeaderReceived, received);
     natsMsgHeader_Set(raw, kHeaderMsgId, id);
@@ -654,7 +960,8 @@ class PublishThread {
 
   // Hands the message to the client; returns false when it refused (the message then waits
   // for the next round of retries). A message over the broker's limit is dropped.
-  bool submit(MsgPtr msg) {
+  bool submit(MsgPtr msg, bool fresh = false) {
+    if (fresh) ++submitted_;
     jsPubOptions options;
     jsPubOptions_Init(&options);
     options.MaxWait = config_.ack_timeout.count();
@@ -665,6 +972,10 @@ class PublishThread {
     if (status == NATS_MAX_PAYLOAD) {
       say(kLogWarning, "warning: a frame of " + std::to_string(natsMsg_GetDataLength(raw)) +
                            " bytes is over the broker's limit: dropped");
+      ++given_up_;
+      if (const auto ticket = mailbox_->take_ticket(raw); ticket && buffer_) {
+        buffer_->settle(ticket->segment);
+      }
       mailbox_->post({Mailbox::Kind::kDropped, false, 1, 0, {}});
       return true;
     }
@@ -780,6 +1091,14 @@ class PublishThread {
   bool first_look_ = true;  // the stream has not been looked at yet in this process
   bool refused_ = false;    // the stream differs and may not be changed: nothing is published
 
+  std::unique_ptr<DiskBuffer> buffer_;
+  std::uint64_t submitted_ = 0;   // messages handed to the client for the first time
+  std::uint64_t given_up_ = 0;    // of those, dropped here or moved back to disk
+  Clock::time_point spill_at_{};  // after a disk error: when to try again
+  std::uint64_t reported_frames_ = ~0ULL;
+  std::uint64_t reported_bytes_ = ~0ULL;
+  bool holding_ = false;  // told the loop that memory fills up
+
   std::thread thread_;  // last: starts once everything above is made
 };
 
@@ -812,7 +1131,7 @@ class NatsSink final : public FrameSink {
   NatsSink& operator=(const NatsSink&) = delete;
 
   bool publish(const unsigned char* data, std::size_t size, const FrameMeta& meta) override {
-    if (config_.drop_when_full && waiting_ >= config_.max_pending) {
+    if (config_.drop_when_full && (config_.buffer ? holding_ : waiting_ >= config_.max_pending)) {
       ++stats_.dropped;
       return false;
     }
@@ -879,6 +1198,16 @@ class NatsSink final : public FrameSink {
 
   void update_full() {
     if (config_.drop_when_full) return;
+    // With a disk buffer the publishing thread says when memory fills up: the disk is full
+    // (--buffer-full pause) or cannot keep up.
+    if (config_.buffer) {
+      if (holding_ != full_) {
+        full_ = holding_;
+        if (full_) ++stats_.pauses;
+        if (on_backpressure_) on_backpressure_(full_);
+      }
+      return;
+    }
     if (!full_ && waiting_ >= config_.max_pending) {
       full_ = true;
       ++stats_.pauses;
@@ -894,7 +1223,7 @@ class NatsSink final : public FrameSink {
       case Mailbox::Kind::kStored:
         ++stats_.acknowledged;
         if (item.duplicate) ++stats_.duplicates;
-        if (waiting_ > 0) --waiting_;
+        if (item.earlier == 0 && waiting_ > 0) --waiting_;
         last_line_.clear();
         if (failing_) {
           failing_ = false;
@@ -924,6 +1253,26 @@ class NatsSink final : public FrameSink {
       case Mailbox::Kind::kLog:
         if (item.text != last_line_) log_(item.priority, item.text);
         last_line_ = std::move(item.text);
+        break;
+      case Mailbox::Kind::kBuffered:
+        stats_.buffered = item.count;
+        stats_.buffered_bytes = item.bytes;
+        break;
+      case Mailbox::Kind::kHold:
+        holding_ = item.count != 0;
+        break;
+      case Mailbox::Kind::kBufferDropped:
+        stats_.dropped += item.count + item.earlier;
+        waiting_ -= std::min(waiting_, item.count);
+        if (!dropping_) {
+          dropping_ = true;
+          log_(kLogWarning, "warning: the disk buffer is full: dropping the " +
+                                std::string(config_.buffer && config_.buffer->when_full ==
+                                                                  BufferFull::kDropOldest
+                                                ? "oldest"
+                                                : "newest") +
+                                " frames");
+        }
         break;
       case Mailbox::Kind::kFatal:
         log_(kLogError, "error: " + item.text);
@@ -979,6 +1328,8 @@ class NatsSink final : public FrameSink {
   // acknowledgement or connection is said once.
   std::string last_line_;
   bool full_ = false;
+  bool holding_ = false;   // the publishing thread's memory fills up (with a disk buffer)
+  bool dropping_ = false;  // the full disk buffer's dropping was logged
   bool connected_ = false;
   bool failing_ = false;  // a failure was logged and no acknowledgement has come since
   bool failed_ = false;   // publishing cannot go on

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "disk_buffer.h"
 #include "frame_sink.h"
 
 namespace wenvo::sink {
@@ -63,6 +64,10 @@ struct NatsConfig {
   std::optional<StreamSetup> stream;
   bool update_stream = false;  // change an existing stream whose settings differ
   std::string client_name = "wenvo";
+  // Frames the broker cannot take in time (the bound of unacknowledged frames reached, the
+  // broker away) go to this write-ahead log instead of pausing the devices, and are published
+  // from it, oldest first, before newer frames. Unset: no disk buffer.
+  std::optional<DiskBuffer::Settings> buffer;
 };
 
 // Syslog priorities, as the library's log callback uses them.

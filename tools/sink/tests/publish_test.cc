@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // wenvo-consume and wenvo-fleet publishing into real nats-server processes on loopback, the
 // stream read back with the C client and compared with what the tools received.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <systemd/sd-event.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -46,6 +48,18 @@ std::uint64_t summary_figure(const std::string& err, const std::string& name) {
     value = std::stoull((*it)[1]);
   }
   return value;
+}
+
+// The segment files a disk buffer holds.
+std::size_t buffer_segments(const std::string& directory) {
+  std::size_t count = 0;
+  if (DIR* const dir = opendir(directory.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (std::strstr(entry->d_name, ".wbuf") != nullptr) ++count;
+    }
+    closedir(dir);
+  }
+  return count;
 }
 
 // The messages of one device, checked: every sequence number from 1 to the count exactly once,
@@ -329,6 +343,61 @@ TEST(PublishLoop, FrozenBrokerNeverHoldsTheLoop) {
       const std::uint64_t seq = header_number(message, sink::kHeaderSeq);
       EXPECT_TRUE(seen.insert(seq).second) << "frame " << seq << " stored twice";
       ASSERT_EQ(message.data.size(), 1024u);
+      std::uint64_t in_payload = 0;
+      std::memcpy(&in_payload, message.data.data(), sizeof in_payload);
+      EXPECT_EQ(in_payload, seq);
+    }
+  }
+}
+
+// The same frozen broker with a disk buffer: it shows as away within seconds (its pongs are
+// missing), the producer is never paused while the frames wait on disk, the loop stays on
+// time, and once the broker goes on every frame is stored once.
+TEST(PublishLoop, FrozenBrokerShowsAsAwayAndTheBufferTakesTheFrames) {
+  TempDir dir("wenvo-frozen-buffer");
+  NatsServer broker(dir.path(), "n1");
+  broker.start();
+  sink::NatsConfig config;
+  config.servers = {broker.url()};
+  config.max_pending = 2000;
+  config.ack_timeout = 1s;
+  config.stream = sink::StreamSetup{kStream, {"wenvo.*.frames"}};
+  config.buffer = sink::DiskBuffer::Settings{};
+  config.buffer->directory = dir.path() + "/buffer";
+  config.buffer->max_bytes = 200'000'000;
+  config.buffer->segment_bytes = 1'000'000;
+  {
+    LoopUnderTest loop(config);
+    loop.run_for(1s, true);
+    ASSERT_TRUE(loop.sink().stats().connected) << loop.log();
+    broker.signal(SIGSTOP);
+    const auto frozen = std::chrono::steady_clock::now();
+    while (loop.sink().stats().connected && std::chrono::steady_clock::now() - frozen < 30s) {
+      loop.run_for(100ms, true);
+    }
+    const auto noticed = std::chrono::steady_clock::now() - frozen;
+    loop.run_for(1s, true);
+    const sink::SinkStats away = loop.sink().stats();
+    broker.signal(SIGCONT);
+    loop.run_for(2s, true);
+    loop.run_for(100ms, false);
+    EXPECT_FALSE(away.connected) << loop.log();
+    // Three missed pongs 2 s apart, with room for a loaded machine.
+    EXPECT_LT(noticed, 15s) << loop.log();
+    EXPECT_GT(away.buffered, 0u) << loop.log();
+    EXPECT_LT(loop.worst_lateness_us(), 50'000u) << loop.log();
+    EXPECT_EQ(loop.sink().finish(60s), 0u) << loop.log();
+    const sink::SinkStats stats = loop.sink().stats();
+    EXPECT_EQ(stats.pauses, 0u) << loop.log();
+    EXPECT_EQ(stats.acknowledged, loop.frames()) << loop.log();
+    EXPECT_EQ(stats.buffered, 0u) << loop.log();
+
+    const std::vector<StoredMessage> stored = read_stream(broker.url(), kStream);
+    ASSERT_EQ(stored.size(), loop.frames()) << loop.log();
+    std::set<std::uint64_t> seen;
+    for (const StoredMessage& message : stored) {
+      const std::uint64_t seq = header_number(message, sink::kHeaderSeq);
+      EXPECT_TRUE(seen.insert(seq).second) << "frame " << seq << " stored twice";
       std::uint64_t in_payload = 0;
       std::memcpy(&in_payload, message.data.data(), sizeof in_payload);
       EXPECT_EQ(in_payload, seq);
@@ -750,7 +819,8 @@ TEST(PublishJson, StatsAndSummaryCarryTheCounters) {
   const std::string summary = published.out.substr(published.out.find("\"type\":\"summary\""));
   for (const char* field :
        {"\"published\":100,", "\"handed_over\":100,", "\"acknowledged\":100,", "\"waiting\":0,",
-        "\"dropped\":0,", "\"oversized\":0,", "\"broker_connected\":true"}) {
+        "\"dropped\":0,", "\"oversized\":0,", "\"buffered\":0,", "\"buffered_bytes\":0,",
+        "\"broker_connected\":true"}) {
     EXPECT_NE(summary.find(field), std::string::npos) << field << " in " << summary;
   }
   const std::string prom = read_text(metrics);
@@ -859,6 +929,67 @@ TEST(PublishFleet, OneLoopsDevicesCloseAndReopenTogether) {
   EXPECT_NE(out.find("unacknowledged 0"), std::string::npos) << out;
 }
 
+// With --buffer-dir each fleet loop keeps its own buffer, DIR/loop-N: the broker killed and
+// restarted mid-run pauses and closes no stream, and every device's frames are stored once,
+// numbered from 1 without a gap.
+TEST(PublishFleet, EachLoopBuffersThroughAnOutage) {
+  TempDir dir("wenvo-fleet-buffer");
+  DeviceSim sim({"--rate", "100", "--payload-size", "100"});
+  NatsServer broker(dir.path(), "n1");
+  broker.start();
+  std::string list;
+  const std::set<std::string> serials = {"SN-A", "SN-B", "SN-C", "SN-D"};
+  for (const std::string& serial : serials) {
+    list += "[[device]]\nhost = \"127.0.0.1\"\nport = " + std::to_string(sim.port()) +
+            "\nserial = \"" + serial + "\"\n";
+  }
+  const std::string err = dir.path() + "/err";
+  const std::string buffer = dir.path() + "/buffer";
+  Child fleet(
+      {WENVO_FLEET_PATH, "--inventory", dir.write_file("devices.toml", list), "--threads", "2",
+       "--seconds", "8", "--publish", broker.url(), "--create-stream", kStream,
+       "--publish-max-pending", "20", "--publish-pause-limit", "0.3", "--buffer-dir", buffer},
+      dir.path() + "/out", err);
+  // Both loops publishing (the simulator lists a request only once it ended).
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string log = read_text(err);
+        return log.find("loop 0: connected") != std::string::npos &&
+               log.find("loop 1: connected") != std::string::npos &&
+               log.find("stream WENVO_TEST created") != std::string::npos;
+      },
+      30s))
+      << read_text(err);
+  std::this_thread::sleep_for(1s);
+  broker.stop(SIGKILL);
+  const auto segments = [&] {
+    return buffer_segments(buffer + "/loop-0") + buffer_segments(buffer + "/loop-1");
+  };
+  EXPECT_TRUE(wait_until([&] { return segments() >= 2; }, 10s)) << read_text(err);
+  std::this_thread::sleep_for(500ms);
+  broker.start();
+  ASSERT_EQ(fleet.wait(120s), 0) << read_text(err);
+
+  const std::string log = read_text(err);
+  EXPECT_EQ(log.find("closing the stream"), std::string::npos) << log;
+  // One connection per device: no stream was closed and opened again.
+  EXPECT_EQ(sim.requests().size(), serials.size());
+  const std::vector<StoredMessage> stored = read_stream(broker.url(), kStream);
+  std::map<std::string, std::vector<StoredMessage>> by_serial;
+  for (const StoredMessage& message : stored) {
+    by_serial[message.headers.at(sink::kHeaderSerial)].push_back(message);
+  }
+  std::set<std::string> got;
+  for (const auto& [serial, messages] : by_serial) {
+    got.insert(serial);
+    expect_one_device(messages, serial);
+  }
+  EXPECT_EQ(got, serials);
+  const std::string out = read_text(dir.path() + "/out");
+  EXPECT_NE(out.find("unacknowledged 0, buffered on disk 0"), std::string::npos) << out;
+  EXPECT_EQ(buffer_segments(buffer + "/loop-0") + buffer_segments(buffer + "/loop-1"), 0u);
+}
+
 // The fleet, too, leaves a stream with other settings as it is and ends with status 2 at
 // once, long before its --seconds.
 TEST(PublishFleet, RefusesAStreamThatDiffers) {
@@ -898,6 +1029,162 @@ TEST(PublishSharded, CliTakesOnlyTheDevicesOfItsShare) {
                    "--serial", serial, "--shard", std::to_string(own) + "/3", "--frames", "3"});
   EXPECT_EQ(mine.exit_code, 0) << mine.err;
   EXPECT_NE(mine.out.find("total: 3 frames"), std::string::npos) << mine.out;
+}
+
+// Every stored message of `run` is one of `frames` (by Wenvo-Seq, byte for byte), once.
+// Returns the sequence numbers seen.
+std::set<std::uint64_t> expect_run_stored_once(const std::vector<StoredMessage>& stored,
+                                               const std::string& run,
+                                               const std::vector<std::string>& frames) {
+  std::set<std::uint64_t> seen;
+  for (const StoredMessage& message : stored) {
+    if (message.headers.at(sink::kHeaderRun) != run) continue;
+    const std::uint64_t seq = header_number(message, sink::kHeaderSeq);
+    EXPECT_TRUE(seq >= 1 && seq <= frames.size()) << seq;
+    if (seq < 1 || seq > frames.size()) continue;
+    EXPECT_TRUE(seen.insert(seq).second) << "frame " << seq << " stored twice";
+    EXPECT_EQ(message.data, frames[seq - 1]) << "frame " << seq;
+    EXPECT_EQ(message.headers.at(sink::kHeaderMsgId), run + ".0." + std::to_string(seq));
+  }
+  return seen;
+}
+
+struct BufferCase {
+  const char* name;
+  bool wipe_store;  // the broker comes back with an empty store
+  int signal_number;
+};
+
+void PrintTo(const BufferCase& c, std::ostream* out) { *out << c.name; }
+
+class PublishBuffered : public ::testing::TestWithParam<BufferCase> {};
+
+// With a disk buffer the device streams on while the broker is away: nothing is paused, the
+// frames wait on disk and are published once it is back. Every frame is then stored once,
+// byte for byte (with an empty store, every frame it had not acknowledged before), and the
+// buffer's segments are gone.
+TEST_P(PublishBuffered, DeviceStreamsOnThroughAnOutage) {
+  const BufferCase& c = GetParam();
+  TempDir dir("wenvo-buffered");
+  DeviceSim sim({"--rate", "200", "--payload-size", "64-300"});
+  NatsServer broker(dir.path(), "n1");
+  broker.start();
+  constexpr int kFrames = 1000;
+  const std::string raw = dir.path() + "/raw";
+  const std::string err = dir.path() + "/err";
+  const std::string buffer = dir.path() + "/buffer";
+  std::vector<std::string> args = consume_args(sim, "DEV-7", {broker.url()}, kFrames);
+  args.insert(args.end(), {"--buffer-dir", buffer, "--buffer-max-bytes", "10000000"});
+  Child cli(args, raw, err);
+  ASSERT_TRUE(wait_until([&] { return read_raw_frames(raw).size() >= 200; }, 30s))
+      << read_text(err);
+  broker.stop(c.signal_number);
+  if (c.wipe_store) broker.wipe_store();
+  // 300 frames at 200 a second, far past the bound of 40 unacknowledged ones.
+  const std::size_t before = read_raw_frames(raw).size();
+  ASSERT_TRUE(wait_until([&] { return read_raw_frames(raw).size() >= before + 300; }, 30s))
+      << read_text(err);
+  // A stream set-up under way may hold the publishing thread for up to 2 s.
+  EXPECT_TRUE(wait_until([&] { return buffer_segments(buffer) >= 1; }, 10s)) << read_text(err);
+  broker.start();
+  ASSERT_EQ(cli.wait(120s), 0) << read_text(err);
+
+  const std::string log = read_text(err);
+  EXPECT_EQ(log.find("pausing the device"), std::string::npos) << log;
+  const std::vector<std::string> frames = read_raw_frames(raw);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+  const std::vector<StoredMessage> stored = read_stream(broker.url(), kStream);
+  ASSERT_FALSE(stored.empty()) << log;
+  const std::set<std::uint64_t> seen =
+      expect_run_stored_once(stored, stored.front().headers.at(sink::kHeaderRun), frames);
+  ASSERT_FALSE(seen.empty()) << log;
+  if (c.wipe_store) {
+    // What the old store acknowledged went with it; everything after is there.
+    EXPECT_EQ(*seen.rbegin(), frames.size());
+    EXPECT_EQ(seen.size(), frames.size() - *seen.begin() + 1) << log;
+  } else {
+    EXPECT_EQ(seen.size(), frames.size()) << log;
+  }
+  EXPECT_EQ(summary_figure(log, "waiting"), 0u) << log;
+  EXPECT_EQ(buffer_segments(buffer), 0u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PublishBuffered,
+                         ::testing::Values(BufferCase{"KilledAndRestarted", false, SIGKILL},
+                                           BufferCase{"RestartedEmpty", true, SIGTERM}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// The publisher killed with -9 while the broker is away: the next start with the same buffer
+// publishes what the first run left on disk, with its run's ids, before its own frames. Both
+// runs' frames are stored once each, byte for byte.
+TEST(PublishBuffered, KilledPublisherLeavesItsFramesForTheNextStart) {
+  TempDir dir("wenvo-buffer-kill");
+  DeviceSim sim({"--rate", "200", "--payload-size", "64-300"});
+  NatsServer broker(dir.path(), "n1");
+  broker.start();
+  const std::string buffer = dir.path() + "/buffer";
+  const auto run_cli = [&](const std::string& name, int frames) {
+    std::vector<std::string> args = consume_args(sim, "DEV-8", {broker.url()}, frames);
+    args.insert(args.end(), {"--buffer-dir", buffer});
+    return std::make_unique<Child>(args, dir.path() + "/" + name + ".raw",
+                                   dir.path() + "/" + name + ".err");
+  };
+  const std::unique_ptr<Child> first = run_cli("first", 100000);
+  const std::string raw1 = dir.path() + "/first.raw";
+  ASSERT_TRUE(wait_until([&] { return read_raw_frames(raw1).size() >= 200; }, 30s));
+  broker.stop(SIGTERM);
+  const std::size_t before = read_raw_frames(raw1).size();
+  ASSERT_TRUE(wait_until([&] { return read_raw_frames(raw1).size() >= before + 200; }, 30s));
+  // The device holds still; past the acknowledgement timeout (1 s) everything received is
+  // on disk: the segments stop growing.
+  ASSERT_EQ(kill(sim.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(2s);
+  std::uintmax_t size = 0;
+  int still = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::uintmax_t now = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(buffer))
+          now += entry.file_size();
+        still = now == size && now > 0 ? still + 1 : 0;
+        size = now;
+        return still >= 30;  // 1.5 s unchanged
+      },
+      30s));
+  first->kill_now(SIGKILL);
+  first->wait(10s);
+  ASSERT_EQ(kill(sim.pid(), SIGCONT), 0);
+  EXPECT_GE(buffer_segments(buffer), 1u);
+
+  broker.start();
+  const std::unique_ptr<Child> second = run_cli("second", 100);
+  ASSERT_EQ(second->wait(120s), 0) << read_text(dir.path() + "/second.err");
+  const std::string log = read_text(dir.path() + "/second.err");
+  EXPECT_NE(log.find("from an earlier run"), std::string::npos) << log;
+
+  const std::vector<std::string> frames1 = read_raw_frames(raw1);
+  const std::vector<std::string> frames2 = read_raw_frames(dir.path() + "/second.raw");
+  ASSERT_EQ(frames2.size(), 100u);
+  const std::vector<StoredMessage> stored = read_stream(broker.url(), kStream);
+  ASSERT_FALSE(stored.empty());
+  const std::string run1 = stored.front().headers.at(sink::kHeaderRun);
+  std::string run2;
+  for (const StoredMessage& message : stored) {
+    if (message.headers.at(sink::kHeaderRun) != run1) run2 = message.headers.at(sink::kHeaderRun);
+  }
+  ASSERT_FALSE(run2.empty()) << log;
+  EXPECT_EQ(expect_run_stored_once(stored, run1, frames1).size(), frames1.size()) << log;
+  EXPECT_EQ(expect_run_stored_once(stored, run2, frames2).size(), frames2.size()) << log;
+  // The earlier run's frames first.
+  std::size_t last_of_first = 0;
+  std::size_t first_of_second = stored.size();
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (stored[i].headers.at(sink::kHeaderRun) == run1) last_of_first = i;
+    if (stored[i].headers.at(sink::kHeaderRun) == run2)
+      first_of_second = std::min(first_of_second, i);
+  }
+  EXPECT_LT(last_of_first, first_of_second);
+  EXPECT_EQ(buffer_segments(buffer), 0u) << log;
 }
 
 }  // namespace
