@@ -658,15 +658,19 @@ TEST(PublishSharded, TwoSharesCoverEveryDeviceOnce) {
   }
   const std::string list_path = dir.write_file("devices.toml", list);
   std::vector<std::unique_ptr<Child>> instances;
+  std::vector<std::string> errs;
   for (const char* share : {"0/2", "1/2"}) {
     const std::string name = dir.path() + "/share" + std::string(1, share[0]);
+    errs.push_back(name + ".err");
     instances.push_back(std::make_unique<Child>(
         std::vector<std::string>{WENVO_FLEET_PATH, "--inventory", list_path, "--shard", share,
                                  "--threads", "2", "--seconds", "3", "--publish", broker.url(),
                                  "--create-stream", kStream},
-        name + ".out", name + ".err"));
+        name + ".out", errs.back()));
   }
-  for (auto& instance : instances) ASSERT_EQ(instance->wait(60s), 0);
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    ASSERT_EQ(instances[i]->wait(60s), 0) << read_text(errs[i]);
+  }
 
   const std::vector<StoredMessage> stored = read_stream(broker.url(), kStream);
   std::map<std::string, std::vector<StoredMessage>> by_serial;
