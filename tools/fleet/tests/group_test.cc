@@ -98,10 +98,13 @@ class Relay {
     }
     return true;
   }
-  // Relays what the polled connections sent; drops the pairs with an end gone.
+  // Relays what the polled connections sent; drops the pairs with an end gone. A pair
+  // accepted after the poll was not polled yet: it is kept for the next round.
   void pump_pairs(const std::vector<pollfd>& fds) {
-    std::vector<std::pair<int, int>> kept;
-    for (std::size_t i = 0; i < pairs_.size(); ++i) {
+    const std::size_t polled = (fds.size() - 1) / 2;
+    std::vector<std::pair<int, int>> kept(pairs_.begin() + static_cast<std::ptrdiff_t>(polled),
+                                          pairs_.end());
+    for (std::size_t i = 0; i < polled; ++i) {
       const auto [a, b] = pairs_[i];
       bool alive = true;
       if (fds[1 + 2 * i].revents != 0) alive = pump(a, b);
