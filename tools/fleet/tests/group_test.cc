@@ -248,10 +248,14 @@ class Group : public ::testing::Test {
                                                                      "--metrics-file",
                                                                      metrics_[index],
                                                                      "--metrics-interval",
-                                                                     "0.25"},
+                                                                     "0.25",
+                                                                     "--lease-ttl",
+                                                                     lease_ttl_},
                                             dir_.path() + "/" + name + ".out",
                                             dir_.path() + "/" + name + ".err");
   }
+  // The hosts' lease TTL, seconds; the tool's default unless a case needs longer.
+  std::string lease_ttl_ = "6";
   void start_hosts(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) start_host(i, all_servers());
   }
@@ -394,6 +398,11 @@ TEST_F(Group, HostCutOffFromTheBrokerStopsAndTheOthersTakeOver) {
 }
 
 TEST_F(Group, BrokerNodeKilledLeavesEveryLeaseWhereItIs) {
+  // A killed node may be the cluster's JetStream meta leader, whose successor takes the
+  // election timeout (several seconds) to be chosen; until then a host's rounds that need it
+  // fail. Leases that outlast that election (the manual's trade-off of a longer TTL) must
+  // survive it untouched.
+  lease_ttl_ = "15";
   start_hosts(3);
   wait_settled();
   // Let the start's handovers finish: nothing is taken any more.
@@ -427,7 +436,9 @@ TEST_F(Group, BrokerNodeKilledLeavesEveryLeaseWhereItIs) {
   while (since(killed) < 15) {
     const std::vector<HostView> now = views();
     for (std::size_t i = 0; i < now.size(); ++i) {
-      ASSERT_EQ(now[i].get("wenvo_group_leases_lost_total"), 0u) << "h" << i << " lost leases";
+      ASSERT_EQ(now[i].get("wenvo_group_leases_lost_total"), 0u)
+          << "h" << i << " lost leases:\n"
+          << wenvo::test::read_text(dir_.path() + "/h" + std::to_string(i) + ".err");
       ASSERT_EQ(now[i].get("wenvo_group_leases_taken_total"), taken["h" + std::to_string(i)])
           << "h" << i << " took leases";
     }
