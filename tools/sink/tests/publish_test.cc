@@ -992,6 +992,15 @@ TEST(PublishFleet, EachLoopBuffersThroughAnOutage) {
   const std::string out = read_text(dir.path() + "/out");
   EXPECT_NE(out.find("unacknowledged 0, buffered on disk 0"), std::string::npos) << out;
   EXPECT_EQ(buffer_segments(buffer + "/loop-0") + buffer_segments(buffer + "/loop-1"), 0u);
+  // The summary counts what the devices delivered, though publishing's end removed them.
+  std::uint64_t delivered = 0;
+  const std::regex shard_line("shard [0-9]+: ([0-9]+) frames");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), shard_line);
+       it != std::sregex_iterator(); ++it) {
+    delivered += std::stoull((*it)[1]);
+  }
+  EXPECT_EQ(delivered, stored.size()) << out;
+  EXPECT_NE(out.find("fleet: 4 devices on 2 threads"), std::string::npos) << out;
 }
 
 // The fleet, too, leaves a stream with other settings as it is and ends with status 2 at
