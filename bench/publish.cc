@@ -92,20 +92,12 @@ double number_after(const std::string& text, const std::string& pattern) {
 // Store time minus send time of `samples` messages spread over the stream after its first
 // quarter (connections and stream set-up).
 void sample_latency(const std::string& url, std::size_t samples, Figures& figures) {
-  natsConnection* connection = nullptr;
-  if (natsConnection_ConnectTo(&connection, url.c_str()) != NATS_OK) {
-    throw std::runtime_error("cannot connect to " + url);
-  }
-  jsCtx* context = nullptr;
-  natsConnection_JetStream(&context, connection, nullptr);
-  jsStreamInfo* info = nullptr;
-  if (js_GetStreamInfo(&info, context, kStream, nullptr, nullptr) != NATS_OK) {
-    throw std::runtime_error("no stream");
-  }
-  const std::uint64_t first = info->State.FirstSeq;
-  const std::uint64_t last = info->State.LastSeq;
-  figures.stored = info->State.Msgs;
-  jsStreamInfo_Destroy(info);
+  const wenvo::bench::StreamReader reader(url);
+  jsCtx* const context = reader.context();
+  const wenvo::bench::StreamReader::State state = reader.state(kStream);
+  const std::uint64_t first = state.first;
+  const std::uint64_t last = state.last;
+  figures.stored = state.messages;
   const std::uint64_t from = first + (last - first) / 4;
   const std::uint64_t span = last > from ? last - from : 1;
   std::vector<double> latencies;
@@ -122,8 +114,6 @@ void sample_latency(const std::string& url, std::size_t samples, Figures& figure
     }
     natsMsg_Destroy(msg);
   }
-  jsCtx_Destroy(context);
-  natsConnection_Destroy(connection);
   if (latencies.empty()) throw std::runtime_error("no latency samples");
   std::sort(latencies.begin(), latencies.end());
   figures.samples = latencies.size();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,22 +34,54 @@ struct StreamCheck {
   bool clean() const { return duplicates == 0 && corrupt == 0 && missing == 0; }
 };
 
+// A connection and its JetStream context, for reading a stream back.
+class StreamReader {
+ public:
+  explicit StreamReader(const std::string& url) {
+    if (natsConnection_ConnectTo(&connection_, url.c_str()) != NATS_OK) {
+      throw std::runtime_error("cannot connect to " + url);
+    }
+    if (natsConnection_JetStream(&context_, connection_, nullptr) != NATS_OK) {
+      natsConnection_Destroy(connection_);
+      throw std::runtime_error("no JetStream at " + url);
+    }
+  }
+  ~StreamReader() {
+    jsCtx_Destroy(context_);
+    natsConnection_Destroy(connection_);
+  }
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  jsCtx* context() const { return context_; }
+
+  struct State {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::uint64_t messages = 0;
+  };
+  State state(const std::string& stream) const {
+    jsStreamInfo* info = nullptr;
+    if (js_GetStreamInfo(&info, context_, stream.c_str(), nullptr, nullptr) != NATS_OK) {
+      throw std::runtime_error("no stream " + stream);
+    }
+    const State out{info->State.FirstSeq, info->State.LastSeq, info->State.Msgs};
+    jsStreamInfo_Destroy(info);
+    return out;
+  }
+
+ private:
+  natsConnection* connection_ = nullptr;
+  jsCtx* context_ = nullptr;
+};
+
 // `seed`: the simulator's payload seed.
 inline StreamCheck check_stream(const std::string& url, const std::string& stream,
                                 std::uint64_t seed) {
-  natsConnection* connection = nullptr;
-  if (natsConnection_ConnectTo(&connection, url.c_str()) != NATS_OK) {
-    throw std::runtime_error("cannot connect to " + url);
-  }
-  jsCtx* context = nullptr;
-  natsConnection_JetStream(&context, connection, nullptr);
-  jsStreamInfo* info = nullptr;
-  if (js_GetStreamInfo(&info, context, stream.c_str(), nullptr, nullptr) != NATS_OK) {
-    throw std::runtime_error("no stream " + stream);
-  }
-  const std::uint64_t last = info->State.LastSeq;
-  const std::uint64_t count = info->State.Msgs;
-  jsStreamInfo_Destroy(info);
+  const StreamReader reader(url);
+  const StreamReader::State state = reader.state(stream);
+  const std::uint64_t last = state.last;
+  const std::uint64_t count = state.messages;
 
   struct Device {
     std::vector<bool> seen;  // by Wenvo-Seq
@@ -66,9 +99,12 @@ inline StreamCheck check_stream(const std::string& url, const std::string& strea
   options.Stream = stream.c_str();
   options.Ordered = true;
   natsSubscription* subscription = nullptr;
-  if (js_SubscribeSync(&subscription, context, ">", nullptr, &options, nullptr) != NATS_OK) {
+  if (js_SubscribeSync(&subscription, reader.context(), ">", nullptr, &options, nullptr) !=
+      NATS_OK) {
     throw std::runtime_error(std::string("cannot read the stream: ") + nats_GetLastError(nullptr));
   }
+  const std::unique_ptr<natsSubscription, void (*)(natsSubscription*)> subscription_guard(
+      subscription, &natsSubscription_Destroy);
   natsSubscription_SetPendingLimits(subscription, -1, -1);
   std::uint64_t at = 0;
   while (at < last && out.messages < count) {
@@ -111,9 +147,6 @@ inline StreamCheck check_stream(const std::string& url, const std::string& strea
     device.last_payload = std::max(device.last_payload, number);
     natsMsg_Destroy(msg);
   }
-  natsSubscription_Destroy(subscription);
-  jsCtx_Destroy(context);
-  natsConnection_Destroy(connection);
 
   out.devices = devices.size();
   for (const auto& [key, device] : devices) {
