@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A frozen broker beside a busy loop: N consumers (default 1000) of the simulator (20 frames/s,
 // 1 KiB) on one sd-event loop publish every frame into NATS JetStream through the JetStream
-// sink, as the tools do (a full sink pauses the consumers), beside an application timer of
+// sink through the tools' publisher (a full sink pauses the consumers), beside a timer of
 // 20 ms on the same loop. After the flood guard's grace the broker is stopped with SIGSTOP for
 // --freeze seconds and then continued. Once without and once with a disk buffer: the devices
 // are paused or buffered, and the targets are the timer never more than 50 ms late and no
@@ -29,6 +29,7 @@
 #include "nats_sink.h"
 #include "nats_test_support.h"
 #include "payload.h"
+#include "publisher.h"
 #include "stream_check.h"
 #include "wenvo/consumer.h"
 
@@ -118,12 +119,12 @@ Row run(const std::string& dir, const std::string& buffer_dir, int port, std::si
   {
     wenvo::sink::NatsLibrary library;
     std::string log;
-    std::unique_ptr<wenvo::sink::FrameSink> sink = wenvo::sink::make_nats_sink(
-        loop, config, [&log](int, const std::string& line) { log += line + "\n"; }, library);
+    wenvo::feed::PublishOptions options;
+    options.drain_timeout = 180;
+    auto sink = std::make_unique<wenvo::feed::Publisher>(
+        options, config, loop, library,
+        [&log](int, const std::string& line) { log += line + "\n"; });
     std::vector<Device> devices(count);
-    sink->set_backpressure_callback([&devices](bool full) {
-      for (Device& device : devices) full ? device.consumer->pause() : device.consumer->resume();
-    });
     for (std::size_t i = 0; i < devices.size(); ++i) {
       Device& device = devices[i];
       device.consumer = std::make_unique<wenvo::Consumer>(loop);
@@ -143,6 +144,7 @@ Row run(const std::string& dir, const std::string& buffer_dir, int port, std::si
         device.last_code = code;
       });
       device.consumer->set_log_callback([](int, const char*) {});
+      sink->add_device(*device.consumer);
       device.consumer->connect();
     }
     AppTimer timer;
@@ -169,7 +171,8 @@ Row run(const std::string& dir, const std::string& buffer_dir, int port, std::si
       note_buffer();
       const wenvo::sink::SinkStats stats = sink->stats();
       if (row.catch_up_s < 0 && stats.acknowledged > acknowledged && stats.buffered == 0 &&
-          !sink->full()) {
+          std::none_of(devices.begin(), devices.end(),
+                       [](const Device& d) { return d.consumer->stats().paused; })) {
         row.catch_up_s = monotonic_seconds() - continued;
       }
     });
@@ -183,7 +186,8 @@ Row run(const std::string& dir, const std::string& buffer_dir, int port, std::si
           stats.transfers_started - std::min<std::uint64_t>(1, stats.transfers_started);
       device.consumer->disconnect();
     }
-    row.left = sink->finish(std::chrono::seconds(180));
+    sink->stop();
+    row.left = sink->finish();
     const wenvo::sink::SinkStats stats = sink->stats();
     row.published = stats.published;
     row.pauses = stats.pauses;
