@@ -84,6 +84,8 @@ FrameStream::Step FrameStream::complete_buffered_frame(const unsigned char*& dat
   // twice the frame while it does (4 GiB for a 2^31 - 1 byte frame).
   const std::size_t needed = buffered + take;
   if (needed > buffer_.capacity()) {
+    // Nor beside the payload room that a large frame before took.
+    decoder_.release();
     const std::size_t room = std::max(needed, 2 * buffer_.capacity());
     buffer_.reserve(room >= frame_size / 2 ? frame_size : room);
   }
@@ -98,7 +100,12 @@ FrameStream::Step FrameStream::complete_buffered_frame(const unsigned char*& dat
 FrameStream::Step FrameStream::continue_streamed_frame(std::uint32_t length,
                                                        const unsigned char*& data,
                                                        std::size_t& size, FoundTime& found) {
-  if (!decoder_.active()) decoder_.start(length);
+  if (!decoder_.active()) {
+    // The buffer keeps the header alone, not the room a smaller frame before grew it to: the
+    // stream holds no more than the frame it is decoding.
+    if (buffer_.capacity() > kFrameHeaderSize) std::vector<unsigned char>(buffer_).swap(buffer_);
+    decoder_.start(length);
+  }
   const std::size_t take = std::min(decoder_.remaining(), size);
   const EnvelopeDecoder::Status status = decoder_.feed(data, take);
   data += take;

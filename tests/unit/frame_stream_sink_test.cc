@@ -320,6 +320,23 @@ TEST_F(FrameStreamPartTest, TheStreamNeverHoldsRoomBeyondTheAnnouncedFrame) {
   EXPECT_EQ(sink_.payloads.size(), 4u);
 }
 
+// Room taken for one frame goes once another frame needs room of the other kind: the stream
+// never holds the buffer a frame assembled whole grew to beside a large frame's payload.
+TEST_F(FrameStreamPartTest, RoomIsHeldForOneFrameAtATime) {
+  const Bytes whole = frame(std::string(kStreamedFrameSize - 10, 'w'));
+  const Bytes large = frame(std::string(3 * kStreamedFrameSize, 'l'));
+  for (const Bytes* bytes : {&whole, &large, &whole}) {
+    std::size_t most = 0;
+    for (std::size_t fed = 0; fed < bytes->size(); fed += 4096) {
+      const std::size_t n = std::min<std::size_t>(4096, bytes->size() - fed);
+      ASSERT_EQ(feed(bytes->substr(fed, n)), n);
+      most = std::max(most, stream_.held_capacity());
+    }
+    EXPECT_LE(most, bytes->size());
+  }
+  EXPECT_EQ(sink_.payloads.size(), 3u);
+}
+
 // A large frame's skipped fields are not kept: a device that sends a 2^31 - 1 byte frame of
 // unknown fields holds no room beyond its header, however many of its bytes have come.
 TEST_F(FrameStreamPartTest, ALargeFrameOfUnknownFieldsHoldsNoRoom) {
