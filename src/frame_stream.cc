@@ -75,7 +75,7 @@ FrameStream::Step FrameStream::complete_buffered_frame(const unsigned char*& dat
     sink_.refused(FrameRefusal::kInvalid);
     return Step::kStopped;
   }
-  if (length > kStreamedFrameSize) return continue_streamed_frame(length, data, size, found);
+  if (length > streamed_frame_size_) return continue_streamed_frame(length, data, size, found);
   const std::size_t frame_size = kFrameHeaderSize + length;
   const std::size_t take = std::min(frame_size - buffered, size);
   // Grow geometrically, but never past the frame being assembled, so the capacity stays

@@ -129,6 +129,10 @@ class FrameStream {
   // (at most kMaxParsableFrameSize: callers clamp). Takes effect at once, mid-stream too.
   void set_max_frame_size(std::size_t size) { max_frame_size_ = size; }
   std::size_t max_frame_size() const { return max_frame_size_; }
+  // Frames of more message bytes than `size` that straddle deliveries are decoded as they
+  // arrive; kStreamedFrameSize unless a test or fuzzer sends every frame down that path. What
+  // the sink sees is the same either way.
+  void set_streamed_frame_size(std::size_t size) { streamed_frame_size_ = size; }
   // The clock the flood guard reads, once per feed() that completes a frame; the real steady
   // clock unless a test replaces it.
   void set_clock(ClockNow now) { clock_now_ = now; }
@@ -222,6 +226,7 @@ class FrameStream {
 
   FrameSink& sink_;
   std::size_t max_frame_size_ = kMaxParsableFrameSize;
+  std::size_t streamed_frame_size_ = kStreamedFrameSize;
   std::size_t flood_limit_ = kDefaultFloodLimit;
   ClockNow clock_now_ = &Clock::now;
   std::vector<unsigned char> buffer_;
