@@ -1008,7 +1008,7 @@ class PublishThread {
     if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
       status = add_stream(setup, false, code);
       if (status == NATS_OK) say(kLogInfo, "stream " + setup.name + " created");
-      if (code == JSStreamSubjectOverlapErr) {
+      if (code == JSStreamSubjectOverlapErr && !made_meanwhile(setup, status)) {
         // Another stream holds these subjects: no retry makes room.
         refuse("the stream " + setup.name +
                " cannot be made: its subjects overlap with an "
@@ -1028,6 +1028,19 @@ class PublishThread {
     }
     stream_ok_ = true;
     first_look_ = false;
+  }
+
+  // Whether the stream whose subjects were taken is there now under its own name: another
+  // publisher (another loop of the same fleet) made it since the look-up. Then `status` says
+  // how checking it went.
+  bool made_meanwhile(const StreamSetup& setup, natsStatus& status) {
+    jsStreamInfo* info = nullptr;
+    if (js_GetStreamInfo(&info, context_.get(), setup.name.c_str(), nullptr, nullptr) != NATS_OK) {
+      return false;
+    }
+    const std::unique_ptr<jsStreamInfo, void (*)(jsStreamInfo*)> have(info, &jsStreamInfo_Destroy);
+    status = check_existing(setup, *have->Config);
+    return true;
   }
 
   natsStatus check_existing(const StreamSetup& setup, const jsStreamConfig& have) {

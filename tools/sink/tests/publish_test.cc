@@ -1086,6 +1086,39 @@ INSTANTIATE_TEST_SUITE_P(
             "EachLoopBuffersThroughAnOutage", true, 2, {"SN-A", "SN-B", "SN-C", "SN-D"}, "8"}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// 32 loops, each its own sink, set up the missing stream at the same moment: the broker may
+// tell one that loses the race that its subjects are taken (about one run in six before the
+// sink looked again), which must not refuse the stream they all asked for. Every loop
+// publishes and the fleet ends with status 0.
+TEST(PublishFleet, LoopsMakingTheStreamTogetherAllGoOn) {
+  TempDir dir("wenvo-fleet-race");
+  DeviceSim sim({"--rate", "20", "--payload-size", "100"});
+  NatsServer broker(dir.path(), "n1");
+  broker.start();
+  const std::string err = dir.path() + "/err";
+  Child fleet(
+      {WENVO_FLEET_PATH, "--host", "127.0.0.1", "--port", std::to_string(sim.port()), "--devices",
+       "32", "--serial", "SN-R", "--threads", "32", "--seconds", "2", "--subject",
+       "wenvo.race.frames", "--publish", broker.url(), "--create-stream", kStream},
+      dir.path() + "/out", err);
+  ASSERT_EQ(fleet.wait(60s), 0) << read_text(err);
+  const std::string log = read_text(err);
+  EXPECT_EQ(log.find("cannot be made"), std::string::npos) << log;
+  const std::string out = read_text(dir.path() + "/out");
+  for (int loop = 0; loop < 32; ++loop) {
+    EXPECT_NE(out.find("publish " + std::to_string(loop) + ": published"), std::string::npos)
+        << out;
+  }
+  std::size_t acknowledged = 0;
+  const std::regex acked("acknowledged ([0-9]+)");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), acked); it != std::sregex_iterator();
+       ++it) {
+    acknowledged += std::stoull((*it)[1]);
+  }
+  EXPECT_GT(acknowledged, 0u) << out;
+  EXPECT_EQ(read_stream(broker.url(), kStream).size(), acknowledged) << out;
+}
+
 // The fleet, too, leaves a stream with other settings as it is and ends with status 2 at
 // once, long before its --seconds.
 TEST(PublishFleet, RefusesAStreamThatDiffers) {
