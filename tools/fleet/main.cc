@@ -277,7 +277,9 @@ int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
     group.reset();
     const double wall = monotonic_seconds() - start;
     const double cpu = process_cpu_seconds() - cpu_start;
-    // Before publishing finishes, which stops and removes the devices.
+    // Once the devices stopped (every frame they delivered was handed over) and before
+    // publishing finishes, which removes them.
+    if (nats) supervisor.stop_devices();
     const std::vector<wenvo::fleet::LoopTally> tallies = supervisor.tallies();
     bool unacknowledged = false;
     if (nats) {
