@@ -122,6 +122,9 @@ GroupCoordinator::GroupCoordinator(GroupOptions options, sink::NatsConfig nats,
       value_(options_.host_id + " " + options_.epoch),
       supervisor_(supervisor),
       log_(std::move(log)),
+      stall_seconds_(
+          std::max(options_.lease_ttl / 3, 4 * static_cast<double>(supervisor.beat_usec()) / 1e6)),
+      fence_([this](const std::string& device, double late) { end_fenced(device, late); }),
       devices_(std::move(devices)) {
   thread_ = std::thread([this] { run(); });
 }
@@ -235,6 +238,10 @@ void GroupCoordinator::run() {
       last_error.clear();
     }
     const double started = monotonic_seconds();
+    if (loops_stalled()) {
+      if (!wait(timings_.retry)) break;
+      continue;
+    }
     const bool answered = round(*kv);
     {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -256,16 +263,6 @@ bool GroupCoordinator::round(Kv& kv) {
       applied_ = kNotApplied;  // settings may have changed: the supervisor compares them
     }
   }
-  // A stalled loop cannot be told to stop its devices: their leases are left to lapse.
-  if (!supervisor_.loops_alive(static_cast<std::uint64_t>(timings_.fence * 1e6 / 2))) {
-    if (!stalled_logged_) {
-      log_(kLogError, "group " + options_.name +
-                          ": a loop thread is stalled: its leases are no longer renewed");
-    }
-    stalled_logged_ = true;
-    return true;
-  }
-  stalled_logged_ = false;
   // Devices gone from the inventory go first.
   std::vector<std::string> gone;
   for (const auto& [key, held] : held_) {
@@ -288,6 +285,47 @@ bool GroupCoordinator::round(Kv& kv) {
   if (!answered) fence_overdue();
   apply_held();
   return answered;
+}
+
+// Whether a loop thread has been silent for stall_seconds_. Its devices cannot be stopped
+// while it is, nor anything applied (the supervisor waits for every loop), so the host renews
+// nothing: the fence ends the process before the leases can lapse, unless the loop runs again
+// in time. The heartbeat is not written either, so the others count this host out.
+bool GroupCoordinator::loops_stalled() {
+  const std::vector<double> silence = supervisor_.loop_silence();
+  const auto worst = std::max_element(silence.begin(), silence.end());
+  const bool stalled = worst != silence.end() && *worst >= stall_seconds_;
+  if (stalled != stalled_logged_) {
+    const std::string loop = std::to_string(worst - silence.begin());
+    log_(stalled ? kLogError : kLogInfo,
+         "group " + options_.name + ": " +
+             (stalled ? "loop " + loop + " is stalled: no lease is renewed until it runs again"
+                      : "every loop runs again: renewing the leases"));
+  }
+  stalled_logged_ = stalled;
+  return stalled;
+}
+
+// The fence's action, on its thread: a device still streams although its lease may lapse
+// soon. Only the end of the process closes it for sure (see LeaseFence); the service manager
+// starts the host again.
+void GroupCoordinator::end_fenced(const std::string& device, double late) const {
+  const std::vector<double> silence = supervisor_.loop_silence();
+  std::string cause;
+  for (std::size_t i = 0; i < silence.size(); ++i) {
+    if (silence[i] < stall_seconds_) continue;
+    char line[96];
+    std::snprintf(line, sizeof line, "%sloop %zu has not run for %.1f s", cause.empty() ? "" : ", ",
+                  i, silence[i]);
+    cause += line;
+  }
+  if (cause.empty()) cause = "the group's thread did not stop it in time";
+  char left[32];
+  std::snprintf(left, sizeof left, "%.1f", options_.lease_ttl - timings_.exit - late);
+  log_(kLogError, "group " + options_.name + ": " + device + " still streams " + left +
+                      " s before its lease may lapse: " + cause +
+                      "; ending the process, which closes every stream");
+  _exit(kExitFenced);
 }
 
 bool GroupCoordinator::heartbeat(Kv& kv) {
@@ -320,6 +358,7 @@ bool GroupCoordinator::renew(Kv& kv, bool pending_only) {
         ++counts_.taken;
       }
       found->second = Held{revision, sent, true};
+      fence_.extend(key, sent + timings_.exit);
       continue;
     }
     if (unanswered(s)) return false;
@@ -410,9 +449,11 @@ bool GroupCoordinator::reach_share(Kv& kv, std::size_t share, const std::set<std
   return true;
 }
 
-// Stops the devices whose leases may lapse before the next renewal could reach the broker.
+// Stops the devices whose leases may lapse before the next renewal could reach the broker,
+// at once: a round of slow calls may have far to go.
 void GroupCoordinator::fence_overdue() {
   const double now = monotonic_seconds();
+  const std::size_t before = held_.size();
   for (auto it = held_.begin(); it != held_.end();) {
     if (now - it->second.confirmed_at < timings_.fence) {
       ++it;
@@ -426,6 +467,7 @@ void GroupCoordinator::fence_overdue() {
     const std::lock_guard<std::mutex> lock(mutex_);
     ++counts_.lost;
   }
+  if (held_.size() != before) apply_held();
 }
 
 // Hands `count` leases back: their devices disconnect first, then the leases go.
@@ -457,9 +499,16 @@ void GroupCoordinator::apply_held() {
     counts_.held = run.size();
   }
   if (fingerprint == applied_) return;
+  // Armed before they start, disarmed once stopped: no device runs unwatched.
+  std::set<std::string> running;
+  for (const DeviceConfig& device : run) {
+    running.insert(device.key);
+    fence_.arm(device.key, device.name, held_.at(device.key).confirmed_at + timings_.exit);
+  }
   std::sort(run.begin(), run.end(),
             [](const DeviceConfig& a, const DeviceConfig& b) { return a.number < b.number; });
   supervisor_.apply(run);
+  fence_.keep_only(running);
   applied_ = fingerprint;
 }
 

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -395,6 +396,33 @@ TEST_F(Group, HostCutOffFromTheBrokerStopsAndTheOthersTakeOver) {
   report("host cut off from the broker", since(cut));
   EXPECT_LT(stopped, 6.0);
   EXPECT_GT(read_view(metrics_[2]).get("wenvo_group_leases_lost_total"), 0u);
+}
+
+TEST_F(Group, HostWithAStalledLoopEndsItselfBeforeItsLeasesLapse) {
+  // h0's first loop sleeps in a callback while the file exists (a hook of builds with tests):
+  // its streams stay open, the loop never closes them, and its thread never returns.
+  const std::string stall = dir_.path() + "/stall";
+  setenv("WENVO_FLEET_TEST_STALL", ("0:" + stall).c_str(), 1);
+  start_host(0, all_servers());
+  unsetenv("WENVO_FLEET_TEST_STALL");
+  start_host(1, all_servers());
+  start_host(2, all_servers());
+  wait_settled();
+  dir_.write_file("stall", "");
+  const auto stalled = Clock::now();
+  // Seen stalled ttl/3 after its last heartbeat, renewed no more, ended at 5/6 of the TTL
+  // after its last renewal: by about 8 s with a 6 s lease.
+  const int status = hosts_[0]->wait(30s);
+  const double ended = since(stalled);
+  const std::string err = wenvo::test::read_text(dir_.path() + "/h0.err");
+  EXPECT_EQ(status, 3) << err;
+  EXPECT_NE(err.find("loop 0 is stalled: no lease is renewed"), std::string::npos) << err;
+  EXPECT_NE(err.find("loop 0 has not run for"), std::string::npos) << err;
+  EXPECT_NE(err.find("ending the process"), std::string::npos) << err;
+  ASSERT_TRUE(wait_until([this] { return each_device_once({0}); }, 30s)) << describe();
+  report("stalled loop: host ended itself", ended);
+  report("stalled loop: its devices stream on the others", since(stalled));
+  EXPECT_LT(ended, 12.0);
 }
 
 TEST_F(Group, BrokerNodeKilledLeavesEveryLeaseWhereItIs) {
