@@ -103,7 +103,23 @@ struct GroupCoordinator::Kv {
   natsConnection* connection = nullptr;
   jsCtx* js = nullptr;
   kvStore* store = nullptr;
+  // The heartbeat keys as they change: one consumer for the connection's life, where listing
+  // the bucket's keys each round would make and drop one every round.
+  kvWatcher* hosts = nullptr;
+  bool hosts_ready = false;  // the watcher has shown every key there was when it began
+  double hosts_since = 0;    // monotonic seconds at which it began
+  natsStatus watch_hosts() {
+    if (hosts != nullptr) kvWatcher_Destroy(hosts);
+    hosts = nullptr;
+    hosts_ready = false;
+    hosts_since = monotonic_seconds();
+    kvWatchOptions watch;
+    kvWatchOptions_Init(&watch);
+    watch.MetaOnly = true;  // who wrote when; the values are not needed
+    return kvStore_Watch(&hosts, store, "hosts.>", &watch);
+  }
   ~Kv() {
+    if (hosts != nullptr) kvWatcher_Destroy(hosts);
     if (store != nullptr) kvStore_Destroy(store);
     if (js != nullptr) jsCtx_Destroy(js);
     if (connection != nullptr) natsConnection_Destroy(connection);
@@ -204,6 +220,7 @@ std::unique_ptr<GroupCoordinator::Kv> GroupCoordinator::connect(const std::strin
     s = js_CreateKeyValue(&made->store, made->js, &config);
     if (s != NATS_OK) s = js_KeyValue(&made->store, made->js, bucket.c_str());
   }
+  if (s == NATS_OK) s = made->watch_hosts();
   if (s != NATS_OK) {
     error = why(s);
     return nullptr;
@@ -236,6 +253,7 @@ void GroupCoordinator::run() {
       log_(kLogInfo, "group " + options_.name + ": host " + options_.host_id + " joined, bucket " +
                          bucket + ", leases of " + ttl + " s");
       last_error.clear();
+      hosts_seen_.clear();
     }
     const double started = monotonic_seconds();
     if (loops_stalled()) {
@@ -379,9 +397,12 @@ bool GroupCoordinator::renew(Kv& kv, bool pending_only) {
   return true;
 }
 
-// Lists the live hosts and the leases taken, then hands back or takes leases to reach the
-// fair share.
+// Learns the live hosts from the heartbeat watcher, then hands back or takes leases to reach
+// the fair share. Only a host under its share lists the leases taken, to try the free ones.
 bool GroupCoordinator::balance(Kv& kv) {
+  if (!watch_hosts(kv)) return false;
+  const std::size_t share = count_hosts(live_hosts());
+  if (held_.size() >= share) return reach_share(kv, share, {});
   kvKeysList list{};
   kvWatchOptions watch;
   kvWatchOptions_Init(&watch);
@@ -390,16 +411,64 @@ bool GroupCoordinator::balance(Kv& kv) {
   if (s != NATS_OK && s != NATS_NOT_FOUND) {
     return false;
   }
-  std::vector<std::string> hosts;
   std::set<std::string> taken;
   for (int i = 0; i < list.Count; ++i) {
     const std::string key = list.Keys[i];
-    if (key.rfind("hosts.", 0) == 0) hosts.push_back(key);
     if (key.rfind("d.", 0) == 0) taken.insert(key);
   }
   kvKeysList_Destroy(&list);
-  const std::size_t share = count_hosts(hosts);
   return reach_share(kv, share, taken);
+}
+
+// Takes in what the heartbeat watcher has received since the last round; false when the
+// watcher did not show the bucket's keys in time or broke. A watcher that has not shown this
+// host's own heartbeat, written every round, for a TTL is made again.
+bool GroupCoordinator::watch_hosts(Kv& kv) {
+  const auto call_ms = static_cast<std::int64_t>(timings_.call_timeout * 1000);
+  if (kv.hosts == nullptr && kv.watch_hosts() != NATS_OK) return false;
+  for (;;) {
+    kvEntry* entry = nullptr;
+    // Until the keys there were when it began are all in, wait for them; then take only
+    // what has arrived.
+    const natsStatus s = kvWatcher_Next(&entry, kv.hosts, kv.hosts_ready ? 1 : call_ms);
+    if (s == NATS_TIMEOUT && kv.hosts_ready) break;
+    if (s != NATS_OK) return false;
+    if (entry == nullptr) {
+      kv.hosts_ready = true;
+      continue;
+    }
+    const std::string key = kvEntry_Key(entry);
+    if (kvEntry_Operation(entry) == kvOp_Put) {
+      // Its age by the broker's clock, so that keys the watcher shows as it begins count
+      // from when they were written; a clock ahead of this host's counts as new.
+      const double age =
+          std::max(0.0, static_cast<double>(static_cast<std::int64_t>(tools::realtime_ns()) -
+                                            kvEntry_Created(entry)) /
+                            1e9);
+      hosts_seen_[key] = monotonic_seconds() - age;
+    } else {
+      hosts_seen_.erase(key);
+    }
+    kvEntry_Destroy(entry);
+  }
+  const auto self = hosts_seen_.find(host_key(options_.host_id));
+  const double last = std::max(kv.hosts_since, self == hosts_seen_.end() ? 0 : self->second);
+  if (monotonic_seconds() - last < options_.lease_ttl) return true;
+  log_(kLogWarning, "group " + options_.name +
+                        ": the heartbeat watcher has not shown this host's own, watching again");
+  hosts_seen_.clear();
+  return kv.watch_hosts() == NATS_OK;
+}
+
+// The heartbeat keys written within a TTL: a host whose key the bucket has let lapse, or
+// that deleted it at its stop, is gone.
+std::vector<std::string> GroupCoordinator::live_hosts() const {
+  const double now = monotonic_seconds();
+  std::vector<std::string> hosts;
+  for (const auto& [key, written] : hosts_seen_) {
+    if (now - written < options_.lease_ttl) hosts.push_back(key);
+  }
+  return hosts;
 }
 
 // The fair share among `hosts` (the heartbeat keys listed), counted for the metrics.

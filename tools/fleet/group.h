@@ -108,6 +108,8 @@ class GroupCoordinator {
   bool heartbeat(Kv& kv);
   bool renew(Kv& kv, bool pending_only);
   bool balance(Kv& kv);
+  bool watch_hosts(Kv& kv);
+  std::vector<std::string> live_hosts() const;
   std::size_t count_hosts(std::vector<std::string> hosts);
   bool reach_share(Kv& kv, std::size_t share, const std::set<std::string>& taken);
   void fence_overdue();
@@ -138,6 +140,9 @@ class GroupCoordinator {
 
   // The coordinator's thread only.
   std::map<std::string, Held> held_;  // by device key
+  // The heartbeat keys the bucket's watcher showed, with the monotonic time each was written
+  // (as far as the broker's clock tells).
+  std::map<std::string, double> hosts_seen_;
   std::map<std::string, DeviceConfig> by_key_;
   static constexpr const char* kNotApplied = "\n";
   std::string applied_ = kNotApplied;  // the held set last given to the supervisor
