@@ -173,6 +173,18 @@ bool GroupCoordinator::wait(double seconds) {
   return !stop_;
 }
 
+// Waits for the next round, at `until` (monotonic seconds), looking at the loops every retry
+// period: a loop that stalls meanwhile is seen and said well before the round; false once
+// the coordinator is to stop.
+bool GroupCoordinator::wait_round(double until) {
+  for (;;) {
+    const double left = until - monotonic_seconds();
+    if (left <= 0) return true;
+    if (!wait(std::min(left, timings_.retry))) return false;
+    if (loops_stalled()) return true;
+  }
+}
+
 // Connects, binds the JetStream context with `call_ms` as its timeout, and opens (or makes)
 // the bucket. Null with `error` set when any of it fails.
 std::unique_ptr<GroupCoordinator::Kv> GroupCoordinator::connect(const std::string& bucket,
@@ -265,7 +277,9 @@ void GroupCoordinator::run() {
       const std::lock_guard<std::mutex> lock(mutex_);
       counts_.connected = natsConnection_Status(kv->connection) == NATS_CONN_STATUS_CONNECTED;
     }
-    if (!wait(answered ? started + timings_.renew - monotonic_seconds() : timings_.retry)) break;
+    if (!wait_round(answered ? started + timings_.renew : monotonic_seconds() + timings_.retry)) {
+      break;
+    }
   }
   release_all(kv.get());
 }

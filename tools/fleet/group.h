@@ -119,6 +119,7 @@ class GroupCoordinator {
   void apply_held();
   void release_all(Kv* kv);
   bool wait(double seconds);
+  bool wait_round(double until);
 
   const GroupOptions options_;
   const sink::NatsConfig nats_;

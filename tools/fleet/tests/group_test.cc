@@ -470,7 +470,37 @@ TEST_F(Group, HostWithAStalledLoopEndsItselfBeforeItsLeasesLapse) {
   ASSERT_TRUE(wait_until([this] { return each_device_once({0}); }, 30s)) << describe();
   report("stalled loop: host ended itself", ended);
   report("stalled loop: its devices stream on the others", since(stalled));
+  // Not before 5/6 of the TTL after its last renewal, which came at most ttl/3 before the
+  // stall: renewals go on until the stall has lasted ttl/3.
+  EXPECT_GT(ended, 2.5);
   EXPECT_LT(ended, 12.0);
+}
+
+TEST_F(Group, LoopStalledBrieflyLeavesEveryLeaseWhereItIs) {
+  // 30 s leases: renewals stop once the loop is 10 s silent, after a last one made within
+  // those 10 s, so that no device is fenced before 20 s into the stall nor the host ended
+  // before 25 s. A 15 s stall is seen, then ends: the host renews again, nothing moves.
+  lease_ttl_ = "30";
+  const std::string stall = dir_.path() + "/stall";
+  setenv("WENVO_FLEET_TEST_STALL", ("0:" + stall).c_str(), 1);
+  start_host(0, all_servers());
+  unsetenv("WENVO_FLEET_TEST_STALL");
+  start_host(1, all_servers());
+  start_host(2, all_servers());
+  wait_settled();
+  const std::map<std::string, std::uint64_t> taken = wait_quiet();
+  const std::vector<std::set<std::string>> before = streaming_now();
+  dir_.write_file("stall", "");
+  const auto stalled = Clock::now();
+  hold_still(stalled, 15, taken, before);
+  unlink(stall.c_str());
+  if (HasFatalFailure()) return;
+  // Two renewal rounds after the stall.
+  hold_still(stalled, 35, taken, before);
+  const std::string err = wenvo::test::read_text(dir_.path() + "/h0.err");
+  EXPECT_TRUE(hosts_[0]->running()) << err;
+  EXPECT_NE(err.find("loop 0 is stalled: no lease is renewed"), std::string::npos) << err;
+  EXPECT_NE(err.find("every loop runs again: renewing the leases"), std::string::npos) << err;
 }
 
 TEST_F(Group, BrokerNodeKilledLeavesEveryLeaseWhereItIs) {
