@@ -127,8 +127,8 @@ class GroupCoordinator {
   const std::string value_;
   Supervisor& supervisor_;
   const LogLine log_;
-  // A loop silent this long (ttl/3, and several of its heartbeats) counts as stalled: its
-  // host renews nothing until it runs again.
+  // A loop silent this long (ttl/3, four of its heartbeats at least) counts as stalled:
+  // the host renews nothing until it runs again.
   const double stall_seconds_;
   LeaseFence fence_;
 

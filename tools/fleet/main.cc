@@ -208,11 +208,11 @@ std::unique_ptr<wenvo::fleet::GroupCoordinator> start_devices(
 void apply_test_hooks([[maybe_unused]] wenvo::fleet::SupervisorOptions& setup) {
 #ifdef WENVO_FLEET_TEST_HOOKS
   const char* const stall = std::getenv("WENVO_FLEET_TEST_STALL");
-  const std::string spec = stall != nullptr ? stall : "";
-  const std::size_t colon = spec.find(':');
+  const std::string value = stall != nullptr ? stall : "";
+  const std::size_t colon = value.find(':');
   if (colon == std::string::npos) return;
-  setup.stall_loop = std::strtoul(spec.substr(0, colon).c_str(), nullptr, 10);
-  setup.stall_file = spec.substr(colon + 1);
+  setup.stall_loop = std::strtoul(value.substr(0, colon).c_str(), nullptr, 10);
+  setup.stall_file = value.substr(colon + 1);
 #endif
 }
 
