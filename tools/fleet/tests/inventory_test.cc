@@ -265,6 +265,14 @@ TEST(FleetOptions, RefuseAPasswordAndWhatDoesNotFit) {
       {{}, "--inventory FILE is required"},
       {{"--host", "h", "--port", "1", "--devices", "2", "--flood-limit", "100001"},
        "--flood-limit: '100001' is not a frame count"},
+      // The group's settings mean nothing without a group, its default TTL given included.
+      {{"--inventory", "f", "--lease-ttl", "6"},
+       "--lease-ttl, --group-replicas and --host-id go with --group"},
+      {{"--inventory", "f", "--group-replicas", "3"}, "go with --group"},
+      {{"--inventory", "f", "--host-id", "a"}, "go with --group"},
+      {{"--inventory", "f", "--group", "g", "--lease-ttl", "6"}, "--group needs --publish URL"},
+      {{"--inventory", "f", "--group", "g", "--publish", "nats://n", "--lease-ttl", "0.5"},
+       "--lease-ttl: '0.5' is not a number of seconds (1 to 3600)"},
   };
   for (const auto& [args, error] : cases) {
     const ParsedFleetOptions parsed = parse_fleet_options(args);
@@ -287,6 +295,10 @@ TEST(FleetOptions, RefuseAPasswordAndWhatDoesNotFit) {
       EXPECT_EQ(device.settings.flood_limit, limit);
     }
   }
+  const ParsedFleetOptions group = parse_fleet_options(
+      {"--inventory", "f", "--group", "g", "--publish", "nats://n", "--lease-ttl", "9"});
+  ASSERT_TRUE(group.ok()) << group.error;
+  EXPECT_EQ(group.options.lease_ttl, 9.0);
 }
 
 // ---- The loops' heartbeat ----------------------------------------------------------------
