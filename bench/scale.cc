@@ -13,7 +13,7 @@
 // consumers.
 //
 // Usage: wenvo-bench-scale --sim PATH [--table FILE] [--runs 1000x1,2500x4] [--warmup S]
-//                          [--measure S] [--no-floor] [--no-bare-curl]
+//                          [--measure S] [--no-floor] [--no-bare-curl] [--phases spread|in|both]
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -1302,6 +1302,7 @@ int main(int argc, char** argv) {
   double measure = 5;
   bool with_floor = true;
   bool with_curl = true;
+  std::string phases = "both";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -1319,15 +1320,19 @@ int main(int argc, char** argv) {
       with_floor = false;
     } else if (arg == "--no-bare-curl") {
       with_curl = false;
+    } else if (arg == "--phases" && has_value) {
+      phases = argv[++i];
     } else {
       sim_path.clear();
       break;
     }
   }
-  if (sim_path.empty() || measure <= 0 || warmup < 0) {
+  if (sim_path.empty() || measure <= 0 || warmup < 0 ||
+      (phases != "spread" && phases != "in" && phases != "both")) {
     std::fprintf(stderr,
                  "usage: %s --sim PATH [--table FILE] [--runs 1000x1,2500x4,10000x4/2] "
-                 "[--warmup S] [--measure S] [--no-floor] [--no-bare-curl]\n",
+                 "[--warmup S] [--measure S] [--no-floor] [--no-bare-curl] "
+                 "[--phases spread|in|both]\n",
                  argv[0]);
     return 2;
   }
@@ -1363,6 +1368,7 @@ int main(int argc, char** argv) {
     // send at the same instant, as devices sharing a time base may, and each loop finds a
     // whole burst of sockets readable at once. The floor reads the same streams right after.
     for (const bool in_phase : {false, true}) {
+      if (phases != "both" && (phases == "in") != in_phase) continue;
       for (const Receiver receiver : {Receiver::kLibrary, Receiver::kFloor, Receiver::kBareCurl}) {
         if (receiver == Receiver::kFloor && !with_floor) continue;
         if (receiver == Receiver::kBareCurl && !with_curl) continue;
