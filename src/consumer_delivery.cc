@@ -73,8 +73,12 @@ ConsumerImpl::BodyBytes ConsumerImpl::take_body_bytes(const char* data, std::siz
   CURL* const easy = current_easy();
   if (easy == nullptr || release_.destroy_requested()) return BodyBytes::kTaken;
   // This transfer has had its share of the call into libcurl: the bytes wait, in libcurl,
-  // for its turn on a later pass.
-  if (bridge_->yield_share(*transfer_, size)) return BodyBytes::kHandedBack;
+  // for its turn on a later pass. The time the check read is the moment of this delivery's
+  // frames: one clock read per delivery.
+  std::optional<Clock::time_point> now;
+  if (bridge_->yield_share(*transfer_, size, now)) return BodyBytes::kHandedBack;
+  // A clock that a test set is the stream's own to read.
+  if (stream_clock_set_) now.reset();
   // The body of an error response (401, 404, 500, ...) is no stream: it is neither framed
   // nor taken as a sign of life. Bytes handed over without any status are framed.
   const long status = transfer_->status();
@@ -98,8 +102,9 @@ ConsumerImpl::BodyBytes ConsumerImpl::take_body_bytes(const char* data, std::siz
     stream_.note_data();
     // Paused by the log callback meanwhile: none of the bytes is taken.
     if (!paused_) {
+      const auto* const bytes = reinterpret_cast<const unsigned char*>(data + skip);
       const std::optional<std::size_t> fed =
-          stream_.feed(reinterpret_cast<const unsigned char*>(data + skip), size - skip);
+          now ? stream_.feed(bytes, size - skip, *now) : stream_.feed(bytes, size - skip);
       if (!fed) return BodyBytes::kTaken;
       taken = *fed;
     }

@@ -178,7 +178,10 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   std::size_t TEST_redelivered_bytes() const { return redelivered_bytes_; }
 
   // Settings of a bare engine, which has no Consumer to set them.
-  void TEST_set_clock(ClockNow now) { stream_.set_clock(now); }
+  void TEST_set_clock(ClockNow now) {
+    stream_.set_clock(now);
+    stream_clock_set_ = true;
+  }
   // Taken as given, unlike Consumer::set_max_frame_size().
   void TEST_set_max_frame_size(std::size_t size) { stream_.set_max_frame_size(size); }
   void TEST_set_credentials(std::string username, std::string password) {
@@ -290,6 +293,9 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   // later pass when it changed inside libcurl or the log callback, or on a resume.
   bool paused_ = false;
   bool pause_change_pending_ = false;
+  // Set by a test that gives the stream a clock of its own, which then times the frames
+  // instead of the bridge's reading.
+  bool stream_clock_set_ = false;
   // The front of libcurl's next deliveries that was taken before a pause handed the rest of
   // that delivery back: libcurl offers it again from its first byte.
   std::size_t redelivered_bytes_ = 0;

@@ -306,9 +306,14 @@ void LoopBridge::begin_call() {
   share_owner_ = nullptr;
 }
 
-bool LoopBridge::yield_share(const Transfer& transfer, std::size_t bytes) {
+bool LoopBridge::yield_share(const Transfer& transfer, std::size_t bytes,
+                             std::optional<std::chrono::steady_clock::time_point>& found) {
   if (call_started_usec_ == 0) return false;
-  const std::uint64_t now = monotonic_usec();
+  // steady_clock reads CLOCK_MONOTONIC, as monotonic_usec() does.
+  found = std::chrono::steady_clock::now();
+  const auto since_boot =
+      std::chrono::duration_cast<std::chrono::microseconds>(found->time_since_epoch());
+  const auto now = static_cast<std::uint64_t>(since_boot.count());
   if (share_owner_ != &transfer) {
     // libcurl works through one transfer at a time: the bytes of another start its share.
     share_owner_ = &transfer;
