@@ -163,8 +163,8 @@ FrameSink::Verdict ConsumerImpl::delivered(const unsigned char* payload, std::si
 
   const StreamMark stream = release_.mark_stream();
   if (data_callback_) {
-    ++stats_.frames_delivered;
-    stats_.payload_bytes += size;
+    ++frames_delivered_;
+    payload_bytes_ += size;
   }
   try {
     data_callback_.call(payload, size);
@@ -182,7 +182,7 @@ FrameSink::Verdict ConsumerImpl::delivered(const unsigned char* payload, std::si
   // The no-frames timeout runs from the time this frame was found, recorded once the
   // delivery's frames are done: a long data callback does not age the frames behind it.
   last_delivery_ = found;
-  set_state(ConnectionState::kStreaming);
+  if (!streaming_) set_state(ConnectionState::kStreaming);
   // A data callback that pauses stops the frame loop behind its frame.
   return paused_ ? Verdict::kPause : Verdict::kContinue;
 }
@@ -204,8 +204,8 @@ void ConsumerImpl::rearm_frame_timeout() {
       std::chrono::duration_cast<std::chrono::microseconds>(last_delivery_->time_since_epoch());
   last_delivery_.reset();
   const uint64_t now = static_cast<uint64_t>(since_boot.count());
-  stats_.last_frame_usec = now;
-  frame_timer_.frames_found(now, active_limits_.frame_timeout, paused_);
+  last_frame_usec_ = now;
+  frame_timer_.frames_found(now, frame_timeout_, paused_);
 }
 
 // Reports a failure that ends the stream, then tears the connection down. The callback
