@@ -154,8 +154,8 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   static int on_sockets_ready(sd_event_source* source, int fd, uint32_t revents, void* userdata);
   static int on_timer_expired(sd_event_source* source, uint64_t usec, void* userdata);
   static int on_deferred_free(sd_event_source* source, void* userdata);
-  // After a yield, on a pass of the loop's lowest priority: the sockets are watched again and
-  // the transfers that yielded resume, as many as a dispatch's budget allows.
+  // After a yield, on a pass of the loop's lowest priority: the sockets get their priority
+  // back and the transfers that yielded resume, as many as a dispatch's budget allows.
   static int on_turn(sd_event_source* source, void* userdata);
 
   CURLM* multi() const { return multi_.get(); }
