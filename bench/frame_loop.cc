@@ -150,7 +150,8 @@ void library_frame_loop(benchmark::State& state, Guard guard) {
   if (sink.frames() != expected) fail("frames went missing");
   if (!frames.buffer().empty()) fail("bytes were left in the receive buffer");
   report(state, stream, allocations);
-  state.counters["buffer_capacity"] = static_cast<double>(frames.buffer().capacity());
+  // The buffer's room and, for frames decoded as they arrive, their payload's.
+  state.counters["buffer_capacity"] = static_cast<double>(frames.held_capacity());
   state.counters["largest_frame"] = static_cast<double>(stream.largest_frame);
 }
 
@@ -311,7 +312,7 @@ void print_table(const CollectingReporter& reporter, FILE* out) {
 
   std::fprintf(out, "\n### Receive buffer (same runs)\n\n");
   std::fprintf(out,
-               "| payload | largest frame (B) | peak buffer capacity (B) | capacity / frame | "
+               "| payload | largest frame (B) | peak room held (B) | room / frame | "
                "bound: frame + one delivery (B) | within bound |\n");
   std::fprintf(out, "|---|---|---|---|---|---|\n");
   for (const std::int64_t size : kPayloadSizes) {

@@ -310,14 +310,15 @@ int main(int argc, char** argv) {
   const std::size_t tools = peak_rss(sender.port(), kToolMaxFrameSize, a.rss_seconds);
   const std::size_t library = peak_rss(sender.port(), 0x7FFFFFFF, a.rss_seconds);
   const std::size_t tools_bound = idle + kToolMaxFrameSize + (16u << 20);
-  const std::size_t library_bound = idle + std::size_t{0x7FFFFFFF} + 4 + (64u << 20);
+  // The frame carries no payload: of its bytes, none is kept.
+  const std::size_t library_bound = idle + (16u << 20);
   out << "| peak RSS, one device sending a 2^31 - 1 length then endless bytes, tools' 64 MiB bound "
          "| "
       << mib(tools) << " (idle consumer " << mib(idle) << ") | ≤ idle + 64 MiB + 16 MiB | "
       << (tools <= tools_bound ? "met" : "MISSED") << " |\n";
   out << "| the same under the library's own 2^31 - 1 bound, " << a.rss_seconds << " s | "
-      << mib(library) << " | ≤ idle + the announced frame + 64 MiB | "
-      << (library <= library_bound ? "met" : "MISSED") << " |\n";
+      << mib(library) << " | ≤ idle + 16 MiB | " << (library <= library_bound ? "met" : "MISSED")
+      << " |\n";
 
   std::fputs(out.str().c_str(), stdout);
   if (!a.table.empty()) std::ofstream(a.table) << out.str() << "\n";

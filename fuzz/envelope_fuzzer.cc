@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Differential fuzzer of the in-place envelope decoder against the runtime's parser
 // (wenvo::Frame::ParseFromArray): same verdict, and on success the same payload bytes,
-// lying inside the input.
+// lying inside the input. The incremental decoder, fed the same bytes in pieces (byte by byte,
+// and cut where a hash of the bytes says), must come to the same verdict and payload, give no
+// verdict before the last byte, and when it finds the bytes so far invalid, the runtime's
+// parser must refuse them followed by anything else too (zeros are tried).
 //
 // Each input is checked twice: as raw bytes (byte-level fuzzing; fuzz/envelope.dict
 // holds the tokens that matter), and as a program that builds a message from the pieces a
@@ -9,6 +12,7 @@
 // padded tags, lengths off by a byte or two, deep and crossed groups, long varints, lengths
 // near the limits.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +26,56 @@
 namespace {
 
 using Bytes = std::string;
+
+[[noreturn]] void fail(const char* what, const Bytes& body) {
+  std::fprintf(stderr, "envelope: %s, on %zu bytes:", what, body.size());
+  for (const char c : body) std::fprintf(stderr, " %02x", static_cast<unsigned char>(c));
+  std::fprintf(stderr, "\n");
+  std::abort();
+}
+
+bool parses(const Bytes& body) {
+  wenvo::Frame frame;
+  return frame.ParseFromArray(body.data(), static_cast<int>(body.size()));
+}
+
+// Feeds `body` in pieces: of `piece` bytes each, or, with `piece` 0, of the sizes that a
+// generator seeded with `seed` draws.
+void check_in_pieces(const Bytes& body, const std::optional<Bytes>& expected, std::size_t piece,
+                     std::uint64_t seed) {
+  wenvo::EnvelopeDecoder decoder;
+  decoder.start(static_cast<std::uint32_t>(body.size()));
+  const auto* const data = reinterpret_cast<const unsigned char*>(body.data());
+  using Status = wenvo::EnvelopeDecoder::Status;
+  Status status = body.empty() ? Status::kDone : Status::kMore;
+  bool failed = false;
+  for (std::size_t from = 0; from < body.size();) {
+    if (status != Status::kMore) fail("the incremental decoder judged before the last byte", body);
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    const std::size_t n =
+        std::min(body.size() - from, piece != 0 ? piece : 1 + (seed >> 33) % (body.size() / 2 + 1));
+    status = decoder.feed(data + from, n);
+    from += n;
+    if (decoder.failed() && !failed) {
+      failed = true;
+      if (parses(body.substr(0, from) + Bytes(body.size() - from, '\0'))) {
+        fail("the incremental decoder failed a prefix that zeros complete", body);
+      }
+    }
+  }
+  if (decoder.remaining() != 0) fail("the incremental decoder has bytes left", body);
+  if ((status == Status::kDone) != expected.has_value()) {
+    fail(expected ? "the incremental decoder refuses what the parser accepts"
+                  : "the incremental decoder accepts what the parser refuses",
+         body);
+  }
+  if (!expected) return;
+  const wenvo::EnvelopePayload payload = decoder.payload();
+  if (payload.data == nullptr ||
+      Bytes(reinterpret_cast<const char*>(payload.data), payload.size) != *expected) {
+    fail("the incremental decoder yields another payload", body);
+  }
+}
 
 void check(const Bytes& body) {
   wenvo::Frame frame;
@@ -37,12 +91,18 @@ void check(const Bytes& body) {
             (decoded->size == 0 ||
              (decoded->data >= data && decoded->data + decoded->size <= data + body.size()));
   }
-  if (agree) return;
-  std::fprintf(stderr, "envelope: ParseFromArray %s, the decoder %s, on %zu bytes:",
-               parsed ? "accepts" : "refuses", decoded ? "accepts" : "refuses", body.size());
-  for (const char c : body) std::fprintf(stderr, " %02x", static_cast<unsigned char>(c));
-  std::fprintf(stderr, "\n");
-  std::abort();
+  if (!agree) {
+    std::fprintf(stderr, "envelope: ParseFromArray %s, the decoder %s\n",
+                 parsed ? "accepts" : "refuses", decoded ? "accepts" : "refuses");
+    fail("the decoders disagree", body);
+  }
+  const std::optional<Bytes> expected =
+      parsed ? std::optional<Bytes>(frame.protobuf().payload()) : std::nullopt;
+  std::uint64_t hash = 1469598103934665603u;
+  for (const char c : body) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+  if (body.size() <= 4096) check_in_pieces(body, expected, 1, 0);
+  check_in_pieces(body, expected, 0, hash);
+  check_in_pieces(body, expected, 0, hash ^ 0x9e3779b97f4a7c15u);
 }
 
 // Reads the program: each call takes the next byte, 0 once it is used up.

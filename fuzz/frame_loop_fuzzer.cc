@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Feeds arbitrary bytes to the frame stream alone, in deliveries whose sizes and clock steps
 // the input chooses, and compares the payloads and refusals it reports with an independent
-// decoding of the same bytes.
+// decoding of the same bytes, whichever frames the stream decodes as they arrive.
 //
 // The sink acts on some frames as the stream's owner may: it resets the stream and stops it
 // (a teardown, or the end of the input), stops it and leaves the reset to the harness, changes
@@ -272,6 +272,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sink.attach(stream);
   stream.set_clock(&fuzz_clock);
   stream.set_max_frame_size(input.max_frame_size);
+  // Frames decoded as they arrive must come out as those assembled whole: on most inputs,
+  // small frames take that path too.
+  constexpr std::size_t kStreamedSizes[] = {wenvo::kStreamedFrameSize, 0, 1, 2, 5, 9, 17, 40};
+  stream.set_streamed_frame_size(kStreamedSizes[(input.seed >> 13) & 7]);
   stream.start(kFloodLimit);
 
   const auto epoch = FrameStream::Clock::time_point{} + std::chrono::hours(1);

@@ -172,6 +172,7 @@ class alignas(64) ConsumerImpl final : private FrameSink,
   // The stream state, to look at and to fill before a teardown.
   std::vector<unsigned char>& TEST_receive_buffer() { return stream_.buffer(); }
   const std::vector<unsigned char>& TEST_receive_buffer() const { return stream_.buffer(); }
+  std::size_t TEST_held_capacity() const { return stream_.held_capacity(); }
   FrameTimeRing& TEST_frame_times() { return stream_.frame_times(); }
   const FrameTimeRing& TEST_frame_times() const { return stream_.frame_times(); }
   std::optional<Clock::time_point>& TEST_first_data_time() { return stream_.first_data_time(); }

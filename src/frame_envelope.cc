@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "frame_envelope.h"
 
+#include <algorithm>
+#include <cassert>
+
 namespace wenvo {
 namespace {
 
@@ -159,4 +162,206 @@ const unsigned char* read_length(const unsigned char* p, const unsigned char* en
 }
 
 }  // namespace envelope
+
+// The incremental decoder follows parse_message() and skip_field() step by step, one varint byte
+// or one run of skipped or copied bytes at a time, and checks every bound as soon as the
+// positions involved are known: the frame's size is, from the start, so a length past its
+// message fails when it is read, not when the frame's last byte arrives.
+
+void EnvelopeDecoder::start(std::uint32_t size) {
+  size_ = size;
+  pos_ = 0;
+  active_ = true;
+  in_inner_ = false;
+  inner_end_ = 0;
+  value_ = 0;
+  bytes_ = 0;
+  tag_ = 0;
+  left_ = 0;
+  open_groups_ = 0;
+  payload_.clear();
+  phase_ = Phase::kTag;
+  settle();
+}
+
+void EnvelopeDecoder::clear() {
+  active_ = false;
+  size_ = 0;
+  pos_ = 0;
+  phase_ = Phase::kDone;
+  payload_.clear();
+}
+
+void EnvelopeDecoder::release() {
+  clear();
+  std::vector<unsigned char>().swap(payload_);
+}
+
+EnvelopePayload EnvelopeDecoder::payload() const {
+  if (payload_.empty()) return {kEmptyPayload, 0};
+  return {payload_.data(), payload_.size()};
+}
+
+EnvelopeDecoder::Status EnvelopeDecoder::status() const {
+  if (pos_ != size_) return Status::kMore;
+  assert(phase_ == Phase::kDone || phase_ == Phase::kInvalid);
+  return phase_ == Phase::kDone ? Status::kDone : Status::kInvalid;
+}
+
+void EnvelopeDecoder::fail() {
+  phase_ = Phase::kInvalid;
+  // No payload will come of this frame.
+  payload_.clear();
+}
+
+EnvelopeDecoder::Status EnvelopeDecoder::feed(const unsigned char* data, std::size_t size) {
+  const unsigned char* p = data;
+  const unsigned char* const stop = data + size;
+  while (p != stop) {
+    switch (phase_) {
+      case Phase::kSkip:
+      case Phase::kPayload: {
+        const auto n = static_cast<std::uint32_t>(
+            std::min<std::size_t>(left_, static_cast<std::size_t>(stop - p)));
+        if (phase_ == Phase::kPayload) payload_.insert(payload_.end(), p, p + n);
+        p += n;
+        pos_ += n;
+        left_ -= n;
+        if (left_ == 0) field_done();
+        break;
+      }
+      case Phase::kTag:
+      case Phase::kLength:
+      case Phase::kVarint:
+        ++pos_;
+        take_varint_byte(*p++);
+        break;
+      case Phase::kInvalid:
+        pos_ += static_cast<std::uint32_t>(stop - p);
+        p = stop;
+        break;
+      case Phase::kDone:
+        assert(!"fed past the frame's end");
+        return status();
+    }
+  }
+  return status();
+}
+
+// One byte of the tag, length or skipped varint being read: a tag has at most 5 bytes and is
+// taken mod 2^32; a length has at most 5, the 5th below 8, and is at most kMaxLength; any other
+// varint has at most 10.
+void EnvelopeDecoder::take_varint_byte(unsigned char byte) {
+  const int index = bytes_++;
+  const bool last = byte < 0x80;
+  if (phase_ == Phase::kTag) {
+    value_ |= (static_cast<std::uint32_t>(byte) & 0x7f) << (7 * index);
+    if (last) return on_tag();
+    if (bytes_ == 5) return fail();
+  } else if (phase_ == Phase::kLength) {
+    if (index == 4) {
+      if (byte >= 8) return fail();
+      value_ |= static_cast<std::uint32_t>(byte) << 28;
+      if (value_ > envelope::kMaxLength) return fail();
+      return on_length();
+    }
+    value_ |= (static_cast<std::uint32_t>(byte) & 0x7f) << (7 * index);
+    if (last) return on_length();
+  } else {
+    if (last) return field_done();
+    if (bytes_ == 10) return fail();
+  }
+  // A varint cut off by the end of its message.
+  if (pos_ == end()) fail();
+}
+
+void EnvelopeDecoder::on_tag() {
+  const std::uint32_t tag = value_;
+  value_ = 0;
+  bytes_ = 0;
+  tag_ = tag;
+  if (open_groups_ == 0 && tag == kEnvelopeTag) {
+    phase_ = Phase::kLength;
+  } else {
+    if ((tag >> 3) == 0) return fail();
+    switch (tag & 7) {
+      case 0:
+        phase_ = Phase::kVarint;
+        break;
+      case 2:
+        phase_ = Phase::kLength;
+        break;
+      case 1:
+      case 5: {
+        const std::uint32_t width = (tag & 7) == 1 ? 8 : 4;
+        if (end() - pos_ < width) return fail();
+        left_ = width;
+        phase_ = Phase::kSkip;
+        return;
+      }
+      case 3: {
+        // The inner message counts as one level.
+        const int depth = in_inner_ ? envelope::kRecursionLimit - 1 : envelope::kRecursionLimit;
+        if (open_groups_ >= depth) return fail();
+        groups_[static_cast<std::size_t>(open_groups_++)] = tag;
+        return field_done();
+      }
+      case 4:
+        if (open_groups_ == 0 || tag != groups_[static_cast<std::size_t>(open_groups_ - 1)] + 1) {
+          return fail();
+        }
+        --open_groups_;
+        return field_done();
+      default:
+        return fail();
+    }
+  }
+  // A value that must begin where its message ends.
+  if (pos_ == end()) fail();
+}
+
+void EnvelopeDecoder::on_length() {
+  const std::uint32_t length = value_;
+  value_ = 0;
+  bytes_ = 0;
+  if (length > end() - pos_) return fail();
+  if (open_groups_ == 0 && tag_ == kEnvelopeTag) {
+    if (!in_inner_) {
+      in_inner_ = true;
+      inner_end_ = pos_ + length;
+      phase_ = Phase::kTag;
+      return settle();
+    }
+    // A new payload replaces the one before, as the runtime's parser does: only the last is
+    // kept. Its room is taken once, so copying it in never moves what came before.
+    payload_.clear();
+    payload_.reserve(length);
+    left_ = length;
+    phase_ = Phase::kPayload;
+  } else {
+    left_ = length;
+    phase_ = Phase::kSkip;
+  }
+  if (length == 0) field_done();
+}
+
+void EnvelopeDecoder::field_done() {
+  phase_ = Phase::kTag;
+  value_ = 0;
+  bytes_ = 0;
+  settle();
+}
+
+// At a tag's start: the end of the current message, where a group may not be open.
+void EnvelopeDecoder::settle() {
+  while (phase_ == Phase::kTag && pos_ == end()) {
+    if (open_groups_ != 0) return fail();
+    if (!in_inner_) {
+      phase_ = Phase::kDone;
+      return;
+    }
+    in_inner_ = false;
+  }
+}
+
 }  // namespace wenvo

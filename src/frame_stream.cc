@@ -18,9 +18,9 @@ std::uint32_t read_le32(const unsigned char* p) {
 }  // namespace
 
 void FrameStream::release_spare_capacity() {
-  if (buffer_.empty() && buffer_.capacity() > kKeptBufferCapacity) {
-    std::vector<unsigned char>().swap(buffer_);
-  }
+  if (!buffer_.empty() || decoder_.active()) return;
+  if (buffer_.capacity() > kKeptBufferCapacity) std::vector<unsigned char>().swap(buffer_);
+  if (decoder_.capacity() > kKeptBufferCapacity) decoder_.release();
 }
 
 std::optional<std::size_t> FrameStream::feed(const unsigned char* data, std::size_t size) {
@@ -55,7 +55,12 @@ std::optional<std::size_t> FrameStream::feed_found(const unsigned char* data, st
     if (!used) return std::nullopt;
     // The bytes behind the frame at which the sink paused stay with the caller.
     if (paused) return delivered - size + *used;
-    buffer_.insert(buffer_.end(), data + *used, data + size);
+    // An incomplete rest begins the next frame.
+    data += *used;
+    size -= *used;
+    if (size != 0 && complete_buffered_frame(data, size, found) == Step::kStopped) {
+      return std::nullopt;
+    }
     return delivered;
   } catch (const std::bad_alloc&) {
     sink_.refused(FrameRefusal::kNoMemory);
@@ -81,6 +86,7 @@ FrameStream::Step FrameStream::complete_buffered_frame(const unsigned char*& dat
     sink_.refused(FrameRefusal::kInvalid);
     return Step::kStopped;
   }
+  if (length > streamed_frame_size_) return continue_streamed_frame(length, data, size, found);
   const std::size_t frame_size = kFrameHeaderSize + length;
   const std::size_t take = std::min(frame_size - buffered, size);
   // Grow geometrically, but never past the frame being assembled, so the capacity stays
@@ -89,6 +95,8 @@ FrameStream::Step FrameStream::complete_buffered_frame(const unsigned char*& dat
   // twice the frame while it does (4 GiB for a 2^31 - 1 byte frame).
   const std::size_t needed = buffered + take;
   if (needed > buffer_.capacity()) {
+    // Nor beside the payload room that a large frame before took.
+    decoder_.release();
     const std::size_t room = std::max(needed, 2 * buffer_.capacity());
     buffer_.reserve(room >= frame_size / 2 ? frame_size : room);
   }
@@ -96,17 +104,41 @@ FrameStream::Step FrameStream::complete_buffered_frame(const unsigned char*& dat
   data += take;
   size -= take;
   if (buffer_.size() < frame_size) return Step::kIncomplete;
-  switch (handle_frame(buffer_.data() + kFrameHeaderSize, length, found.get())) {
-    case FrameSink::Verdict::kStop:
-      return Step::kStopped;
-    case FrameSink::Verdict::kPause:
-      buffer_.clear();
-      return Step::kPaused;
-    case FrameSink::Verdict::kContinue:
-      break;
+  return finish_buffered_frame(
+      handle_frame(buffer_.data() + kFrameHeaderSize, length, found.get()));
+}
+
+FrameStream::Step FrameStream::continue_streamed_frame(std::uint32_t length,
+                                                       const unsigned char*& data,
+                                                       std::size_t& size, FoundTime& found) {
+  if (!decoder_.active()) {
+    // The buffer keeps the header alone, not the room a smaller frame before grew it to: the
+    // stream holds no more than the frame it is decoding.
+    if (buffer_.capacity() > kFrameHeaderSize) std::vector<unsigned char>(buffer_).swap(buffer_);
+    decoder_.start(length);
   }
+  const std::size_t take = std::min(decoder_.remaining(), size);
+  const EnvelopeDecoder::Status status = decoder_.feed(data, take);
+  data += take;
+  size -= take;
+  if (status == EnvelopeDecoder::Status::kMore) return Step::kIncomplete;
+  // Judged once complete, as a frame assembled in the buffer is, even when its first bytes
+  // already made it invalid: the flood guard first, then the envelope.
+  const Clock::time_point now = found.get();
+  if (!admit_frame(now)) return Step::kStopped;
+  if (status == EnvelopeDecoder::Status::kInvalid) {
+    sink_.refused(FrameRefusal::kInvalid);
+    return Step::kStopped;
+  }
+  const EnvelopePayload payload = decoder_.payload();
+  return finish_buffered_frame(sink_.delivered(payload.data, payload.size, now));
+}
+
+FrameStream::Step FrameStream::finish_buffered_frame(FrameSink::Verdict verdict) {
+  if (verdict == FrameSink::Verdict::kStop) return Step::kStopped;
   buffer_.clear();
-  return Step::kDone;
+  decoder_.clear();
+  return verdict == FrameSink::Verdict::kPause ? Step::kPaused : Step::kDone;
 }
 
 std::optional<std::size_t> FrameStream::consume_frames(const unsigned char* data, std::size_t size,
@@ -131,19 +163,24 @@ std::optional<std::size_t> FrameStream::consume_frames(const unsigned char* data
   return offset;
 }
 
-FrameSink::Verdict FrameStream::handle_frame(const unsigned char* message, std::uint32_t length,
-                                             Clock::time_point now) {
+bool FrameStream::admit_frame(Clock::time_point now) {
   while (!frame_times_.empty() && now - frame_times_.front() > kFloodWindow) {
     frame_times_.pop_front();
   }
   if (flood_limit_ != 0 && frame_times_.size() >= flood_limit_) {
     sink_.refused(FrameRefusal::kFlood);
-    return FrameSink::Verdict::kStop;
+    return false;
   }
   assert(first_data_time_ && "feed() before note_data()");
   if (flood_limit_ != 0 && now - *first_data_time_ > kFloodGracePeriod) {
     frame_times_.push_back(now);
   }
+  return true;
+}
+
+FrameSink::Verdict FrameStream::handle_frame(const unsigned char* message, std::uint32_t length,
+                                             Clock::time_point now) {
+  if (!admit_frame(now)) return FrameSink::Verdict::kStop;
   // The payload stays where it arrived: in the caller's bytes, or in the buffer for a frame
   // assembled across deliveries.
   const std::optional<EnvelopePayload> payload = decode_frame_envelope(message, length);

@@ -2,8 +2,9 @@
 // Internal: the frame stream. Cuts an endless byte stream into length-prefixed frames (a
 // 32-bit little-endian length, then that many bytes of a serialized Frame), whatever the cuts
 // of the deliveries; bounds the frame size; guards against floods; decodes each frame's
-// envelope in place. It knows nothing of libcurl or the event loop: it reports through a
-// FrameSink, which its owner implements.
+// envelope, in place where the frame lies whole in one delivery or in the buffer, and as its
+// bytes arrive for a large one. Work per feed() is in proportion to its bytes. It knows nothing of
+// libcurl or the event loop: it reports through a FrameSink, which its owner implements.
 //
 // Re-entrancy. Every sink call may end the stream under the stream's feet: the sink may
 // reset() the stream (a teardown) or change its settings before it returns. The stream
@@ -24,6 +25,7 @@
 #include <optional>
 #include <vector>
 
+#include "frame_envelope.h"
 #include "wenvo/consumer.h"
 
 namespace wenvo {
@@ -34,6 +36,12 @@ inline constexpr std::chrono::seconds kFloodGracePeriod{10};
 inline constexpr std::size_t kMaxParsableFrameSize = 0x7FFFFFFF;  // ParseFromArray takes an int
 // Receive-buffer capacity kept across connections; more is released after a teardown.
 inline constexpr std::size_t kKeptBufferCapacity = std::size_t{1} << 20;
+// A frame announcing more message bytes than this that does not arrive in one delivery is
+// decoded as its bytes arrive rather than buffered whole: a delivery's work stays in
+// proportion to its bytes, and only the payload is kept. Like any frame it is judged, and
+// delivered or refused, once complete. Smaller ones are assembled in the buffer and decoded
+// once complete, at a cost bounded by this size.
+inline constexpr std::size_t kStreamedFrameSize = kKeptBufferCapacity;
 
 // Arrival times of the frames the flood guard counts, oldest first, in a ring sized for the
 // flood limit: the guard refuses a frame once the ring holds that many entries of the last
@@ -100,7 +108,8 @@ class FrameSink {
   // first of them.
   virtual Verdict delivered(const unsigned char* payload, std::size_t size,
                             std::chrono::steady_clock::time_point found) = 0;
-  // The stream cannot go on; the offending bytes are still buffered during the call.
+  // The stream cannot go on; the offending bytes are still buffered during the call (of a
+  // frame decoded as it arrives, see kStreamedFrameSize, only its header).
   virtual void refused(FrameRefusal why) = 0;
 
  protected:
@@ -120,6 +129,10 @@ class FrameStream {
   // (at most kMaxParsableFrameSize: callers clamp). Takes effect at once, mid-stream too.
   void set_max_frame_size(std::size_t size) { max_frame_size_ = size; }
   std::size_t max_frame_size() const { return max_frame_size_; }
+  // Frames of more message bytes than `size` that straddle deliveries are decoded as they
+  // arrive; kStreamedFrameSize unless a test or fuzzer sends every frame down that path. What
+  // the sink sees is the same either way.
+  void set_streamed_frame_size(std::size_t size) { streamed_frame_size_ = size; }
   // The clock the flood guard reads, once per feed() that completes a frame; the real steady
   // clock unless a test replaces it.
   void set_clock(ClockNow now) { clock_now_ = now; }
@@ -134,12 +147,15 @@ class FrameStream {
   // buffer keeps its capacity (see release_spare_capacity()).
   void reset() {
     buffer_.clear();
+    decoder_.clear();
     frame_times_.clear();
     first_data_time_.reset();
   }
-  // Releases a buffer that one large frame grew beyond kKeptBufferCapacity, when it holds
-  // nothing. Only outside feed(): no payload may point into the buffer.
+  // Releases room that one large frame took beyond kKeptBufferCapacity, when the stream holds
+  // no frame. Only outside feed(): no payload may point into it.
   void release_spare_capacity();
+  // The room the stream holds for frames: the buffer's and a large frame's payload's.
+  std::size_t held_capacity() const { return buffer_.capacity() + decoder_.capacity(); }
   // Stream data arrived: the flood guard's grace period runs from the first of it.
   void note_data() {
     if (!first_data_time_) first_data_time_ = clock_now_();
@@ -195,8 +211,16 @@ class FrameStream {
                                         FoundTime& found);
   // Completes the frame that waits in the buffer from the front of [data, data + size),
   // advancing both past the bytes taken. kIncomplete: all of them taken and still no whole
-  // frame; kDone: the frame was handled and the buffer is empty.
+  // frame; kDone: the frame was handled and the buffer is empty. Also starts a frame with
+  // an empty buffer.
   Step complete_buffered_frame(const unsigned char*& data, std::size_t& size, FoundTime& found);
+  // The same for a frame of `length` message bytes that is decoded as it arrives, whose
+  // header alone waits in the buffer.
+  Step continue_streamed_frame(std::uint32_t length, const unsigned char*& data, std::size_t& size,
+                               FoundTime& found);
+  // What the sink said of a frame that waited in the buffer, which is emptied unless the
+  // sink stopped the stream.
+  Step finish_buffered_frame(FrameSink::Verdict verdict);
   // Handles every complete frame at the front of [data, data + size); returns the bytes
   // used, with `paused` set when the sink paused, or nothing when the stream was stopped.
   std::optional<std::size_t> consume_frames(const unsigned char* data, std::size_t size,
@@ -204,12 +228,16 @@ class FrameStream {
   // The flood guard and the envelope of one complete frame, then the sink.
   FrameSink::Verdict handle_frame(const unsigned char* message, std::uint32_t length,
                                   Clock::time_point now);
+  // The flood guard for a frame found complete at `now`: false when it refused the frame.
+  bool admit_frame(Clock::time_point now);
 
   FrameSink& sink_;
   std::size_t max_frame_size_ = kMaxParsableFrameSize;
+  std::size_t streamed_frame_size_ = kStreamedFrameSize;
   std::size_t flood_limit_ = kDefaultFloodLimit;
   ClockNow clock_now_ = &Clock::now;
   std::vector<unsigned char> buffer_;
+  EnvelopeDecoder decoder_;  // the frame decoded as it arrives, if any
   FrameTimeRing frame_times_;
   std::optional<Clock::time_point> first_data_time_;
 };

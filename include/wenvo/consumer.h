@@ -305,12 +305,16 @@ class WENVO_CONSUMER_EXPORT Consumer {
 
   // Frames that announce a message longer than `max_frame_size` bytes are refused as
   // invalid frames (71) as soon as their header arrives, before anything is buffered.
-  // Default and upper bound: 2^31 - 1, the largest message the parser accepts. A frame is
-  // buffered whole while it arrives: the receive buffer grows with the bytes received and
-  // never holds room beyond the announced frame and its 4-byte header (while it grows, the
-  // smaller room it moves from is held too). One device can so make a consumer hold up to
-  // `max_frame_size` + 4 bytes: lower it where devices are not trusted. Once a connection
-  // ends, room above 1 MiB is released.
+  // Default and upper bound: 2^31 - 1, the largest message the parser accepts. A frame of
+  // up to 1 MiB is buffered whole while it arrives, in room that grows with the bytes
+  // received (while it grows, the smaller room it moves from is held too). A larger one is
+  // decoded as its bytes arrive and only its payload is kept, in room taken once for the
+  // payload's announced size and filled as it arrives. Either way a frame never holds room
+  // beyond the announced frame and its 4-byte header, and the work per delivery stays in
+  // proportion to the bytes delivered; a frame is judged, delivered or refused, once its last
+  // byte has come. One device can so make a consumer hold up to `max_frame_size` + 4 bytes:
+  // lower it where devices are not trusted. Once a connection ends, room above 1 MiB is
+  // released.
   void set_max_frame_size(std::size_t max_frame_size);
 
   // Flood guard: once 10 s have passed since a transfer's first stream bytes, a frame that

@@ -95,8 +95,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReentryCase{"DataCallback", "frames inf\nframes inf", 0, false},
         ReentryCase{"InvalidFrame", "frames 2; invalid; silence\nframes inf", kErrorProtocol,
                     false},
-        // A frame of 1 GiB announced: its buffer cannot grow past 1 MiB.
-        ReentryCase{"OutOfMemory", "hex 00 00 00 40; garbage 3000000; silence\nframes inf",
+        // A frame of 1 GiB announced, carrying a payload of 256 MiB: the payload's room
+        // cannot be had past 1 MiB.
+        ReentryCase{"OutOfMemory",
+                    "hex 00 00 00 40 0a 80 80 80 80 02 0a 80 80 80 80 01; garbage 3000000; "
+                    "silence\nframes inf",
                     kErrorNoMemory, false},
         ReentryCase{"DataCallbackThrew", "frames inf\nframes inf", kErrorCallback, true},
         // Outside libcurl: the new transfer is set up at once.

@@ -121,6 +121,30 @@ double percentile(std::vector<double> values, double p) {
   return values[index];
 }
 
+// Every good consumer got every frame of the `ran` seconds, in order and without a report, and
+// the application's timer kept its time, within generous bounds for a loaded machine: a loop
+// held inside one device's reads or decoding was seconds late.
+void expect_neighbours_unharmed(const std::vector<std::unique_ptr<Good>>& goods,
+                                const AppTimer& timer, double ran) {
+  for (std::size_t i = 0; i < goods.size(); ++i) {
+    SCOPED_TRACE("good consumer " + std::to_string(i));
+    const Good& good = *goods[i];
+    const ConsumerStats& stats = good.consumer->stats();
+    EXPECT_TRUE(good.recorder.errors.empty());
+    EXPECT_EQ(stats.transfers_started, 1u);
+    EXPECT_EQ(stats.floods_detected, 0u);
+    EXPECT_EQ(stats.state, ConnectionState::kStreaming);
+    // 20 frames a second, from frame 0 without a gap.
+    EXPECT_GE(static_cast<double>(good.recorder.payloads.size()), ran * 10);
+    for (std::size_t f = 0; f < good.recorder.payloads.size(); ++f) {
+      ASSERT_EQ(sim::verify_payload(kSeed, f, good.recorder.payloads[f]), "") << "frame " << f;
+    }
+  }
+  const double expected_ticks = ran * 1000.0 / static_cast<double>(kTick.count());
+  EXPECT_GE(static_cast<double>(timer.lateness_ms.size()), expected_ticks * 0.5);
+  EXPECT_LT(percentile(timer.lateness_ms, 0.99), 200.0);
+}
+
 TEST_P(HostileNeighbourTest, GoodConsumersAndTheApplicationsTimerKeepTheirTime) {
   const HostileCase& c = GetParam();
   const auto good_sim = start_sim("frames inf");
@@ -133,27 +157,7 @@ TEST_P(HostileNeighbourTest, GoodConsumersAndTheApplicationsTimerKeepTheirTime) 
   constexpr auto kRun = 3s;
   const auto started = SteadyClock::now();
   run_for(loop_.get(), kRun);
-  const double ran = seconds_between(started, SteadyClock::now());
-
-  for (std::size_t i = 0; i < goods.size(); ++i) {
-    SCOPED_TRACE("good consumer " + std::to_string(i));
-    const Good& good = *goods[i];
-    const ConsumerStats& stats = good.consumer->stats();
-    EXPECT_TRUE(good.recorder.errors.empty());
-    EXPECT_EQ(stats.transfers_started, 1u);
-    EXPECT_EQ(stats.floods_detected, 0u);
-    EXPECT_EQ(stats.state, ConnectionState::kStreaming);
-    // 20 frames a second for about 3 s, from frame 0 without a gap.
-    EXPECT_GE(good.recorder.payloads.size(), 30u);
-    for (std::size_t f = 0; f < good.recorder.payloads.size(); ++f) {
-      ASSERT_EQ(sim::verify_payload(kSeed, f, good.recorder.payloads[f]), "") << "frame " << f;
-    }
-  }
-  // Generous bounds for a loaded machine: a loop held inside one device's reads was seconds
-  // late.
-  const double expected_ticks = ran * 1000.0 / static_cast<double>(kTick.count());
-  EXPECT_GE(static_cast<double>(timer.lateness_ms.size()), expected_ticks * 0.5);
-  EXPECT_LT(percentile(timer.lateness_ms, 0.99), 200.0);
+  expect_neighbours_unharmed(goods, timer, seconds_between(started, SteadyClock::now()));
 
   // The hostile device is still read (its stream is not simply starved), or ended as it
   // should be.
@@ -166,6 +170,36 @@ TEST_P(HostileNeighbourTest, GoodConsumersAndTheApplicationsTimerKeepTheirTime) 
       EXPECT_GE(hostile_->stats().transfers_started, 2u);
     }
   }
+}
+
+// Under the library's own maximum frame size a device may announce 2^31 - 1 bytes and send
+// bytes without end: the frame is decoded as it arrives, a delivery at a time, so neither its
+// growth nor its decoding holds the loop, and it keeps no room for the fields it skips. The
+// device is read all the while, and its frame, if it completes, is refused as invalid (its
+// filler leaves a tag without a value at the end).
+TEST_F(HostileNeighbourTest, AMaximalFrameUnderTheLibraryDefaultHoldsNoNeighbourUp) {
+  const auto good_sim = start_sim("frames inf");
+  const auto hostile_sim = start_sim("hex ff ff ff 7f; endless");
+  std::vector<std::unique_ptr<Good>> goods;
+  for (std::size_t i = 0; i < kGoodConsumers; ++i) add_good(*good_sim, goods);
+  add_hostile(*hostile_sim, 0);
+  const AppTimer timer(loop_.get());
+
+  const auto started = SteadyClock::now();
+  run_for(loop_.get(), 4s);
+  const double ran = seconds_between(started, SteadyClock::now());
+  expect_neighbours_unharmed(goods, timer, ran);
+
+  EXPECT_EQ(hostile_frames_, 0u);
+  const Failure& failure = hostile_->stats().last_failure;
+  EXPECT_TRUE(failure.kind == FailureKind::kNone ||
+              (failure.kind == FailureKind::kProtocol && failure.code == kErrorProtocol))
+      << failure.text;
+  hostile_->disconnect();
+  const std::vector<SimRequest> requests = hostile_sim->wait_for_requests(1, 10s);
+  ASSERT_FALSE(requests.empty());
+  // Read at no mean rate beside the others: 4 MiB a second is far below what loopback gives.
+  EXPECT_GT(static_cast<double>(requests.front().bytes), ran * (4 << 20));
 }
 
 INSTANTIATE_TEST_SUITE_P(

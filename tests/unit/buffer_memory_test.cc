@@ -20,7 +20,10 @@ using ::testing::ElementsAre;
 
 TEST(BufferMemory, FailedBufferingEndsTheStreamWithMinus12) {
   constexpr std::size_t kLarge = 1 << 20;
-  const Bytes big_partial = le32(4 * kLarge) + Bytes(2 * kLarge, 'p');
+  // Decoded as it arrives: its payload's room is taken once its length is read, 10 bytes on.
+  const Bytes big_partial = frame(Bytes(4 * kLarge, 'p')).substr(0, 2 * kLarge);
+  // Assembled whole in the buffer.
+  const Bytes whole_partial = frame(Bytes(kLarge - 10, 'p')).substr(0, 3 * kLarge / 4);
   const struct {
     const char* name;
     Bytes before;  // fed while allocations succeed
@@ -29,6 +32,7 @@ TEST(BufferMemory, FailedBufferingEndsTheStreamWithMinus12) {
       {"partial frame straight from the delivery", frame("ok"), big_partial},
       {"completing a frame that waits in the buffer", big_partial.substr(0, 10),
        big_partial.substr(10)},
+      {"frame assembled in the buffer", frame("ok"), whole_partial},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,15 +81,15 @@ TEST(BufferMemory, TeardownReleasesCapacityAboveTheBound) {
       harness.feed(stream.substr(offset, std::min<std::size_t>(16 * 1024, end - offset)));
     }
     EXPECT_EQ(harness.payloads_.size(), c.complete ? 1u : 0u);
-    const std::size_t grown = engine.TEST_receive_buffer().capacity();
+    const std::size_t grown = engine.TEST_held_capacity();
     EXPECT_GE(grown, c.payload.size());
 
     engine.reset_connection();
     ASSERT_GE(sd_event_run(harness.loop(), 0), 0);
     if (c.released) {
-      EXPECT_LE(engine.TEST_receive_buffer().capacity(), kKeptBufferCapacity);
+      EXPECT_LE(engine.TEST_held_capacity(), kKeptBufferCapacity);
     } else {
-      EXPECT_EQ(engine.TEST_receive_buffer().capacity(), grown);
+      EXPECT_EQ(engine.TEST_held_capacity(), grown);
     }
   }
 }
@@ -108,7 +112,7 @@ TEST(BufferMemory, PayloadOutlivesADisconnectInItsCallback) {
   harness.feed(stream.substr(100));
   EXPECT_EQ(intact, payload.size());
   ASSERT_GE(sd_event_run(harness.loop(), 0), 0);
-  EXPECT_LE(engine.TEST_receive_buffer().capacity(), kKeptBufferCapacity);
+  EXPECT_LE(engine.TEST_held_capacity(), kKeptBufferCapacity);
 }
 
 }  // namespace

@@ -162,6 +162,109 @@ TEST(EnvelopeDecoder, DecidesEveryCaseAsTheRuntimeParser) {
   }
 }
 
+// Feeds `body` to the incremental decoder in the pieces that `cuts` (ascending offsets) make.
+std::optional<Bytes> decode_in_pieces(const Bytes& body, const std::vector<std::size_t>& cuts) {
+  EnvelopeDecoder decoder;
+  decoder.start(static_cast<std::uint32_t>(body.size()));
+  const auto* const data = reinterpret_cast<const unsigned char*>(body.data());
+  EnvelopeDecoder::Status status =
+      body.empty() ? EnvelopeDecoder::Status::kDone : EnvelopeDecoder::Status::kMore;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    const std::size_t to = i < cuts.size() ? cuts[i] : body.size();
+    if (from < body.size()) {
+      EXPECT_EQ(status, EnvelopeDecoder::Status::kMore) << "a verdict before the last byte";
+    }
+    status = decoder.feed(data + from, to - from);
+    from = to;
+  }
+  EXPECT_EQ(decoder.remaining(), 0u);
+  if (status == EnvelopeDecoder::Status::kInvalid) return std::nullopt;
+  EXPECT_EQ(status, EnvelopeDecoder::Status::kDone);
+  const EnvelopePayload payload = decoder.payload();
+  EXPECT_NE(payload.data, nullptr);
+  return Bytes(reinterpret_cast<const char*>(payload.data), payload.size);
+}
+
+// Whatever the pieces, the incremental decoder decides as the one-shot one: every case byte by
+// byte, in two pieces cut anywhere, and in three.
+TEST(EnvelopeDecoder, InPiecesDecidesEveryCaseAsInOne) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> bytewise;
+    for (std::size_t i = 1; i < c.body.size(); ++i) bytewise.push_back(i);
+    EXPECT_EQ(decode_in_pieces(c.body, bytewise), c.payload) << "byte by byte";
+    for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      EXPECT_EQ(decode_in_pieces(c.body, {cut}), c.payload);
+      for (std::size_t second = cut; second <= c.body.size() && c.body.size() < 40; ++second) {
+        EXPECT_EQ(decode_in_pieces(c.body, {cut, second}), c.payload);
+      }
+    }
+  }
+}
+
+// A frame is known to be invalid from the first bytes that no later ones can mend, and only
+// from those: every prefix below refused early is refused by the runtime's parser whatever
+// follows it (checked with two fillers), and every other one can still become valid.
+TEST(EnvelopeDecoder, KnowsAnInvalidFrameFromItsFirstBytes) {
+  constexpr std::uint32_t kSize = 1000;
+  const struct {
+    const char* name;
+    Bytes prefix;
+    bool failed;
+  } kCases[] = {
+      {"payload so far", hex("0a e4 07 0a e1 07 61 62"), false},
+      {"unknown fields so far", Bytes(501, 'x'), false},
+      {"a length still being read", hex("12 80 80"), false},
+      {"an open group", hex("0b 08 01"), false},
+      {"tag 0", hex("00"), true},
+      {"wire type 7 after unknown fields", Bytes(10, 'x') + hex("0f"), true},
+      {"stray end group", hex("0c"), true},
+      {"outer length past the frame", hex("0a e9 07"), true},
+      {"inner length past the inner message", hex("0a 02 0a 05"), true},
+      {"group left open at the inner end", hex("0a 01 0b"), true},
+      {"fixed64 past the inner message", hex("0a 02 09"), true},
+      {"6-byte tag", hex("8a 80 80 80 80 80"), true},
+      {"11-byte varint", hex("08 ff ff ff ff ff ff ff ff ff 80"), true},
+      {"length above the parser's limit", hex("12 f0 ff ff ff 07"), true},
+      {"101 nested groups", repeat("\x0b", 101), true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EnvelopeDecoder decoder;
+    decoder.start(kSize);
+    ASSERT_EQ(
+        decoder.feed(reinterpret_cast<const unsigned char*>(c.prefix.data()), c.prefix.size()),
+        EnvelopeDecoder::Status::kMore);
+    EXPECT_EQ(decoder.failed(), c.failed);
+    if (!c.failed) continue;
+    for (const char filler : {'\0', 'x'}) {
+      EXPECT_EQ(oracle(c.prefix + Bytes(kSize - c.prefix.size(), filler)), std::nullopt);
+    }
+  }
+}
+
+// Only the payload is kept: skipped fields take no room, and a later payload replaces an
+// earlier one in the room it had.
+TEST(EnvelopeDecoder, KeepsOnlyThePayload) {
+  const Bytes skipped = repeat(hex("78 78"), 50000) + hex("12 90 4e") + Bytes(10000, 's');
+  const Bytes body = skipped + delimited(delimited(Bytes(300, 'a'))) +
+                     delimited(delimited(Bytes(200, 'b'))) + skipped;
+  EnvelopeDecoder decoder;
+  decoder.start(static_cast<std::uint32_t>(body.size()));
+  const auto* const data = reinterpret_cast<const unsigned char*>(body.data());
+  ASSERT_EQ(decoder.feed(data, skipped.size()), EnvelopeDecoder::Status::kMore);
+  EXPECT_EQ(decoder.capacity(), 0u);
+  ASSERT_EQ(decoder.feed(data + skipped.size(), body.size() - skipped.size()),
+            EnvelopeDecoder::Status::kDone);
+  EXPECT_EQ(Bytes(reinterpret_cast<const char*>(decoder.payload().data), decoder.payload().size),
+            Bytes(200, 'b'));
+  EXPECT_LE(decoder.capacity(), 300u);
+  decoder.release();
+  EXPECT_EQ(decoder.capacity(), 0u);
+}
+
 // Lengths of 2^28 and more cannot be told apart by a body small enough for a test (they run
 // past its end either way), so the length reader's bounds are checked on their own.
 TEST(EnvelopeDecoder, LengthReaderBounds) {

@@ -269,18 +269,20 @@ TEST_F(FrameStreamPartTest, ASinkThatResetsTheStreamStopsItWithoutATrace) {
   EXPECT_THAT(sink_.payloads, ElementsAre("one", "four"));
 }
 
-// A device that announces a large frame and trickles it makes the buffer grow, but never
+// A device that announces a large frame and trickles it makes the stream take room, but never
 // past the announced frame and its header, and no growth moves more than half the frame:
 // moving a buffer holds the old bytes and their copy at once, so a last small step from just
-// below the frame's size took a 2^31 - 1 byte frame to 4 GiB.
-TEST_F(FrameStreamPartTest, TheBufferNeverHoldsRoomBeyondTheAnnouncedFrame) {
+// below the frame's size took a 2^31 - 1 byte frame to 4 GiB. A frame above
+// kStreamedFrameSize keeps only its header in the buffer and takes its payload's room once.
+TEST_F(FrameStreamPartTest, TheStreamNeverHoldsRoomBeyondTheAnnouncedFrame) {
   const struct {
     const char* name;
     std::size_t payload;
     std::size_t piece;
   } cases[] = {
-      {"just past a power of two", (std::size_t{1} << 20) + 1, 4096},
+      {"just past the streamed size", kStreamedFrameSize + 1, 4096},
       {"odd size, odd pieces", 3'000'017, 65'537},
+      {"just below the streamed size, assembled whole", kStreamedFrameSize - 10, 4096},
       {"one byte pieces", 5000, 1},
   };
   for (const auto& c : cases) {
@@ -289,9 +291,11 @@ TEST_F(FrameStreamPartTest, TheBufferNeverHoldsRoomBeyondTheAnnouncedFrame) {
     stream.note_data();
     const Bytes bytes = frame(std::string(c.payload, 'p'));
     const std::size_t frame_size = bytes.size();  // the announced message and its header
+    const bool streamed = frame_size - kFrameHeaderSize > kStreamedFrameSize;
     std::size_t fed = 0;
     std::size_t most = 0;
     std::size_t most_moved = 0;
+    std::size_t most_buffered = 0;
     while (fed < bytes.size()) {
       const std::size_t n = std::min(c.piece, bytes.size() - fed);
       const std::size_t held = stream.buffer().size();
@@ -299,23 +303,71 @@ TEST_F(FrameStreamPartTest, TheBufferNeverHoldsRoomBeyondTheAnnouncedFrame) {
       ASSERT_EQ(stream.feed(reinterpret_cast<const unsigned char*>(bytes.data()) + fed, n), n);
       fed += n;
       if (room != 0 && stream.buffer().capacity() != room) most_moved = std::max(most_moved, held);
-      most = std::max(most, stream.buffer().capacity());
+      most = std::max(most, stream.held_capacity());
+      most_buffered = std::max(most_buffered, stream.buffer().size());
     }
     EXPECT_LE(most, frame_size);
-    EXPECT_GT(most, c.payload / 2) << "assembled in the buffer";
+    EXPECT_GT(most, c.payload / 2) << "room for the payload";
     EXPECT_LE(2 * most_moved, frame_size);
+    if (streamed) {
+      EXPECT_EQ(most_buffered, kFrameHeaderSize) << "only the header waits in the buffer";
+    } else {
+      EXPECT_GT(most_buffered, c.payload) << "assembled in the buffer";
+    }
+    ASSERT_FALSE(sink_.payloads.empty());
+    EXPECT_EQ(sink_.payloads.back(), std::string(c.payload, 'p'));
+  }
+  EXPECT_EQ(sink_.payloads.size(), 4u);
+}
+
+// Room taken for one frame goes once another frame needs room of the other kind: the stream
+// never holds the buffer a frame assembled whole grew to beside a large frame's payload.
+TEST_F(FrameStreamPartTest, RoomIsHeldForOneFrameAtATime) {
+  const Bytes whole = frame(std::string(kStreamedFrameSize - 10, 'w'));
+  const Bytes large = frame(std::string(3 * kStreamedFrameSize, 'l'));
+  for (const Bytes* bytes : {&whole, &large, &whole}) {
+    std::size_t most = 0;
+    for (std::size_t fed = 0; fed < bytes->size(); fed += 4096) {
+      const std::size_t n = std::min<std::size_t>(4096, bytes->size() - fed);
+      ASSERT_EQ(feed(bytes->substr(fed, n)), n);
+      most = std::max(most, stream_.held_capacity());
+    }
+    EXPECT_LE(most, bytes->size());
   }
   EXPECT_EQ(sink_.payloads.size(), 3u);
 }
 
+// A large frame's skipped fields are not kept: a device that sends a 2^31 - 1 byte frame of
+// unknown fields holds no room beyond its header, however many of its bytes have come.
+TEST_F(FrameStreamPartTest, ALargeFrameOfUnknownFieldsHoldsNoRoom) {
+  ASSERT_EQ(feed(le32(0x7FFFFFFF)), 4u);
+  const Bytes filler(64 * 1024, 'x');  // field 15 = 120, again and again
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(feed(filler), filler.size());
+  EXPECT_LE(stream_.held_capacity(), 64u);
+  EXPECT_EQ(buffered(), le32(0x7FFFFFFF));
+  EXPECT_TRUE(sink_.refusals.empty());
+  EXPECT_TRUE(sink_.payloads.empty());
+}
+
 TEST_F(FrameStreamPartTest, AReleasedBufferKeepsAtMostTheKeptCapacity) {
-  const Bytes large = frame(std::string(kKeptBufferCapacity + 100, 'x'));
-  EXPECT_EQ(feed(large.substr(0, 10)), 10u);
-  EXPECT_EQ(feed(large.substr(10)), large.size() - 10);
-  EXPECT_GT(stream_.buffer().capacity(), kKeptBufferCapacity);
-  stream_.release_spare_capacity();
-  EXPECT_EQ(stream_.buffer().capacity(), 0u);
-  EXPECT_EQ(sink_.payloads.size(), 1u);
+  const struct {
+    const char* name;
+    std::size_t payload;
+  } cases[] = {
+      {"assembled in the buffer", kStreamedFrameSize - 10},
+      {"decoded as it arrives", kStreamedFrameSize + 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Past the kept capacity with its header.
+    const Bytes large = frame(std::string(c.payload, 'x'));
+    EXPECT_EQ(feed(large.substr(0, 10)), 10u);
+    EXPECT_EQ(feed(large.substr(10)), large.size() - 10);
+    EXPECT_GT(stream_.held_capacity(), kKeptBufferCapacity);
+    stream_.release_spare_capacity();
+    EXPECT_LE(stream_.held_capacity(), kFrameHeaderSize);
+  }
+  EXPECT_EQ(sink_.payloads.size(), 2u);
 }
 
 }  // namespace

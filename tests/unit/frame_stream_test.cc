@@ -505,8 +505,9 @@ TEST_F(FrameStreamTest, ErrorStatusBodyIsFramedLikeAnyBody) {
   EXPECT_EQ(output.err, expected::receiving_again_line(2) + "\n");
   EXPECT_EQ(engine().TEST_reconnect_attempts(), 0);
   EXPECT_TRUE(engine().TEST_first_data_time());
-  // "<htm" announces a frame of 1836345404 bytes: parsable, so it waits.
-  EXPECT_EQ(harness_.buffered(), body);
+  // "<htm" announces a frame of 1836345404 bytes: parsable, so it waits. A frame that large
+  // is decoded as it arrives, and its buffer keeps only the header.
+  EXPECT_EQ(harness_.buffered(), body.substr(0, kFrameHeaderSize));
   EXPECT_THAT(harness_.payloads_, IsEmpty());
   EXPECT_THAT(harness_.errors_, IsEmpty());
 }
