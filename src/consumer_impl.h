@@ -298,8 +298,9 @@ class alignas(64) ConsumerImpl final : private FrameSink,
   // ---- What a delivery touches, together behind the vtable pointers ------------------------
   // libcurl's write callback, the frame stream and the data callback's call read and write
   // these and nothing else of the engine: with the vtable pointers, six cache lines of a
-  // consumer of 1.7 KiB. The settings, texts and bookkeeping that only set-up, teardown and
-  // failures read follow them.
+  // consumer of 2.1 KiB (the frame stream's decoder of large frames lies among them, read
+  // only for such frames). The settings, texts and bookkeeping that only set-up, teardown
+  // and failures read follow them.
   //
   // Handlers on the stack, self-release once the Consumer is destroyed from a callback, and
   // the teardowns that end a stream under a callback's feet.
