@@ -150,8 +150,8 @@ std::string check(FleetOptions& o) {
   if (!o.group.empty() && o.publish.shard) {
     return "--group and --shard exclude each other: a group shares the devices itself";
   }
-  if (o.group.empty() && (o.group_replicas || !o.host_id.empty())) {
-    return "--group-replicas and --host-id go with --group";
+  if (o.group.empty() && (o.lease_ttl || o.group_replicas || !o.host_id.empty())) {
+    return "--lease-ttl, --group-replicas and --host-id go with --group";
   }
   return feed::check_publish_options(o.publish, load_test ? !o.serial.empty() : true);
 }
@@ -195,7 +195,8 @@ std::string fleet_help() {
          "\nSignals: SIGHUP reads the inventory again, SIGUSR1 prints the summary, SIGINT and\n"
          "SIGTERM stop.\n"
          "Exit status: 0 done (a timed run: every device streaming at its end), 1 devices down at\n"
-         "the end of a timed run or frames left unpublished, 2 usage or inventory error.\n";
+         "the end of a timed run or frames left unpublished, 2 usage or inventory error, 3 a\n"
+         "group host ended itself before a lease it still streamed could lapse.\n";
 }
 
 }  // namespace wenvo::fleet

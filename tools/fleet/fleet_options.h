@@ -31,7 +31,7 @@ struct FleetOptions {
   feed::PublishOptions publish;  // --publish and what goes with it, --shard among them
   // --group: the hosts of one group share the inventory's devices through leases.
   std::string group;
-  double lease_ttl = 6;
+  std::optional<double> lease_ttl;            // default 6
   std::optional<std::size_t> group_replicas;  // default: the stream's replicas
   std::string host_id;
   bool help = false;

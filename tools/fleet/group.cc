@@ -103,7 +103,23 @@ struct GroupCoordinator::Kv {
   natsConnection* connection = nullptr;
   jsCtx* js = nullptr;
   kvStore* store = nullptr;
+  // The heartbeat keys as they change: one consumer for the connection's life, where listing
+  // the bucket's keys each round would make and drop one every round.
+  kvWatcher* hosts = nullptr;
+  bool hosts_ready = false;  // the watcher has shown every key there was when it began
+  double hosts_since = 0;    // monotonic seconds at which it began
+  natsStatus watch_hosts() {
+    if (hosts != nullptr) kvWatcher_Destroy(hosts);
+    hosts = nullptr;
+    hosts_ready = false;
+    hosts_since = monotonic_seconds();
+    kvWatchOptions watch;
+    kvWatchOptions_Init(&watch);
+    watch.MetaOnly = true;  // who wrote when; the values are not needed
+    return kvStore_Watch(&hosts, store, "hosts.>", &watch);
+  }
   ~Kv() {
+    if (hosts != nullptr) kvWatcher_Destroy(hosts);
     if (store != nullptr) kvStore_Destroy(store);
     if (js != nullptr) jsCtx_Destroy(js);
     if (connection != nullptr) natsConnection_Destroy(connection);
@@ -122,6 +138,9 @@ GroupCoordinator::GroupCoordinator(GroupOptions options, sink::NatsConfig nats,
       value_(options_.host_id + " " + options_.epoch),
       supervisor_(supervisor),
       log_(std::move(log)),
+      stall_seconds_(
+          std::max(options_.lease_ttl / 3, 4 * static_cast<double>(supervisor.beat_usec()) / 1e6)),
+      fence_([this](const std::string& device, double late) { end_fenced(device, late); }),
       devices_(std::move(devices)) {
   thread_ = std::thread([this] { run(); });
 }
@@ -152,6 +171,18 @@ bool GroupCoordinator::wait(double seconds) {
   wake_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
                  [this] { return stop_; });
   return !stop_;
+}
+
+// Waits for the next round, at `until` (monotonic seconds), looking at the loops every retry
+// period: a loop that stalls meanwhile is seen and said well before the round; false once
+// the coordinator is to stop.
+bool GroupCoordinator::wait_round(double until) {
+  for (;;) {
+    const double left = until - monotonic_seconds();
+    if (left <= 0) return true;
+    if (!wait(std::min(left, timings_.retry))) return false;
+    if (loops_stalled()) return true;
+  }
 }
 
 // Connects, binds the JetStream context with `call_ms` as its timeout, and opens (or makes)
@@ -201,6 +232,7 @@ std::unique_ptr<GroupCoordinator::Kv> GroupCoordinator::connect(const std::strin
     s = js_CreateKeyValue(&made->store, made->js, &config);
     if (s != NATS_OK) s = js_KeyValue(&made->store, made->js, bucket.c_str());
   }
+  if (s == NATS_OK) s = made->watch_hosts();
   if (s != NATS_OK) {
     error = why(s);
     return nullptr;
@@ -233,14 +265,21 @@ void GroupCoordinator::run() {
       log_(kLogInfo, "group " + options_.name + ": host " + options_.host_id + " joined, bucket " +
                          bucket + ", leases of " + ttl + " s");
       last_error.clear();
+      hosts_seen_.clear();
     }
     const double started = monotonic_seconds();
+    if (loops_stalled()) {
+      if (!wait(timings_.retry)) break;
+      continue;
+    }
     const bool answered = round(*kv);
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       counts_.connected = natsConnection_Status(kv->connection) == NATS_CONN_STATUS_CONNECTED;
     }
-    if (!wait(answered ? started + timings_.renew - monotonic_seconds() : timings_.retry)) break;
+    if (!wait_round(answered ? started + timings_.renew : monotonic_seconds() + timings_.retry)) {
+      break;
+    }
   }
   release_all(kv.get());
 }
@@ -256,16 +295,6 @@ bool GroupCoordinator::round(Kv& kv) {
       applied_ = kNotApplied;  // settings may have changed: the supervisor compares them
     }
   }
-  // A stalled loop cannot be told to stop its devices: their leases are left to lapse.
-  if (!supervisor_.loops_alive(static_cast<std::uint64_t>(timings_.fence * 1e6 / 2))) {
-    if (!stalled_logged_) {
-      log_(kLogError, "group " + options_.name +
-                          ": a loop thread is stalled: its leases are no longer renewed");
-    }
-    stalled_logged_ = true;
-    return true;
-  }
-  stalled_logged_ = false;
   // Devices gone from the inventory go first.
   std::vector<std::string> gone;
   for (const auto& [key, held] : held_) {
@@ -288,6 +317,47 @@ bool GroupCoordinator::round(Kv& kv) {
   if (!answered) fence_overdue();
   apply_held();
   return answered;
+}
+
+// Whether a loop thread has been silent for stall_seconds_. Its devices cannot be stopped
+// while it is, nor anything applied (the supervisor waits for every loop), so the host renews
+// nothing: the fence ends the process before the leases can lapse, unless the loop runs again
+// in time. The heartbeat is not written either, so the others count this host out.
+bool GroupCoordinator::loops_stalled() {
+  const std::vector<double> silence = supervisor_.loop_silence();
+  const auto worst = std::max_element(silence.begin(), silence.end());
+  const bool stalled = worst != silence.end() && *worst >= stall_seconds_;
+  if (stalled != stalled_logged_) {
+    const std::string loop = std::to_string(worst - silence.begin());
+    log_(stalled ? kLogError : kLogInfo,
+         "group " + options_.name + ": " +
+             (stalled ? "loop " + loop + " is stalled: no lease is renewed until it runs again"
+                      : "every loop runs again: renewing the leases"));
+  }
+  stalled_logged_ = stalled;
+  return stalled;
+}
+
+// The fence's action, on its thread: a device still streams although its lease may lapse
+// soon. Only the end of the process closes it for sure (see LeaseFence); the service manager
+// starts the host again.
+void GroupCoordinator::end_fenced(const std::string& device, double late) const {
+  const std::vector<double> silence = supervisor_.loop_silence();
+  std::string cause;
+  for (std::size_t i = 0; i < silence.size(); ++i) {
+    if (silence[i] < stall_seconds_) continue;
+    char line[96];
+    std::snprintf(line, sizeof line, "%sloop %zu has not run for %.1f s", cause.empty() ? "" : ", ",
+                  i, silence[i]);
+    cause += line;
+  }
+  if (cause.empty()) cause = "the group's thread did not stop it in time";
+  char left[32];
+  std::snprintf(left, sizeof left, "%.1f", options_.lease_ttl - timings_.exit - late);
+  log_(kLogError, "group " + options_.name + ": " + device + " still streams " + left +
+                      " s before its lease may lapse: " + cause +
+                      "; ending the process, which closes every stream");
+  _exit(kExitFenced);
 }
 
 bool GroupCoordinator::heartbeat(Kv& kv) {
@@ -320,6 +390,7 @@ bool GroupCoordinator::renew(Kv& kv, bool pending_only) {
         ++counts_.taken;
       }
       found->second = Held{revision, sent, true};
+      fence_.extend(key, sent + timings_.exit);
       continue;
     }
     if (unanswered(s)) return false;
@@ -340,9 +411,12 @@ bool GroupCoordinator::renew(Kv& kv, bool pending_only) {
   return true;
 }
 
-// Lists the live hosts and the leases taken, then hands back or takes leases to reach the
-// fair share.
+// Learns the live hosts from the heartbeat watcher, then hands back or takes leases to reach
+// the fair share. Only a host under its share lists the leases taken, to try the free ones.
 bool GroupCoordinator::balance(Kv& kv) {
+  if (!watch_hosts(kv)) return false;
+  const std::size_t share = count_hosts(live_hosts());
+  if (held_.size() >= share) return reach_share(kv, share, {});
   kvKeysList list{};
   kvWatchOptions watch;
   kvWatchOptions_Init(&watch);
@@ -351,16 +425,64 @@ bool GroupCoordinator::balance(Kv& kv) {
   if (s != NATS_OK && s != NATS_NOT_FOUND) {
     return false;
   }
-  std::vector<std::string> hosts;
   std::set<std::string> taken;
   for (int i = 0; i < list.Count; ++i) {
     const std::string key = list.Keys[i];
-    if (key.rfind("hosts.", 0) == 0) hosts.push_back(key);
     if (key.rfind("d.", 0) == 0) taken.insert(key);
   }
   kvKeysList_Destroy(&list);
-  const std::size_t share = count_hosts(hosts);
   return reach_share(kv, share, taken);
+}
+
+// Takes in what the heartbeat watcher has received since the last round; false when the
+// watcher did not show the bucket's keys in time or broke. A watcher that has not shown this
+// host's own heartbeat, written every round, for a TTL is made again.
+bool GroupCoordinator::watch_hosts(Kv& kv) {
+  const auto call_ms = static_cast<std::int64_t>(timings_.call_timeout * 1000);
+  if (kv.hosts == nullptr && kv.watch_hosts() != NATS_OK) return false;
+  for (;;) {
+    kvEntry* entry = nullptr;
+    // Until the keys there were when it began are all in, wait for them; then take only
+    // what has arrived.
+    const natsStatus s = kvWatcher_Next(&entry, kv.hosts, kv.hosts_ready ? 1 : call_ms);
+    if (s == NATS_TIMEOUT && kv.hosts_ready) break;
+    if (s != NATS_OK) return false;
+    if (entry == nullptr) {
+      kv.hosts_ready = true;
+      continue;
+    }
+    const std::string key = kvEntry_Key(entry);
+    if (kvEntry_Operation(entry) == kvOp_Put) {
+      // Its age by the broker's clock, so that keys the watcher shows as it begins count
+      // from when they were written; a clock ahead of this host's counts as new.
+      const double age =
+          std::max(0.0, static_cast<double>(static_cast<std::int64_t>(tools::realtime_ns()) -
+                                            kvEntry_Created(entry)) /
+                            1e9);
+      hosts_seen_[key] = monotonic_seconds() - age;
+    } else {
+      hosts_seen_.erase(key);
+    }
+    kvEntry_Destroy(entry);
+  }
+  const auto self = hosts_seen_.find(host_key(options_.host_id));
+  const double last = std::max(kv.hosts_since, self == hosts_seen_.end() ? 0 : self->second);
+  if (monotonic_seconds() - last < options_.lease_ttl) return true;
+  log_(kLogWarning, "group " + options_.name +
+                        ": the heartbeat watcher has not shown this host's own, watching again");
+  hosts_seen_.clear();
+  return kv.watch_hosts() == NATS_OK;
+}
+
+// The heartbeat keys written within a TTL: a host whose key the bucket has let lapse, or
+// that deleted it at its stop, is gone.
+std::vector<std::string> GroupCoordinator::live_hosts() const {
+  const double now = monotonic_seconds();
+  std::vector<std::string> hosts;
+  for (const auto& [key, written] : hosts_seen_) {
+    if (now - written < options_.lease_ttl) hosts.push_back(key);
+  }
+  return hosts;
 }
 
 // The fair share among `hosts` (the heartbeat keys listed), counted for the metrics.
@@ -410,9 +532,11 @@ bool GroupCoordinator::reach_share(Kv& kv, std::size_t share, const std::set<std
   return true;
 }
 
-// Stops the devices whose leases may lapse before the next renewal could reach the broker.
+// Stops the devices whose leases may lapse before the next renewal could reach the broker,
+// at once: a round of slow calls may have far to go.
 void GroupCoordinator::fence_overdue() {
   const double now = monotonic_seconds();
+  const std::size_t before = held_.size();
   for (auto it = held_.begin(); it != held_.end();) {
     if (now - it->second.confirmed_at < timings_.fence) {
       ++it;
@@ -426,6 +550,7 @@ void GroupCoordinator::fence_overdue() {
     const std::lock_guard<std::mutex> lock(mutex_);
     ++counts_.lost;
   }
+  if (held_.size() != before) apply_held();
 }
 
 // Hands `count` leases back: their devices disconnect first, then the leases go.
@@ -457,9 +582,16 @@ void GroupCoordinator::apply_held() {
     counts_.held = run.size();
   }
   if (fingerprint == applied_) return;
+  // Armed before they start, disarmed once stopped: no device runs unwatched.
+  std::set<std::string> running;
+  for (const DeviceConfig& device : run) {
+    running.insert(device.key);
+    fence_.arm(device.key, device.name, held_.at(device.key).confirmed_at + timings_.exit);
+  }
   std::sort(run.begin(), run.end(),
             [](const DeviceConfig& a, const DeviceConfig& b) { return a.number < b.number; });
   supervisor_.apply(run);
+  fence_.keep_only(running);
   applied_ = fingerprint;
 }
 

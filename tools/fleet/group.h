@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "inventory.h"
+#include "lease_fence.h"
 #include "nats_sink.h"
 #include "supervisor.h"
 
@@ -37,13 +38,23 @@ struct GroupOptions {
 // so the lease lives at least ttl/3 longer, the margin for one bucket call to time out
 // (call_timeout, ttl/12) and for the loops to close the streams. One renewal round may fail
 // outright (a broker node gone, the client moving to another) without a device stopping.
+// A device still running at 5/6 of the TTL ends the process (see LeaseFence): halfway
+// between the fence and the lease's lapse, late enough for a slow stop to finish and early
+// enough for the exit to close the streams first.
 struct LeaseTimings {
   double renew = 2;
   double fence = 4;
   double call_timeout = 0.5;
   double retry = 0.25;
-  static LeaseTimings from_ttl(double ttl) { return {ttl / 3, ttl * 2 / 3, ttl / 12, ttl / 24}; }
+  double exit = 5;
+  static LeaseTimings from_ttl(double ttl) {
+    return {ttl / 3, ttl * 2 / 3, ttl / 12, ttl / 24, ttl * 5 / 6};
+  }
 };
+
+// The exit status of a host that ended itself because a device's lease was about to lapse
+// while it still streamed; restarting it is safe.
+inline constexpr int kExitFenced = 3;
 
 // What the coordinator has done, for the metrics file and the summary.
 struct GroupCounts {
@@ -97,13 +108,18 @@ class GroupCoordinator {
   bool heartbeat(Kv& kv);
   bool renew(Kv& kv, bool pending_only);
   bool balance(Kv& kv);
+  bool watch_hosts(Kv& kv);
+  std::vector<std::string> live_hosts() const;
   std::size_t count_hosts(std::vector<std::string> hosts);
   bool reach_share(Kv& kv, std::size_t share, const std::set<std::string>& taken);
   void fence_overdue();
   void release(Kv& kv, std::size_t count);
+  bool loops_stalled();
+  [[noreturn]] void end_fenced(const std::string& device, double late) const;
   void apply_held();
   void release_all(Kv* kv);
   bool wait(double seconds);
+  bool wait_round(double until);
 
   const GroupOptions options_;
   const sink::NatsConfig nats_;
@@ -111,6 +127,10 @@ class GroupCoordinator {
   const std::string value_;
   Supervisor& supervisor_;
   const LogLine log_;
+  // A loop silent this long (ttl/3, four of its heartbeats at least) counts as stalled:
+  // the host renews nothing until it runs again.
+  const double stall_seconds_;
+  LeaseFence fence_;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -121,6 +141,9 @@ class GroupCoordinator {
 
   // The coordinator's thread only.
   std::map<std::string, Held> held_;  // by device key
+  // The heartbeat keys the bucket's watcher showed, with the monotonic time each was written
+  // (as far as the broker's clock tells).
+  std::map<std::string, double> hosts_seen_;
   std::map<std::string, DeviceConfig> by_key_;
   static constexpr const char* kNotApplied = "\n";
   std::string applied_ = kNotApplied;  // the held set last given to the supervisor

@@ -11,8 +11,8 @@
 
 namespace wenvo::fleet {
 
-LoopThread::LoopThread(std::size_t index, std::uint64_t beat_usec)
-    : index_(index), beat_usec_(beat_usec) {
+LoopThread::LoopThread(std::size_t index, std::uint64_t beat_usec, std::string stall_file)
+    : index_(index), beat_usec_(beat_usec), stall_file_(std::move(stall_file)) {
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   int r = sd_event_new(&loop_);
@@ -85,6 +85,10 @@ int LoopThread::on_wake(sd_event_source*, int fd, uint32_t, void* userdata) {
 int LoopThread::on_beat(sd_event_source* source, uint64_t usec, void* userdata) {
   auto* const self = static_cast<LoopThread*>(userdata);
   self->heartbeat_usec_.store(monotonic_usec(), std::memory_order_relaxed);
+  while (!self->stall_file_.empty() && access(self->stall_file_.c_str(), F_OK) == 0) {
+    const timespec pause{0, 50'000'000};
+    nanosleep(&pause, nullptr);
+  }
   sd_event_source_set_time(source, usec + self->beat_usec_);
   sd_event_source_set_enabled(source, SD_EVENT_ON);
   return 0;

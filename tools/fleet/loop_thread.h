@@ -23,8 +23,9 @@ namespace wenvo::fleet {
 class LoopThread {
  public:
   // Starts the thread and its loop; the heartbeat beats every `beat_usec`. Throws
-  // std::system_error when the loop cannot be made.
-  LoopThread(std::size_t index, std::uint64_t beat_usec);
+  // std::system_error when the loop cannot be made. `stall_file`, for tests of what a stalled
+  // loop does to the process: while that file exists, the heartbeat's callback sleeps.
+  LoopThread(std::size_t index, std::uint64_t beat_usec, std::string stall_file = {});
   // Runs `last` (which lets what lives on the loop go), then stops and joins the thread.
   ~LoopThread();
   LoopThread(const LoopThread&) = delete;
@@ -56,6 +57,7 @@ class LoopThread {
   sd_event_source* beat_source_ = nullptr;
   std::atomic<std::uint64_t> heartbeat_usec_{0};
   std::function<void()> last_;
+  const std::string stall_file_;
   std::thread thread_;
 
   std::mutex mutex_;

@@ -194,13 +194,26 @@ std::unique_ptr<wenvo::fleet::GroupCoordinator> start_devices(
   }
   wenvo::fleet::GroupOptions group;
   group.name = options.group;
-  group.lease_ttl = options.lease_ttl;
+  group.lease_ttl = options.lease_ttl.value_or(group.lease_ttl);
   group.replicas = static_cast<int>(
       options.group_replicas.value_or(static_cast<std::size_t>(options.publish.stream_replicas)));
   group.host_id = options.host_id;
   group.epoch = nats_config.run_id;
   return std::make_unique<wenvo::fleet::GroupCoordinator>(group, nats_config, devices, supervisor,
                                                           log_line);
+}
+
+// WENVO_FLEET_TEST_STALL=N:FILE: loop N stalls while FILE exists. Only in builds with tests,
+// never in a package.
+void apply_test_hooks([[maybe_unused]] wenvo::fleet::SupervisorOptions& setup) {
+#ifdef WENVO_FLEET_TEST_HOOKS
+  const char* const stall = std::getenv("WENVO_FLEET_TEST_STALL");
+  const std::string value = stall != nullptr ? stall : "";
+  const std::size_t colon = value.find(':');
+  if (colon == std::string::npos) return;
+  setup.stall_loop = std::strtoul(value.substr(0, colon).c_str(), nullptr, 10);
+  setup.stall_file = value.substr(colon + 1);
+#endif
 }
 
 // 2 for a stream refused (restarting does not help), 1 for frames left unacknowledged or, in
@@ -232,6 +245,7 @@ int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
     setup.nats = &*nats;
     setup.publishing_refused = &publishing_refused;
   }
+  apply_test_hooks(setup);
   // The heartbeat beats well within the watchdog's interval.
   if (notifier.watchdog_usec() > 0) {
     setup.beat_usec = std::min<std::uint64_t>(setup.beat_usec, notifier.watchdog_usec() / 8);

@@ -134,7 +134,8 @@ Supervisor::Supervisor(SupervisorOptions options, LogLine log)
     : options_(std::move(options)), log_(std::move(log)) {
   for (std::size_t i = 0; i < options_.threads; ++i) {
     auto loop = std::make_unique<Loop>();
-    loop->thread = std::make_unique<LoopThread>(i, options_.beat_usec);
+    loop->thread = std::make_unique<LoopThread>(
+        i, options_.beat_usec, i == options_.stall_loop ? options_.stall_file : std::string());
     Loop* const raw = loop.get();
     // The consumers go before their loop, on the thread they were made on.
     loop->thread->set_last_task([raw] {
@@ -246,6 +247,16 @@ bool Supervisor::loops_alive(std::uint64_t within_usec) const {
     if (now > beat && now - beat > within_usec) return false;
   }
   return true;
+}
+
+std::vector<double> Supervisor::loop_silence() const {
+  const std::uint64_t now = monotonic_usec();
+  std::vector<double> out;
+  for (const auto& loop : loops_) {
+    const std::uint64_t beat = loop->thread->heartbeat_usec();
+    out.push_back(now > beat ? static_cast<double>(now - beat) / 1e6 : 0.0);
+  }
+  return out;
 }
 
 std::vector<Supervisor::DeviceStats> Supervisor::stats() {

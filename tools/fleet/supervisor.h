@@ -35,6 +35,9 @@ struct SupervisorOptions {
   // Set (from a loop's thread) when a loop's publisher gives up: its stream exists with other
   // settings and may not be changed. Null: not watched.
   std::atomic<bool>* publishing_refused = nullptr;
+  // Tests only: loop `stall_loop` stalls while `stall_file` exists (see LoopThread).
+  std::string stall_file;
+  std::size_t stall_loop = 0;
 };
 
 struct HealthCounts {
@@ -72,6 +75,9 @@ class Supervisor {
   HealthCounts health() const;
   // Whether every loop beat within the last `within_usec`.
   bool loops_alive(std::uint64_t within_usec) const;
+  // Seconds since each loop's latest heartbeat, by loop index; read without waiting for any.
+  std::vector<double> loop_silence() const;
+  std::uint64_t beat_usec() const { return options_.beat_usec; }
 
   // Every device's stats, read on its loop; in inventory order.
   struct DeviceStats {

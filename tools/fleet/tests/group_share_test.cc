@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: MIT
-// The group's fair shares and its bucket keys.
+// The group's fair shares, its bucket keys and its last-resort fence.
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "clock.h"
 #include "group.h"
+#include "lease_fence.h"
+#include "nats_test_support.h"
 
 namespace {
 
@@ -56,6 +62,39 @@ TEST(GroupKeys, DeviceNamesBecomeKeysTheBucketTakesAndStayDistinct) {
     for (std::size_t j = i + 1; j < keys.size(); ++j) EXPECT_NE(keys[i], keys[j]);
   }
   EXPECT_EQ(wenvo::fleet::host_key("web-1.example"), "hosts.web-1=2Eexample");
+}
+
+// The fence acts on the first device left running past its deadline, only once, and never
+// on one that was extended in time or stopped.
+TEST(LeaseFence, ActsOnceOnADeviceStillRunningAtItsDeadline) {
+  using namespace std::chrono_literals;
+  std::mutex mutex;
+  std::vector<std::string> overdue;
+  double called_at = 0;
+  wenvo::fleet::LeaseFence fence([&](const std::string& device, double late) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    overdue.push_back(device);
+    called_at = wenvo::tools::monotonic_seconds();
+    EXPECT_GE(late, 0);
+  });
+  const double now = wenvo::tools::monotonic_seconds();
+  fence.arm("k-stopped", "stopped", now + 0.3);
+  fence.arm("k-extended", "extended", now + 0.3);
+  fence.arm("k-late", "late", now + 1.2);
+  fence.arm("k-later", "later", now + 1.5);
+  fence.extend("k-extended", now + 60);
+  fence.extend("k-unarmed", now + 0.1);  // never armed: nothing to extend
+  fence.keep_only({"k-extended", "k-late", "k-later"});
+  ASSERT_TRUE(wenvo::test::wait_until(
+      [&] {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return !overdue.empty();
+      },
+      30s));
+  std::this_thread::sleep_for(600ms);
+  const std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(overdue, std::vector<std::string>{"late"});
+  EXPECT_GE(called_at, now + 1.2);
 }
 
 }  // namespace

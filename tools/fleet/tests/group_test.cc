@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -321,6 +322,54 @@ class Group : public ::testing::Test {
     EXPECT_GE(streams, static_cast<std::size_t>(kDevices));
   }
 
+  std::map<std::string, std::uint64_t> taken_counts() const {
+    std::map<std::string, std::uint64_t> taken;
+    for (std::size_t i = 0; i < hosts_.size(); ++i) {
+      taken["h" + std::to_string(i)] = read_view(metrics_[i]).get("wenvo_group_leases_taken_total");
+    }
+    return taken;
+  }
+  // Lets the start's handovers finish: returns the leases each host took, once no host
+  // takes any more.
+  std::map<std::string, std::uint64_t> wait_quiet() const {
+    std::map<std::string, std::uint64_t> taken;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const std::map<std::string, std::uint64_t> now = taken_counts();
+          const bool still = now == taken;
+          taken = now;
+          if (!still) std::this_thread::sleep_for(3s);
+          return still;
+        },
+        90s));
+    return taken;
+  }
+  std::vector<std::set<std::string>> streaming_now() const {
+    std::vector<std::set<std::string>> out;
+    for (const HostView& view : views()) out.push_back(view.streaming);
+    return out;
+  }
+  // For `seconds` from `from`, no host loses or takes a lease; then, within `settle`, every
+  // host streams what it streamed `before`.
+  void hold_still(Clock::time_point from, double seconds,
+                  const std::map<std::string, std::uint64_t>& taken,
+                  const std::vector<std::set<std::string>>& before,
+                  std::chrono::seconds settle = 0s) {
+    while (since(from) < seconds) {
+      const std::vector<HostView> now = views();
+      for (std::size_t i = 0; i < now.size(); ++i) {
+        ASSERT_EQ(now[i].get("wenvo_group_leases_lost_total"), 0u)
+            << "h" << i << " lost leases:\n"
+            << wenvo::test::read_text(dir_.path() + "/h" + std::to_string(i) + ".err");
+        ASSERT_EQ(now[i].get("wenvo_group_leases_taken_total"), taken.at("h" + std::to_string(i)))
+            << "h" << i << " took leases";
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_TRUE(wait_until([&] { return each_device_once() && streaming_now() == before; }, settle))
+        << describe();
+  }
+
   void report(const char* what, double seconds) {
     std::printf("time to recover, %s: %.2f s\n", what, seconds);
     RecordProperty(what, std::to_string(seconds));
@@ -397,6 +446,63 @@ TEST_F(Group, HostCutOffFromTheBrokerStopsAndTheOthersTakeOver) {
   EXPECT_GT(read_view(metrics_[2]).get("wenvo_group_leases_lost_total"), 0u);
 }
 
+TEST_F(Group, HostWithAStalledLoopEndsItselfBeforeItsLeasesLapse) {
+  // h0's first loop sleeps in a callback while the file exists (a hook of builds with tests):
+  // its streams stay open, the loop never closes them, and its thread never returns.
+  const std::string stall = dir_.path() + "/stall";
+  setenv("WENVO_FLEET_TEST_STALL", ("0:" + stall).c_str(), 1);
+  start_host(0, all_servers());
+  unsetenv("WENVO_FLEET_TEST_STALL");
+  start_host(1, all_servers());
+  start_host(2, all_servers());
+  wait_settled();
+  dir_.write_file("stall", "");
+  const auto stalled = Clock::now();
+  // Seen stalled ttl/3 after its last heartbeat, renewed no more, ended at 5/6 of the TTL
+  // after its last renewal: by about 8 s with a 6 s lease.
+  const int status = hosts_[0]->wait(30s);
+  const double ended = since(stalled);
+  const std::string err = wenvo::test::read_text(dir_.path() + "/h0.err");
+  EXPECT_EQ(status, 3) << err;
+  EXPECT_NE(err.find("loop 0 is stalled: no lease is renewed"), std::string::npos) << err;
+  EXPECT_NE(err.find("loop 0 has not run for"), std::string::npos) << err;
+  EXPECT_NE(err.find("ending the process"), std::string::npos) << err;
+  ASSERT_TRUE(wait_until([this] { return each_device_once({0}); }, 30s)) << describe();
+  report("stalled loop: host ended itself", ended);
+  report("stalled loop: its devices stream on the others", since(stalled));
+  // Not before 5/6 of the TTL after its last renewal, which came at most ttl/3 before the
+  // stall: renewals go on until the stall has lasted ttl/3.
+  EXPECT_GT(ended, 2.5);
+  EXPECT_LT(ended, 12.0);
+}
+
+TEST_F(Group, LoopStalledBrieflyLeavesEveryLeaseWhereItIs) {
+  // 30 s leases: renewals stop once the loop is 10 s silent, after a last one made within
+  // those 10 s, so that no device is fenced before 20 s into the stall nor the host ended
+  // before 25 s. A 15 s stall is seen, then ends: the host renews again, nothing moves.
+  lease_ttl_ = "30";
+  const std::string stall = dir_.path() + "/stall";
+  setenv("WENVO_FLEET_TEST_STALL", ("0:" + stall).c_str(), 1);
+  start_host(0, all_servers());
+  unsetenv("WENVO_FLEET_TEST_STALL");
+  start_host(1, all_servers());
+  start_host(2, all_servers());
+  wait_settled();
+  const std::map<std::string, std::uint64_t> taken = wait_quiet();
+  const std::vector<std::set<std::string>> before = streaming_now();
+  dir_.write_file("stall", "");
+  const auto stalled = Clock::now();
+  hold_still(stalled, 15, taken, before);
+  unlink(stall.c_str());
+  if (HasFatalFailure()) return;
+  // Two renewal rounds after the stall.
+  hold_still(stalled, 35, taken, before);
+  const std::string err = wenvo::test::read_text(dir_.path() + "/h0.err");
+  EXPECT_TRUE(hosts_[0]->running()) << err;
+  EXPECT_NE(err.find("loop 0 is stalled: no lease is renewed"), std::string::npos) << err;
+  EXPECT_NE(err.find("every loop runs again: renewing the leases"), std::string::npos) << err;
+}
+
 TEST_F(Group, BrokerNodeKilledLeavesEveryLeaseWhereItIs) {
   // A killed node may be the cluster's JetStream meta leader, whose successor takes the
   // election timeout (several seconds) to be chosen; until then a host's rounds that need it
@@ -405,23 +511,8 @@ TEST_F(Group, BrokerNodeKilledLeavesEveryLeaseWhereItIs) {
   lease_ttl_ = "15";
   start_hosts(3);
   wait_settled();
-  // Let the start's handovers finish: nothing is taken any more.
-  std::map<std::string, std::uint64_t> taken;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        std::map<std::string, std::uint64_t> now;
-        for (std::size_t i = 0; i < 3; ++i) {
-          now["h" + std::to_string(i)] =
-              read_view(metrics_[i]).get("wenvo_group_leases_taken_total");
-        }
-        const bool still = now == taken;
-        taken = now;
-        if (!still) std::this_thread::sleep_for(3s);
-        return still;
-      },
-      60s));
-  std::vector<std::set<std::string>> before;
-  for (const HostView& view : views()) before.push_back(view.streaming);
+  const std::map<std::string, std::uint64_t> taken = wait_quiet();
+  const std::vector<std::set<std::string>> before = streaming_now();
   // A node that leads neither the bucket nor the frames' stream: a leader's successor takes
   // nats-server's election timeout (several seconds) to be chosen, longer than a 6 s lease
   // can wait.
@@ -432,23 +523,35 @@ TEST_F(Group, BrokerNodeKilledLeavesEveryLeaseWhereItIs) {
   std::printf("killing n%zu; the streams' leaders: %s %s\n", victim, leaders.begin()->c_str(),
               leaders.rbegin()->c_str());
   nodes_[victim]->stop(SIGKILL);
-  const auto killed = Clock::now();
-  while (since(killed) < 15) {
-    const std::vector<HostView> now = views();
-    for (std::size_t i = 0; i < now.size(); ++i) {
-      ASSERT_EQ(now[i].get("wenvo_group_leases_lost_total"), 0u)
-          << "h" << i << " lost leases:\n"
-          << wenvo::test::read_text(dir_.path() + "/h" + std::to_string(i) + ".err");
-      ASSERT_EQ(now[i].get("wenvo_group_leases_taken_total"), taken["h" + std::to_string(i)])
-          << "h" << i << " took leases";
-    }
-    std::this_thread::sleep_for(250ms);
-  }
-  EXPECT_TRUE(each_device_once()) << describe();
-  for (std::size_t i = 0; i < before.size(); ++i) {
-    EXPECT_EQ(read_view(metrics_[i]).streaming, before[i]) << "h" << i;
-  }
+  hold_still(Clock::now(), 15, taken, before);
   report("broker node killed (nothing moves)", 0);
+}
+
+TEST_F(Group, BucketLeaderKilledLeavesEveryLeaseWhereItIsWhenLeasesOutlastTheElection) {
+  // The bucket's own leader: no renewal goes through until the other two nodes elect a
+  // successor (nats-server's election timeout, 4 to 9 s). With 45 s leases a host fences at
+  // 30 s after its last renewal, at least 15 s after the kill: beyond the election.
+  lease_ttl_ = "45";
+  start_hosts(3);
+  wait_settled();
+  const std::map<std::string, std::uint64_t> taken = wait_quiet();
+  const std::vector<std::set<std::string>> before = streaming_now();
+  const std::string leader = stream_leader(nodes_[0]->url(), "KV_wenvo-group-test");
+  std::size_t victim = 0;
+  while (victim < nodes_.size() && "n" + std::to_string(victim) != leader) ++victim;
+  ASSERT_LT(victim, nodes_.size()) << "no leader of the bucket: '" << leader << "'";
+  std::printf("killing n%zu, the bucket's leader; the frames' stream's: %s\n", victim,
+              stream_leader(nodes_[0]->url(), "GROUPFRAMES").c_str());
+  nodes_[victim]->stop(SIGKILL);
+  const auto killed = Clock::now();
+  // The election, then a renewal round (15 s) through the new leader. Where the node led the
+  // frames' stream too, the devices pause until its successor takes the frames.
+  hold_still(killed, 30, taken, before, 30s);
+  const std::string successor =
+      stream_leader(nodes_[(victim + 1) % nodes_.size()]->url(), "KV_wenvo-group-test");
+  EXPECT_FALSE(successor.empty());
+  EXPECT_NE(successor, leader);
+  report("bucket leader killed (nothing moves)", 0);
 }
 
 }  // namespace

@@ -263,6 +263,14 @@ TEST(FleetOptions, RefuseAPasswordAndWhatDoesNotFit) {
       {{"--inventory", "f", "--host", "h", "--port", "1", "--devices", "2"}, "exclude each other"},
       {{"--host", "h", "--devices", "2"}, "go together"},
       {{}, "--inventory FILE is required"},
+      // The group's settings mean nothing without a group, its default TTL given included.
+      {{"--inventory", "f", "--lease-ttl", "6"},
+       "--lease-ttl, --group-replicas and --host-id go with --group"},
+      {{"--inventory", "f", "--group-replicas", "3"}, "go with --group"},
+      {{"--inventory", "f", "--host-id", "a"}, "go with --group"},
+      {{"--inventory", "f", "--group", "g", "--lease-ttl", "6"}, "--group needs --publish URL"},
+      {{"--inventory", "f", "--group", "g", "--publish", "nats://n", "--lease-ttl", "0.5"},
+       "--lease-ttl: '0.5' is not a number of seconds (1 to 3600)"},
   };
   for (const auto& [args, error] : cases) {
     const ParsedFleetOptions parsed = parse_fleet_options(args);
@@ -273,6 +281,10 @@ TEST(FleetOptions, RefuseAPasswordAndWhatDoesNotFit) {
   ASSERT_TRUE(good.ok()) << good.error;
   EXPECT_EQ(good.options.publish.shard->index, 1u);
   EXPECT_EQ(good.options.record_dir, "/r");
+  const ParsedFleetOptions group = parse_fleet_options(
+      {"--inventory", "f", "--group", "g", "--publish", "nats://n", "--lease-ttl", "9"});
+  ASSERT_TRUE(group.ok()) << group.error;
+  EXPECT_EQ(group.options.lease_ttl, 9.0);
 }
 
 // ---- The loops' heartbeat ----------------------------------------------------------------
