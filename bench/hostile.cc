@@ -145,7 +145,9 @@ int run(const std::string& sim_path, std::size_t good_count, double seconds,
   AppTimer timer;
   std::uint64_t now = 0;
   sd_event_now(loop, CLOCK_MONOTONIC, &now);
-  if (sd_event_add_time(loop, &timer.source, CLOCK_MONOTONIC, now + kTickUsec, 0,
+  // Accuracy 1 µs: with 0, sd-event may hold the timer up to 250 ms to coalesce wake-ups, which
+  // is lateness of sd-event's choosing, not the library's.
+  if (sd_event_add_time(loop, &timer.source, CLOCK_MONOTONIC, now + kTickUsec, 1,
                         &AppTimer::expired, &timer) < 0) {
     die("sd_event_add_time");
   }

@@ -217,13 +217,14 @@ bool ConsumerImpl::try_connect() {
 void ConsumerImpl::set_state(ConnectionState state, const Failure* cause, bool force) {
   if (stats_.state == state && !force) return;
   stats_.state = state;
+  streaming_ = state == ConnectionState::kStreaming;
   if (!state_callback_) return;
   try {
     StateChange& change = pending_states_.emplace_back();
     change.state = state;
     if (cause) change.failure = *cause;
     change.attempt = static_cast<unsigned>(budget_.attempts());
-    change.stats = stats_;
+    change.stats = stats();
   } catch (const std::bad_alloc&) {
     log_warning("State change to %s not delivered: out of memory", connection_state_name(state));
     return;
@@ -282,6 +283,7 @@ void ConsumerImpl::replace_state_callback(StateChangeCallback callback) {
 void ConsumerImpl::connect() {
   assert(!bridge_->inside_libcurl() && "libcurl may not be entered from its callbacks");
   active_limits_ = limits_;
+  frame_timeout_ = active_limits_.frame_timeout;
   const CURLUcode url_code =
       curl_url_set(url_.get(), CURLUPART_SCHEME, tls_.use_tls ? "https" : "http", 0);
   if (url_code != CURLUE_OK && !log_warning("curl_url_set: %s", curl_url_strerror(url_code))) {

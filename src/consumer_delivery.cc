@@ -73,8 +73,12 @@ ConsumerImpl::BodyBytes ConsumerImpl::take_body_bytes(const char* data, std::siz
   CURL* const easy = current_easy();
   if (easy == nullptr || release_.destroy_requested()) return BodyBytes::kTaken;
   // This transfer has had its share of the call into libcurl: the bytes wait, in libcurl,
-  // for its turn on a later pass.
-  if (bridge_->yield_share(*transfer_, size)) return BodyBytes::kHandedBack;
+  // for its turn on a later pass. The time the check read is the moment of this delivery's
+  // frames: one clock read per delivery.
+  std::optional<Clock::time_point> now;
+  if (bridge_->yield_share(*transfer_, size, now)) return BodyBytes::kHandedBack;
+  // A clock that a test set is the stream's own to read.
+  if (stream_clock_set_) now.reset();
   // The body of an error response (401, 404, 500, ...) is no stream: it is neither framed
   // nor taken as a sign of life. Bytes handed over without any status are framed.
   const long status = transfer_->status();
@@ -98,8 +102,9 @@ ConsumerImpl::BodyBytes ConsumerImpl::take_body_bytes(const char* data, std::siz
     stream_.note_data();
     // Paused by the log callback meanwhile: none of the bytes is taken.
     if (!paused_) {
+      const auto* const bytes = reinterpret_cast<const unsigned char*>(data + skip);
       const std::optional<std::size_t> fed =
-          stream_.feed(reinterpret_cast<const unsigned char*>(data + skip), size - skip);
+          now ? stream_.feed(bytes, size - skip, *now) : stream_.feed(bytes, size - skip);
       if (!fed) return BodyBytes::kTaken;
       taken = *fed;
     }
@@ -158,8 +163,8 @@ FrameSink::Verdict ConsumerImpl::delivered(const unsigned char* payload, std::si
 
   const StreamMark stream = release_.mark_stream();
   if (data_callback_) {
-    ++stats_.frames_delivered;
-    stats_.payload_bytes += size;
+    ++frames_delivered_;
+    payload_bytes_ += size;
   }
   try {
     data_callback_.call(payload, size);
@@ -177,7 +182,7 @@ FrameSink::Verdict ConsumerImpl::delivered(const unsigned char* payload, std::si
   // The no-frames timeout runs from the time this frame was found, recorded once the
   // delivery's frames are done: a long data callback does not age the frames behind it.
   last_delivery_ = found;
-  set_state(ConnectionState::kStreaming);
+  if (!streaming_) set_state(ConnectionState::kStreaming);
   // A data callback that pauses stops the frame loop behind its frame.
   return paused_ ? Verdict::kPause : Verdict::kContinue;
 }
@@ -199,8 +204,8 @@ void ConsumerImpl::rearm_frame_timeout() {
       std::chrono::duration_cast<std::chrono::microseconds>(last_delivery_->time_since_epoch());
   last_delivery_.reset();
   const uint64_t now = static_cast<uint64_t>(since_boot.count());
-  stats_.last_frame_usec = now;
-  frame_timer_.frames_found(now, active_limits_.frame_timeout, paused_);
+  last_frame_usec_ = now;
+  frame_timer_.frames_found(now, frame_timeout_, paused_);
 }
 
 // Reports a failure that ends the stream, then tears the connection down. The callback

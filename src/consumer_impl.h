@@ -57,7 +57,10 @@ WriteFunction transfer_write_function();
 // The same with the engine as its data, for tests that feed bytes directly.
 WriteFunction body_write_function();
 
-class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, private LoopClient {
+// Aligned to a cache line, so that what a delivery touches (below) fills as few as it can.
+class alignas(64) ConsumerImpl final : private FrameSink,
+                                       private FrameTimer::Reporter,
+                                       private LoopClient {
  public:
   using Clock = std::chrono::steady_clock;
   using ClockNow = Clock::time_point (*)();
@@ -102,7 +105,14 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   // State changes queued for a callback that is gone are not handed to its successor.
   void replace_state_callback(StateChangeCallback callback);
 
-  const ConsumerStats& stats() const { return stats_; }
+  // The counters as they stand, the per-frame ones included.
+  ConsumerStats stats() const {
+    ConsumerStats stats = stats_;
+    stats.frames_delivered = frames_delivered_;
+    stats.payload_bytes = payload_bytes_;
+    stats.last_frame_usec = last_frame_usec_;
+    return stats;
+  }
 
   // Settings, written by the facade between calls; connect() reads them for each transfer
   // it sets up, except the frame size bound, which the frame loop reads at once. The facade
@@ -174,12 +184,19 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   int TEST_reconnect_attempts() const { return budget_.attempts(); }
   void TEST_set_reconnect_attempts(int attempts) { budget_.set_attempts(attempts); }
   const TransferLimits& TEST_active_limits() const { return active_limits_; }
-  void TEST_reset_stats() { stats_ = {}; }
+  void TEST_reset_stats() {
+    stats_ = {};
+    streaming_ = false;
+    frames_delivered_ = payload_bytes_ = last_frame_usec_ = 0;
+  }
   bool TEST_connect_pending() const { return connect_pending_; }
   std::size_t TEST_redelivered_bytes() const { return redelivered_bytes_; }
 
   // Settings of a bare engine, which has no Consumer to set them.
-  void TEST_set_clock(ClockNow now) { stream_.set_clock(now); }
+  void TEST_set_clock(ClockNow now) {
+    stream_.set_clock(now);
+    stream_clock_set_ = true;
+  }
   // Taken as given, unlike Consumer::set_max_frame_size().
   void TEST_set_max_frame_size(std::size_t size) { stream_.set_max_frame_size(size); }
   void TEST_set_credentials(std::string username, std::string password) {
@@ -280,9 +297,10 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
 
   // ---- What a delivery touches, together behind the vtable pointers ------------------------
   // libcurl's write callback, the frame stream and the data callback's call read and write
-  // these and little else of the engine, so that a frame loads a few cache lines of a
-  // consumer rather than a score of them spread over its 1.6 KiB; the settings, texts and
-  // bookkeeping that only set-up, teardown and failures read follow them.
+  // these and nothing else of the engine: with the vtable pointers, six cache lines of a
+  // consumer of 2.1 KiB (the frame stream's decoder of large frames lies among them, read
+  // only for such frames). The settings, texts and bookkeeping that only set-up, teardown
+  // and failures read follow them.
   //
   // Handlers on the stack, self-release once the Consumer is destroyed from a callback, and
   // the teardowns that end a stream under a callback's feet.
@@ -291,13 +309,14 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   // later pass when it changed inside libcurl or the log callback, or on a resume.
   bool paused_ = false;
   bool pause_change_pending_ = false;
+  // Set by a test that gives the stream a clock of its own, which then times the frames
+  // instead of the bridge's reading.
+  bool stream_clock_set_ = false;
+  // stats_.state is kStreaming; set_state() keeps it, so that a frame need not read stats_.
+  bool streaming_ = false;
   // The front of libcurl's next deliveries that was taken before a pause handed the rest of
   // that delivery back: libcurl offers it again from its first byte.
   std::size_t redelivered_bytes_ = 0;
-  // The current transfer's error response body so far, and whether the engine ended the
-  // transfer for it.
-  std::size_t error_body_bytes_ = 0;
-  bool error_body_cut_ = false;
   // The loop's multi handle, epoll set, libcurl's timer and retired transfers: not the
   // engine's own, but shared with every consumer on the loop; the last one releases it.
   std::shared_ptr<LoopBridge> bridge_;
@@ -315,11 +334,23 @@ class ConsumerImpl final : private FrameSink, private FrameTimer::Reporter, priv
   FrameTimer frame_timer_{*this};
   // The application's callbacks, each of which may replace itself while it runs.
   CallbackSlot<DataCallback> data_callback_;
-  // Counters, the per-frame ones first; the last failure, kept in stats_, after them.
-  ConsumerStats stats_;
-  TransferLimits active_limits_;
+  // The per-frame counters of stats(), kept here rather than in stats_, whose text makes it
+  // span six more lines.
+  std::uint64_t frames_delivered_ = 0;
+  std::uint64_t payload_bytes_ = 0;
+  std::uint64_t last_frame_usec_ = 0;
+  // active_limits_.frame_timeout, copied by connect() for the deliveries.
+  std::chrono::microseconds frame_timeout_ = kDefaultFrameTimeout;
 
   // ---- The rest ------------------------------------------------------------------------
+  // Counters, besides the per-frame ones above; the last failure, kept in stats_, after them.
+  ConsumerStats stats_;
+  TransferLimits active_limits_;
+  // The current transfer's error response body so far, and whether the engine ended the
+  // transfer for it.
+  std::size_t error_body_bytes_ = 0;
+  bool error_body_cut_ = false;
+
   // Settings, written by the facade between calls.
   Credentials credentials_;
   TlsSettings tls_;

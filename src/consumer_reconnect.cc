@@ -191,8 +191,7 @@ int ConsumerImpl::on_frame_timeout(sd_event_source*, uint64_t, void* userdata) {
   // The first-frame timeout and the no-frames timeout share the source and the notice.
   const TransferLimits& limits = self->active_limits_;
   const bool first_frame = self->frame_timer_.awaiting_first_frame();
-  if (!first_frame &&
-      self->frame_timer_.postponed(self->stats_.last_frame_usec, limits.frame_timeout)) {
+  if (!first_frame && self->frame_timer_.postponed(self->last_frame_usec_, limits.frame_timeout)) {
     return 1;
   }
   const double waited =

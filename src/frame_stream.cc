@@ -24,8 +24,19 @@ void FrameStream::release_spare_capacity() {
 }
 
 std::optional<std::size_t> FrameStream::feed(const unsigned char* data, std::size_t size) {
-  const std::size_t delivered = size;
   FoundTime found(clock_now_);
+  return feed_found(data, size, found);
+}
+
+std::optional<std::size_t> FrameStream::feed(const unsigned char* data, std::size_t size,
+                                             Clock::time_point found) {
+  FoundTime preset(found);
+  return feed_found(data, size, preset);
+}
+
+std::optional<std::size_t> FrameStream::feed_found(const unsigned char* data, std::size_t size,
+                                                   FoundTime& found) {
+  const std::size_t delivered = size;
   try {
     if (!buffer_.empty()) {
       switch (complete_buffered_frame(data, size, found)) {

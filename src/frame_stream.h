@@ -171,6 +171,10 @@ class FrameStream {
   // (all of them unless the sink paused), or nothing once the sink stopped the stream or it
   // was refused. note_data() must have run for this stream before.
   std::optional<std::size_t> feed(const unsigned char* data, std::size_t size);
+  // The same with the moment the caller read for this delivery: its frames were found then,
+  // and the stream's clock stays unread.
+  std::optional<std::size_t> feed(const unsigned char* data, std::size_t size,
+                                  Clock::time_point found);
 
   // What the stream keeps, for its owner's bookkeeping and the tests.
   const std::vector<unsigned char>& buffer() const { return buffer_; }
@@ -189,6 +193,7 @@ class FrameStream {
   class FoundTime {
    public:
     explicit FoundTime(ClockNow now) : now_(now) {}
+    explicit FoundTime(Clock::time_point time) : read_(true), time_(time) {}
     Clock::time_point get() {
       if (!read_) {
         time_ = now_();
@@ -198,10 +203,12 @@ class FrameStream {
     }
 
    private:
-    ClockNow now_;
+    ClockNow now_ = nullptr;
     bool read_ = false;
     Clock::time_point time_{};
   };
+  std::optional<std::size_t> feed_found(const unsigned char* data, std::size_t size,
+                                        FoundTime& found);
   // Completes the frame that waits in the buffer from the front of [data, data + size),
   // advancing both past the bytes taken. kIncomplete: all of them taken and still no whole
   // frame; kDone: the frame was handled and the buffer is empty. Also starts a frame with

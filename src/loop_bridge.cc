@@ -50,6 +50,10 @@ std::unordered_map<sd_event*, LoopBridge*>& loop_bridges() {
 // Events taken from the epoll set per epoll_wait().
 constexpr int kEventsPerWait = 64;
 
+// The epoll source's priority while a turn is due: below the turn's, so the turn runs first
+// and puts it back.
+constexpr int64_t kWaitingPriority = SD_EVENT_PRIORITY_IDLE + 1;
+
 }  // namespace
 
 // ---- Life ------------------------------------------------------------------------------
@@ -302,9 +306,14 @@ void LoopBridge::begin_call() {
   share_owner_ = nullptr;
 }
 
-bool LoopBridge::yield_share(const Transfer& transfer, std::size_t bytes) {
+bool LoopBridge::yield_share(const Transfer& transfer, std::size_t bytes,
+                             std::optional<std::chrono::steady_clock::time_point>& found) {
   if (call_started_usec_ == 0) return false;
-  const std::uint64_t now = monotonic_usec();
+  // steady_clock reads CLOCK_MONOTONIC, as monotonic_usec() does.
+  found = std::chrono::steady_clock::now();
+  const auto since_boot =
+      std::chrono::duration_cast<std::chrono::microseconds>(found->time_since_epoch());
+  const auto now = static_cast<std::uint64_t>(since_boot.count());
   if (share_owner_ != &transfer) {
     // libcurl works through one transfer at a time: the bytes of another start its share.
     share_owner_ = &transfer;
@@ -347,9 +356,11 @@ void LoopBridge::yield_turn() {
   }
   turn_due_ = true;
   // The sockets wait for the turn as well: one that is always readable would otherwise keep
-  // the epoll source pending, and everything below it waiting, on every pass.
-  r = sd_event_source_set_enabled(epoll_source_, SD_EVENT_OFF);
-  if (r < 0) report_to_all(kLogWarning, nullptr, "sd_event_source_set_enabled", -r);
+  // the epoll source pending, and everything below it waiting, on every pass. Moved below
+  // the turn rather than switched off: adding the epoll set back to the loop's own makes the
+  // kernel walk every socket in it, on every turn.
+  r = sd_event_source_set_priority(epoll_source_, kWaitingPriority);
+  if (r < 0) report_to_all(kLogWarning, nullptr, "sd_event_source_set_priority", -r);
 }
 
 void LoopBridge::resume(CURL* easy) {
@@ -381,8 +392,8 @@ int LoopBridge::on_turn(sd_event_source*, void* userdata) {
   auto* const self = static_cast<LoopBridge*>(userdata);
   const std::shared_ptr<LoopBridge> keep = self->shared_from_this();
   self->turn_due_ = false;
-  const int r = sd_event_source_set_enabled(self->epoll_source_, SD_EVENT_ON);
-  if (r < 0) self->report_to_all(kLogWarning, nullptr, "sd_event_source_set_enabled", -r);
+  const int r = sd_event_source_set_priority(self->epoll_source_, SD_EVENT_PRIORITY_NORMAL);
+  if (r < 0) self->report_to_all(kLogWarning, nullptr, "sd_event_source_set_priority", -r);
   // Those that yielded before this pass, oldest first; one that yields again while it is
   // resumed waits for the next.
   const std::uint64_t started = monotonic_usec();

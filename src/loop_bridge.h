@@ -16,9 +16,11 @@
 #include <sys/epoll.h>
 #include <systemd/sd-event.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -115,8 +117,10 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   // back (pausing the transfer), and the bridge resumes it on a later pass, once the loop's
   // other sources have had theirs, in the order the transfers yielded. Meanwhile the
   // bridge's sockets wait too. Bytes fed by hand, outside a call of the bridge's, never
-  // yield.
-  bool yield_share(const Transfer& transfer, std::size_t bytes);
+  // yield. `found` gets the time the check read (the steady clock's), which is the moment
+  // of the delivery's frames too; it stays empty when the check read none.
+  bool yield_share(const Transfer& transfer, std::size_t bytes,
+                   std::optional<std::chrono::steady_clock::time_point>& found);
   // Outside libcurl, before `transfer` is judged silent: a transfer that yielded is resumed
   // now, and bytes waiting in its socket are read, so that frames that came in time count.
   void catch_up(const Transfer& transfer);
@@ -150,8 +154,8 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   static int on_sockets_ready(sd_event_source* source, int fd, uint32_t revents, void* userdata);
   static int on_timer_expired(sd_event_source* source, uint64_t usec, void* userdata);
   static int on_deferred_free(sd_event_source* source, void* userdata);
-  // After a yield, on a pass of the loop's lowest priority: the sockets are watched again and
-  // the transfers that yielded resume, as many as a dispatch's budget allows.
+  // After a yield, on a pass of the loop's lowest priority: the sockets get their priority
+  // back and the transfers that yielded resume, as many as a dispatch's budget allows.
   static int on_turn(sd_event_source* source, void* userdata);
 
   CURLM* multi() const { return multi_.get(); }

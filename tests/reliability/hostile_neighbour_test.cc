@@ -41,7 +41,8 @@ class AppTimer {
   explicit AppTimer(sd_event* loop) {
     std::uint64_t now = 0;
     sd_event_now(loop, CLOCK_MONOTONIC, &now);
-    EXPECT_GE(sd_event_add_time(loop, &source_, CLOCK_MONOTONIC, now + period_usec(), 0,
+    // Accuracy 1 µs: with 0, sd-event may hold the timer up to 250 ms to coalesce wake-ups.
+    EXPECT_GE(sd_event_add_time(loop, &source_, CLOCK_MONOTONIC, now + period_usec(), 1,
                                 &AppTimer::expired, this),
               0);
     sd_event_source_set_enabled(source_, SD_EVENT_ON);
