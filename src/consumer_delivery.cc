@@ -256,7 +256,9 @@ void ConsumerImpl::apply_pause_change() {
   if (easy == nullptr) return;
   if (paused_) return set_libcurl_pause(CURLPAUSE_RECV);
   restart_stream_windows();
-  set_libcurl_pause(CURLPAUSE_CONT);
+  // In the bridge's turn, a few transfers at a time: an application that resumes many
+  // consumers together must not have all their backlogs read in one call into libcurl.
+  bridge_->resume_in_turn(*transfer_);
 }
 
 void ConsumerImpl::set_libcurl_pause(int bitmask) {

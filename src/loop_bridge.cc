@@ -347,6 +347,20 @@ void LoopBridge::forget_yielded(const Transfer& transfer) {
   if (found != yielded_.end()) yielded_.erase(found);
 }
 
+void LoopBridge::resume_in_turn(const Transfer& transfer) {
+  assert(!inside_libcurl());
+  if (!yielded(transfer)) {
+    try {
+      yielded_.push_back(&transfer);
+    } catch (const std::bad_alloc&) {
+      // No room to wait in: unpaused now, as one call of its own.
+      pause(transfer.easy(), CURLPAUSE_CONT);
+      return;
+    }
+  }
+  yield_turn();
+}
+
 void LoopBridge::yield_turn() {
   if (turn_due_) return;
   int r = sd_event_source_set_enabled(turn_source_, SD_EVENT_ONESHOT);
@@ -394,18 +408,17 @@ int LoopBridge::on_turn(sd_event_source*, void* userdata) {
   self->turn_due_ = false;
   const int r = sd_event_source_set_priority(self->epoll_source_, SD_EVENT_PRIORITY_NORMAL);
   if (r < 0) self->report_to_all(kLogWarning, nullptr, "sd_event_source_set_priority", -r);
-  // Those that yielded before this pass, oldest first; one that yields again while it is
-  // resumed waits for the next.
+  // Those that yielded before this pass, oldest first, a few of them; one that yields again
+  // while it is resumed waits for the next.
   const std::uint64_t started = monotonic_usec();
-  for (std::size_t left = self->yielded_.size(); left > 0 && !self->yielded_.empty(); --left) {
-    if (monotonic_usec() - started >= kDispatchBudgetUsec) {
-      self->yield_turn();
-      break;
-    }
+  std::size_t left = std::min(self->yielded_.size(), kResumesPerTurn);
+  for (; left > 0 && !self->yielded_.empty(); --left) {
+    if (monotonic_usec() - started >= kDispatchBudgetUsec) break;
     const Transfer* const transfer = self->yielded_.front();
     self->yielded_.erase(self->yielded_.begin());
     self->resume(transfer->easy());
   }
+  if (!self->yielded_.empty()) self->yield_turn();
   return 0;
 }
 

@@ -78,6 +78,9 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   // Sockets handled per dispatch of the epoll source: the loop's other sources get their
   // turn between batches, and the sockets still ready are read on its next pass.
   static constexpr std::size_t kSocketsPerDispatch = 256;
+  // The transfers one turn unpauses at most: their sockets are all read in libcurl's next
+  // call, also those past the dispatch's budget, which read a buffer each before they yield.
+  static constexpr std::size_t kResumesPerTurn = 32;
   // Or fewer, once a dispatch has driven libcurl (and the data callbacks) for this long.
   static constexpr std::uint64_t kDispatchBudgetUsec = 5000;
   // A transfer's share of one call into libcurl: once its bytes of the call reach this many,
@@ -126,6 +129,11 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   void catch_up(const Transfer& transfer);
   // Whether `transfer` waits for its turn after a yield.
   bool yielded(const Transfer& transfer) const;
+  // Outside libcurl: unpauses `transfer`, which the application had paused, on a later pass,
+  // in a turn with the transfers that yielded. libcurl reads the socket of every transfer
+  // unpaused since its last call in its next one: a thousand resumed together would make one
+  // call of them all, with their whole backlog.
+  void resume_in_turn(const Transfer& transfer);
 
   // Parks `transfer` until free_retired() and detaches it from its owner, so that nothing
   // libcurl still does with it reaches a consumer. Outside libcurl it is removed from the

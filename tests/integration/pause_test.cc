@@ -6,15 +6,20 @@
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <systemd/sd-event.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "integration_support.h"
+#include "loop_bridge.h"
 
 namespace wenvo::test {
 namespace {
@@ -66,6 +71,61 @@ TEST_F(PauseTest, PausedSocketIsNotReadAndResumeDeliversTheBacklogInOrder) {
   expect_stream(0, payload_count());
   EXPECT_EQ(stats().transfers_started, 1u);
   EXPECT_EQ(error_count(), 0u);
+}
+
+// An application that resumes many consumers at once (a publisher catching up after its
+// broker's outage, say): their backlogs are unpaused a few transfers a turn, so that no pass
+// of the loop reads every one of them. Without that, one call into libcurl read them all.
+TEST_F(PauseTest, ConsumersResumedTogetherAreReadAFewPerPass) {
+  constexpr std::size_t kConsumers = 96;
+  start_sim(std::nullopt, {"--payload-size", "1024", "--rate", "200"});
+  struct Device {
+    std::unique_ptr<Consumer> consumer;
+    std::size_t frames = 0;
+    std::uint64_t resumed_frame_iteration = 0;  // of its first frame after the resume; 0: none
+  };
+  std::vector<Device> devices(kConsumers);
+  bool resumed = false;
+  for (Device& device : devices) {
+    device.consumer = std::make_unique<Consumer>(loop_.get());
+    device.consumer->set_host("127.0.0.1", sim_->port(), kUser, kPassword, "");
+    device.consumer->set_flood_limit(0);
+    device.consumer->set_data_callback(
+        [&device, &resumed, this](const unsigned char*, std::size_t) {
+          ++device.frames;
+          if (resumed && device.resumed_frame_iteration == 0) {
+            std::uint64_t iteration = 0;
+            sd_event_get_iteration(loop_.get(), &iteration);
+            device.resumed_frame_iteration = iteration + 1;
+          }
+        });
+    device.consumer->set_error_callback(
+        [](int code, const char* text) { ADD_FAILURE() << "reported " << code << " " << text; });
+    device.consumer->connect();
+  }
+  ASSERT_TRUE(run_until(
+      [&] {
+        return std::all_of(devices.begin(), devices.end(),
+                           [](const Device& device) { return device.frames >= 10; });
+      },
+      30s));
+  for (Device& device : devices) device.consumer->pause();
+  // Every socket fills with what the device sends meanwhile.
+  run_for(500ms);
+  resumed = true;
+  for (Device& device : devices) device.consumer->resume();
+  ASSERT_TRUE(run_until(
+      [&] {
+        return std::all_of(devices.begin(), devices.end(), [](const Device& device) {
+          return device.resumed_frame_iteration != 0;
+        });
+      },
+      30s));
+  std::map<std::uint64_t, std::size_t> resumed_in;
+  for (const Device& device : devices) ++resumed_in[device.resumed_frame_iteration];
+  std::size_t most = 0;
+  for (const auto& [iteration, count] : resumed_in) most = std::max(most, count);
+  EXPECT_LE(most, LoopBridge::kResumesPerTurn) << "over " << resumed_in.size() << " passes";
 }
 
 // A timeout that a pause outlasts is not taken for a silent device.
