@@ -8,9 +8,11 @@
 //   wenvo-bench-publish --sim PATH --fleet PATH [--devices N] [--rate R] [--threads T]
 //                       [--seconds S] [--outage S] [--table FILE]
 //
-// With --outage, the publishing fleet runs with --buffer-dir and the broker is killed
-// (SIGKILL) a quarter into the run and started again, on the same store, S seconds later:
-// "stored / published" then says whether anything was lost across the outage.
+// The devices' flood limit is twice their rate (at least 40), so the guard stays in the path
+// without cutting streams at their rate. The stream is read back whole and checked against
+// what the devices sent (bench/stream_check.h). With --outage, the publishing fleet runs with
+// --buffer-dir and the broker is killed (SIGKILL) a quarter into the run and started again,
+// on the same store, S seconds later: the target is nothing lost across the outage.
 #include <nats/nats.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -30,6 +32,7 @@
 
 #include "nats_test_support.h"
 #include "payload.h"
+#include "stream_check.h"
 
 namespace {
 
@@ -51,7 +54,32 @@ struct Figures {
   std::size_t samples = 0;
   std::uint64_t stored = 0;
   std::uint64_t published = 0;
+  std::uint64_t pauses = 0;
+  std::uint64_t cuts = 0;            // streams the fleet saw end (floods included)
+  std::uint64_t buffered_bytes = 0;  // on disk when the broker came back
+  wenvo::bench::StreamCheck check;
 };
+
+// The sum of every `pattern` match's number in `text`.
+std::uint64_t sum_of(const std::string& text, const std::string& pattern) {
+  std::uint64_t sum = 0;
+  const std::regex re(pattern);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
+       ++it) {
+    sum += std::stoull((*it)[1]);
+  }
+  return sum;
+}
+
+std::uint64_t directory_bytes(const std::string& dir) {
+  std::uint64_t bytes = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, error);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_regular_file(error)) bytes += it->file_size(error);
+  }
+  return bytes;
+}
 
 double number_after(const std::string& text, const std::string& pattern) {
   std::smatch match;
@@ -64,20 +92,12 @@ double number_after(const std::string& text, const std::string& pattern) {
 // Store time minus send time of `samples` messages spread over the stream after its first
 // quarter (connections and stream set-up).
 void sample_latency(const std::string& url, std::size_t samples, Figures& figures) {
-  natsConnection* connection = nullptr;
-  if (natsConnection_ConnectTo(&connection, url.c_str()) != NATS_OK) {
-    throw std::runtime_error("cannot connect to " + url);
-  }
-  jsCtx* context = nullptr;
-  natsConnection_JetStream(&context, connection, nullptr);
-  jsStreamInfo* info = nullptr;
-  if (js_GetStreamInfo(&info, context, kStream, nullptr, nullptr) != NATS_OK) {
-    throw std::runtime_error("no stream");
-  }
-  const std::uint64_t first = info->State.FirstSeq;
-  const std::uint64_t last = info->State.LastSeq;
-  figures.stored = info->State.Msgs;
-  jsStreamInfo_Destroy(info);
+  const wenvo::bench::StreamReader reader(url);
+  jsCtx* const context = reader.context();
+  const wenvo::bench::StreamReader::State state = reader.state(kStream);
+  const std::uint64_t first = state.first;
+  const std::uint64_t last = state.last;
+  figures.stored = state.messages;
   const std::uint64_t from = first + (last - first) / 4;
   const std::uint64_t span = last > from ? last - from : 1;
   std::vector<double> latencies;
@@ -94,8 +114,6 @@ void sample_latency(const std::string& url, std::size_t samples, Figures& figure
     }
     natsMsg_Destroy(msg);
   }
-  jsCtx_Destroy(context);
-  natsConnection_Destroy(connection);
   if (latencies.empty()) throw std::runtime_error("no latency samples");
   std::sort(latencies.begin(), latencies.end());
   figures.samples = latencies.size();
@@ -184,7 +202,9 @@ int main(int argc, char** argv) {
                                        "--seconds",
                                        std::to_string(seconds),
                                        "--spread",
-                                       std::to_string(1.0 / rate)};
+                                       std::to_string(1.0 / rate),
+                                       "--flood-limit",
+                                       std::to_string(std::max(40, 2 * rate))};
       if (publish) {
         // The devices of a fleet made with --devices share one host and have no serials: one
         // subject for all of them (each message's id still names its device).
@@ -201,6 +221,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "broker away for %d s...\n", outage);
         broker.stop(SIGKILL);
         std::this_thread::sleep_for(std::chrono::seconds(outage));
+        figures.buffered_bytes = directory_bytes(dir + "/buffer");
         broker.start();
       }
       if (fleet.wait(std::chrono::seconds(seconds + 240)) != 0) {
@@ -212,12 +233,16 @@ int main(int argc, char** argv) {
       figures.cores = number_after(out, "process: ([0-9.]+) cores");
       figures.per_core = number_after(out, "cores, ([0-9.]+) frames/s per core");
       if (!publish) continue;
-      const std::regex published("published ([0-9]+), acknowledged");
-      for (auto it = std::sregex_iterator(out.begin(), out.end(), published);
-           it != std::sregex_iterator(); ++it) {
-        figures.published += std::stoull((*it)[1]);
+      figures.published = sum_of(out, "published ([0-9]+), acknowledged");
+      figures.pauses = sum_of(out, "paused ([0-9]+)x");
+      const std::string err = read_text(dir + "/fleet.err");
+      for (std::size_t at = err.find(": down: "); at != std::string::npos;
+           at = err.find(": down: ", at + 1)) {
+        ++figures.cuts;
       }
       sample_latency(broker.url(), 20000, figures);
+      std::fprintf(stderr, "reading the stream back...\n");
+      figures.check = wenvo::bench::check_stream(broker.url(), kStream, 1);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "wenvo-bench-publish: %s\n", e.what());
@@ -226,17 +251,22 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove_all(dir);
 
-  char report[2048];
-  std::snprintf(
+  const wenvo::bench::StreamCheck& check = publishing.check;
+  const bool whole = check.clean() && publishing.stored == publishing.published &&
+                     check.messages == publishing.stored;
+  char report[4096];
+  int used = std::snprintf(
       report, sizeof report,
       "#### Publishing into NATS JetStream (%d devices at %d frames/s, 1 KiB payloads, %d loop "
-      "threads, %d s%s)\n\n"
+      "threads, %d s, flood limit %d%s)\n\n"
       "| fleet | frames/s | process load (cores) | frames/s per core | device → stream p50 | "
       "p99 | max | samples | stored / published |\n"
       "|---|---|---|---|---|---|---|---|---|\n"
       "| consume only | %.0f | %.2f | %.0f | - | - | - | - | - |\n"
-      "| --publish | %.0f | %.2f | %.0f | %.2f ms | %.2f ms | %.1f ms | %zu | %llu / %llu |\n\n",
-      devices, rate, threads, seconds,
+      "| --publish | %.0f | %.2f | %.0f | %.2f ms | %.2f ms | %.1f ms | %zu | %llu / %llu |\n\n"
+      "Read back: %llu messages of %llu devices, %llu stored twice, %llu corrupt, %llu "
+      "missing; devices paused %llu times, streams cut %llu times.\n\n",
+      devices, rate, threads, seconds, std::max(40, 2 * rate),
       outage > 0
           ? (", the broker killed for " + std::to_string(outage) + " s mid-run, --buffer-dir")
                 .c_str()
@@ -245,7 +275,27 @@ int main(int argc, char** argv) {
       publishing.frames_per_second, publishing.cores, publishing.per_core, publishing.p50_ms,
       publishing.p99_ms, publishing.max_ms, publishing.samples,
       static_cast<unsigned long long>(publishing.stored),
-      static_cast<unsigned long long>(publishing.published));
+      static_cast<unsigned long long>(publishing.published),
+      static_cast<unsigned long long>(check.messages),
+      static_cast<unsigned long long>(check.devices),
+      static_cast<unsigned long long>(check.duplicates),
+      static_cast<unsigned long long>(check.corrupt),
+      static_cast<unsigned long long>(check.missing),
+      static_cast<unsigned long long>(publishing.pauses),
+      static_cast<unsigned long long>(publishing.cuts));
+  if (outage > 0 && used > 0 && static_cast<std::size_t>(used) < sizeof report) {
+    // Nothing lost: every frame the devices sent stored once and intact, no device paused
+    // or cut while the broker was away.
+    const bool met = whole && publishing.pauses == 0 && publishing.cuts == 0;
+    std::snprintf(report + used, sizeof report - static_cast<std::size_t>(used),
+                  "| target | figure | |\n|---|---|---|\n"
+                  "| nothing lost across a %d s broker outage: every frame stored once, "
+                  "byte for byte, no device paused or cut | %llu of %llu frames, %.2f GB on "
+                  "disk when the broker came back | %s |\n\n",
+                  outage, static_cast<unsigned long long>(check.messages),
+                  static_cast<unsigned long long>(publishing.published),
+                  static_cast<double>(publishing.buffered_bytes) / 1e9, met ? "met" : "MISSED");
+  }
   std::fputs(report, stdout);
   if (!table.empty()) std::ofstream(table) << report;
   return 0;

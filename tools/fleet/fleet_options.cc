@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "table.h"
+#include "wenvo/consumer.h"
 
 namespace wenvo::fleet {
 namespace {
@@ -118,6 +119,10 @@ options::Table make_table(FleetOptions& o) {
           options::count("--max-frame-size", "N", o.max_frame_size, 1,
                          std::numeric_limits<std::int32_t>::max(), "a size in bytes",
                          "the largest frame taken (default 64 MiB)"),
+          options::count("--flood-limit", "N", o.flood_limit, 0, wenvo::kMaxFloodLimit,
+                         "a frame count (0 to " + std::to_string(wenvo::kMaxFloodLimit) + ")",
+                         "close a stream that brings N frames within one second (default 20;\n"
+                         "0: no guard); set it well above the devices' rate"),
           options::text("\n"),
           options::flag("--help", o.help, "this text", 'h'),
           options::flag("--version", o.version, "the fleet's and the loaded library's versions",
@@ -176,6 +181,7 @@ std::vector<DeviceConfig> synthetic_devices(const FleetOptions& options) {
     device.port = options.port;
     device.serial = options.serial;
     device.settings.max_frame_size = options.max_frame_size;
+    device.settings.flood_limit = options.flood_limit;
     device.number = i;
     device.name = devices.size() == 1 ? serial : serial + "/" + std::to_string(i);
     device.key = device.name;

@@ -22,6 +22,7 @@ struct FleetOptions {
   std::size_t devices = 0;
   std::string serial;
   std::optional<std::size_t> max_frame_size;
+  std::optional<std::size_t> flood_limit;
   std::size_t threads = 1;
   double seconds = 0;  // 0: until SIGINT or SIGTERM
   double spread = 0;

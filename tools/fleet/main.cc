@@ -108,9 +108,10 @@ void write_metrics(const FleetOptions& options, wenvo::fleet::Supervisor& superv
   if (!error.empty()) log_line(wenvo::kLogError, "cannot write the metrics file: " + error);
 }
 
-// One line per loop and the fleet's line, for SIGUSR1 and the end.
-void print_summary(wenvo::fleet::Supervisor& supervisor, double wall, double cpu_seconds) {
-  const std::vector<wenvo::fleet::LoopTally> tallies = supervisor.tallies();
+// One line per loop and the fleet's line, for SIGUSR1 and the end, of the tallies and health
+// taken at the end of the window `wall` and `cpu_seconds` cover.
+void print_summary(const std::vector<wenvo::fleet::LoopTally>& tallies,
+                   const wenvo::fleet::HealthCounts& health, double wall, double cpu_seconds) {
   wenvo::fleet::LoopTally total;
   for (std::size_t i = 0; i < tallies.size(); ++i) {
     const wenvo::fleet::LoopTally& t = tallies[i];
@@ -121,7 +122,6 @@ void print_summary(wenvo::fleet::Supervisor& supervisor, double wall, double cpu
     total.errors += t.errors;
     total.devices += t.devices;
   }
-  const wenvo::fleet::HealthCounts health = supervisor.health();
   std::printf(
       "fleet: %zu devices on %zu threads, %.0f frames/s, %.1f MB/s, %.1f us CPU per "
       "frame, %" PRIu64 " errors; %s\n",
@@ -280,7 +280,8 @@ int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
       }
       if (signal == SIGHUP) reload(options, supervisor, coordinator, notifier);
       if (signal == SIGUSR1) {
-        print_summary(supervisor, monotonic_seconds() - start, process_cpu_seconds() - cpu_start);
+        print_summary(supervisor.tallies(), supervisor.health(), monotonic_seconds() - start,
+                      process_cpu_seconds() - cpu_start);
       }
     }
     notifier.stopping();
@@ -290,13 +291,17 @@ int run(const FleetOptions& options, std::vector<DeviceConfig> devices) {
     group.reset();
     const double wall = monotonic_seconds() - start;
     const double cpu = process_cpu_seconds() - cpu_start;
+    // Once the devices stopped (every frame they delivered was handed over) and before
+    // publishing finishes, which removes them.
+    if (nats) supervisor.stop_devices();
+    const std::vector<wenvo::fleet::LoopTally> tallies = supervisor.tallies();
     bool unacknowledged = false;
     if (nats) {
       std::vector<std::string> lines;
       unacknowledged = supervisor.finish_publishing(lines) > 0;
       for (const std::string& line : lines) std::printf("%s\n", line.c_str());
     }
-    print_summary(supervisor, wall, cpu);
+    print_summary(tallies, health, wall, cpu);
     // A timed run says whether devices were down at its end; a stop by signal is no failure.
     status = exit_status(publishing_refused.load(), unacknowledged,
                          options.seconds > 0 && !stopped && health.streaming < health.total());

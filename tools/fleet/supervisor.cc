@@ -303,15 +303,19 @@ std::vector<LoopTally> Supervisor::tallies() {
   return out;
 }
 
-std::uint64_t Supervisor::finish_publishing(std::vector<std::string>& lines) {
-  // Every device stops first: a loop that finishes its publisher early would go on receiving
-  // frames that no sink publishes any more while the other loops wait for theirs.
+void Supervisor::stop_devices() {
   for (auto& loop : loops_) {
     loop->thread->call([&loop] {
       if (loop->publisher) loop->publisher->stop();
       for (auto& [key, runner] : loop->runners) runner->consumer().disconnect();
     });
   }
+}
+
+std::uint64_t Supervisor::finish_publishing(std::vector<std::string>& lines) {
+  // Every device stops first: a loop that finishes its publisher early would go on receiving
+  // frames that no sink publishes any more while the other loops wait for theirs.
+  stop_devices();
   std::uint64_t left_total = 0;
   for (auto& loop : loops_) {
     loop->thread->call([&] {

@@ -89,9 +89,11 @@ class Supervisor {
   std::vector<LoopTally> tallies();
   std::size_t loop_count() const { return loops_.size(); }
 
-  // Disconnects every device, then lets each loop's publisher finish (up to
-  // --publish-drain-timeout); one line per loop into `lines`. Returns the frames left
-  // unacknowledged.
+  // Disconnects every device and stops each loop's publisher from pausing or resuming them:
+  // after it the devices' tallies are final.
+  void stop_devices();
+  // stop_devices(), then lets each loop's publisher finish (up to --publish-drain-timeout);
+  // one line per loop into `lines`. Returns the frames left unacknowledged.
   std::uint64_t finish_publishing(std::vector<std::string>& lines);
 
  private:

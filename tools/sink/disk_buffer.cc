@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "recording.h"
 #include "safe_file.h"
@@ -95,8 +98,83 @@ bool decode_buffered_frame(std::string_view bytes, std::uint64_t received_realti
   return !out.subject.empty() && !out.run_id.empty();
 }
 
+// The calls that wait for the disk, in the order they were asked for: a closed segment's
+// fsync and close, a settled segment's unlink. All are done before the thread ends.
+class DiskBuffer::Background {
+ public:
+  explicit Background(const Say& say) : say_(say), thread_([this] { run(); }) {}
+  ~Background() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  void close(int fd) { push({fd, {}}); }
+  void unlink(std::string path) { push({-1, std::move(path)}); }
+
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return jobs_.empty() && !busy_; });
+  }
+
+ private:
+  struct Job {
+    int fd;            // >= 0: fsync and close it
+    std::string path;  // else: unlink it
+  };
+
+  void push(Job job) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    work_.notify_one();
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      work_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      const Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      if (job.fd >= 0) {
+        // Written segments are made durable once, when closed: a killed process loses
+        // nothing the kernel holds, and a power cut at most the last segments' writes.
+        if (fsync(job.fd) != 0) {
+          say_(kLogWarning, "warning: the disk buffer: fsync: " + errno_text());
+        }
+        ::close(job.fd);
+      } else {
+        ::unlink(job.path.c_str());
+      }
+      lock.lock();
+      busy_ = false;
+      if (jobs_.empty()) idle_.notify_all();
+    }
+  }
+
+  const Say& say_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable idle_;
+  std::deque<Job> jobs_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once everything above is made
+};
+
 DiskBuffer::DiskBuffer(Settings settings, Say say)
-    : settings_(std::move(settings)), say_(std::move(say)) {
+    : settings_(std::move(settings)),
+      say_(std::move(say)),
+      background_(std::make_unique<Background>(say_)) {
   // The directory and its parents, as `mkdir -p` makes them.
   for (std::size_t slash = settings_.directory.find('/', 1);;
        slash = settings_.directory.find('/', slash + 1)) {
@@ -112,7 +190,10 @@ DiskBuffer::DiskBuffer(Settings settings, Say say)
 DiskBuffer::~DiskBuffer() {
   flush();
   close_segment();
+  background_.reset();
 }
+
+void DiskBuffer::wait_for_disk() { background_->wait(); }
 
 std::string DiskBuffer::path(std::uint64_t id) const {
   char name[40];
@@ -180,14 +261,9 @@ bool DiskBuffer::open_segment() {
   return true;
 }
 
-// Written segments are made durable once, when closed: a killed process loses nothing the
-// kernel holds, and a power cut at most the open segment's last writes.
 void DiskBuffer::close_segment() {
   if (fd_ < 0) return;
-  if (fsync(fd_) != 0) {
-    say_(kLogWarning, "warning: the disk buffer: fsync: " + errno_text());
-  }
-  close(fd_);
+  background_->close(fd_);
   fd_ = -1;
 }
 
@@ -337,7 +413,7 @@ void DiskBuffer::settle(std::uint64_t id) {
 }
 
 void DiskBuffer::remove(std::deque<Segment>::iterator segment) {
-  unlink(path(segment->id).c_str());
+  background_->unlink(path(segment->id));
   frames_ -= std::min(frames_, segment->frames - std::min(segment->frames, segment->settled));
   bytes_ -= std::min(bytes_, segment->bytes);
   segments_.erase(segment);

@@ -4,12 +4,15 @@
 // frame) whose record payload carries the frame's message fields before its bytes. Frames
 // come out in the order they went in, across runs: a later run with the same directory reads
 // what an earlier one left first, a cut last record tolerated. A segment is deleted once
-// every frame in it is settled (acknowledged, or given up). Used by one thread only.
+// every frame in it is settled (acknowledged, or given up). Used by one thread only; the calls
+// that wait for the disk (a closed segment's fsync, deleting a segment) run on a thread of the
+// buffer's own, in order, so that a slow disk does not hold up the publishing.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +55,7 @@ class DiskBuffer {
 
   // Makes the directory when missing and finds the segments an earlier run left, reading
   // each to count its frames. Throws std::runtime_error when the directory cannot be used.
+  // `say` is called from the buffer's own thread too.
   DiskBuffer(Settings settings, Say say);
   ~DiskBuffer();
   DiskBuffer(const DiskBuffer&) = delete;
@@ -73,6 +77,9 @@ class DiskBuffer {
   bool next(BufferedFrame& out, std::uint64_t& segment, bool& earlier);
   // One frame of `segment` handed out by next() is settled.
   void settle(std::uint64_t segment);
+
+  // Waits until the segments closed so far are synced and those settled are deleted.
+  void wait_for_disk();
 
   bool has_unread() const;
   // Whether the last append() found no room and nothing was settled since (kPause).
@@ -98,8 +105,11 @@ class DiskBuffer {
   void remove(std::deque<Segment>::iterator segment);
   bool make_room(std::uint64_t size, Dropped& dropped);
 
+  class Background;
+
   const Settings settings_;
   const Say say_;
+  std::unique_ptr<Background> background_;
   std::deque<Segment> segments_;  // oldest first; the last one is written when fd_ >= 0
   int fd_ = -1;
   std::string out_;  // appended, not written yet

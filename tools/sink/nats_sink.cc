@@ -516,6 +516,7 @@ class PublishThread {
   void run() {
     if (open_buffer() && connect()) {
       while (wait_for_work()) {
+        settle_segments();
         if (reconnected_) {
           // Outside the work mutex: the client takes its own lock for it. Another server of
           // the list may have another limit.
@@ -544,6 +545,7 @@ class PublishThread {
       const std::lock_guard<std::mutex> lock(mailbox_->work_mutex);
       take_news();
     }
+    settle_segments();
     while (!pending_.empty() && spill_one()) {
     }
     spill_failed();
@@ -580,6 +582,7 @@ class PublishThread {
         // The broker away from the start: the frames wait on disk meanwhile.
         take_news();
         lock.unlock();
+        settle_segments();
         keep_on_disk();
       }
     }
@@ -622,6 +625,7 @@ class PublishThread {
     while (true) {
       if (mailbox_->stop) return false;
       take_news();
+      if (!settled_.empty()) return true;
       // Acknowledgements make room for what waits in memory or on disk: wake up for them.
       mailbox_->want_room.store(buffer_ && (!pending_.empty() || buffer_->has_unread()));
       const Clock::time_point now = Clock::now();
@@ -653,8 +657,9 @@ class PublishThread {
       if (config_.stream) stream_ok_ = false;
     }
     if (buffer_) {
-      for (const std::uint64_t segment : box.settled_segments) buffer_->settle(segment);
-      if (!box.settled_segments.empty()) report_buffer();
+      // Settled outside the mutex: a settled segment is deleted, and the loop's hand-over
+      // must never wait for the file system.
+      settled_.insert(settled_.end(), box.settled_segments.begin(), box.settled_segments.end());
       box.settled_segments.clear();
     }
     if (box.acknowledged.exchange(false, std::memory_order_relaxed)) {
@@ -671,6 +676,13 @@ class PublishThread {
       for (OutFrame& frame : box.frames) pending_.push_back(std::move(frame));
       box.frames.clear();
     }
+  }
+
+  void settle_segments() {
+    if (settled_.empty()) return;
+    for (const std::uint64_t segment : settled_) buffer_->settle(segment);
+    settled_.clear();
+    report_buffer();
   }
 
   std::optional<Clock::time_point> next_action() const {
@@ -996,7 +1008,7 @@ class PublishThread {
     if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
       status = add_stream(setup, false, code);
       if (status == NATS_OK) say(kLogInfo, "stream " + setup.name + " created");
-      if (code == JSStreamSubjectOverlapErr) {
+      if (code == JSStreamSubjectOverlapErr && !made_meanwhile(setup, status)) {
         // Another stream holds these subjects: no retry makes room.
         refuse("the stream " + setup.name +
                " cannot be made: its subjects overlap with an "
@@ -1016,6 +1028,19 @@ class PublishThread {
     }
     stream_ok_ = true;
     first_look_ = false;
+  }
+
+  // Whether the stream whose subjects were taken is there now under its own name: another
+  // publisher (another loop of the same fleet) made it since the look-up. Then `status` says
+  // how checking it went.
+  bool made_meanwhile(const StreamSetup& setup, natsStatus& status) {
+    jsStreamInfo* info = nullptr;
+    if (js_GetStreamInfo(&info, context_.get(), setup.name.c_str(), nullptr, nullptr) != NATS_OK) {
+      return false;
+    }
+    const std::unique_ptr<jsStreamInfo, void (*)(jsStreamInfo*)> have(info, &jsStreamInfo_Destroy);
+    status = check_existing(setup, *have->Config);
+    return true;
   }
 
   natsStatus check_existing(const StreamSetup& setup, const jsStreamConfig& have) {
@@ -1092,9 +1117,10 @@ class PublishThread {
   bool refused_ = false;    // the stream differs and may not be changed: nothing is published
 
   std::unique_ptr<DiskBuffer> buffer_;
-  std::uint64_t submitted_ = 0;   // messages handed to the client for the first time
-  std::uint64_t given_up_ = 0;    // of those, dropped here or moved back to disk
-  Clock::time_point spill_at_{};  // after a disk error: when to try again
+  std::vector<std::uint64_t> settled_;  // segments with a frame acknowledged, to settle
+  std::uint64_t submitted_ = 0;         // messages handed to the client for the first time
+  std::uint64_t given_up_ = 0;          // of those, dropped here or moved back to disk
+  Clock::time_point spill_at_{};        // after a disk error: when to try again
   std::uint64_t reported_frames_ = ~0ULL;
   std::uint64_t reported_bytes_ = ~0ULL;
   bool holding_ = false;  // told the loop that memory fills up

@@ -263,6 +263,8 @@ TEST(FleetOptions, RefuseAPasswordAndWhatDoesNotFit) {
       {{"--inventory", "f", "--host", "h", "--port", "1", "--devices", "2"}, "exclude each other"},
       {{"--host", "h", "--devices", "2"}, "go together"},
       {{}, "--inventory FILE is required"},
+      {{"--host", "h", "--port", "1", "--devices", "2", "--flood-limit", "100001"},
+       "--flood-limit: '100001' is not a frame count"},
       // The group's settings mean nothing without a group, its default TTL given included.
       {{"--inventory", "f", "--lease-ttl", "6"},
        "--lease-ttl, --group-replicas and --host-id go with --group"},
@@ -281,6 +283,18 @@ TEST(FleetOptions, RefuseAPasswordAndWhatDoesNotFit) {
   ASSERT_TRUE(good.ok()) << good.error;
   EXPECT_EQ(good.options.publish.shard->index, 1u);
   EXPECT_EQ(good.options.record_dir, "/r");
+  // A load test's devices take the flood limit given, and the library's without one.
+  for (const auto& [args, limit] :
+       std::vector<std::pair<std::vector<std::string>, std::optional<std::size_t>>>{
+           {{"--host", "h", "--port", "1", "--devices", "2", "--flood-limit", "40"}, 40},
+           {{"--host", "h", "--port", "1", "--devices", "2", "--flood-limit", "0"}, 0},
+           {{"--host", "h", "--port", "1", "--devices", "2"}, std::nullopt}}) {
+    const ParsedFleetOptions load = parse_fleet_options(args);
+    ASSERT_TRUE(load.ok()) << load.error;
+    for (const DeviceConfig& device : synthetic_devices(load.options)) {
+      EXPECT_EQ(device.settings.flood_limit, limit);
+    }
+  }
   const ParsedFleetOptions group = parse_fleet_options(
       {"--inventory", "f", "--group", "g", "--publish", "nats://n", "--lease-ttl", "9"});
   ASSERT_TRUE(group.ok()) << group.error;

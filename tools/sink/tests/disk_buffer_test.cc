@@ -123,6 +123,7 @@ TEST(DiskBuffer, FramesComeBackInOrderAcrossRestartsWithEveryField) {
   }
   EXPECT_EQ(back.back().sequence, 30u);
   EXPECT_EQ(again.frames(), 0u);
+  again.wait_for_disk();
   EXPECT_TRUE(dir.segments().empty());
 }
 

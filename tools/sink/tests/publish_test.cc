@@ -224,6 +224,71 @@ INSTANTIATE_TEST_SUITE_P(Cases, PublishToBroker,
                                                       "closing the stream until it catches up"}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+struct FrozenCase {
+  const char* name;
+  bool buffer;  // with --buffer-dir: the frames wait on disk instead of the device pausing
+};
+
+void PrintTo(const FrozenCase& c, std::ostream* out) { *out << c.name; }
+
+class PublishFrozenBroker : public ::testing::TestWithParam<FrozenCase> {};
+
+// The broker stopped (SIGSTOP) for 15 s past the flood guard's grace, with the CLI's default
+// flood limit: the device is paused (its backlog then arrives at once, which must not count as
+// a flood) or its frames wait on disk, but its stream is never cut. One connection from start
+// to end, and every frame stored once, byte for byte.
+TEST_P(PublishFrozenBroker, DeviceIsPausedOrBufferedNeverCut) {
+  const FrozenCase& c = GetParam();
+  TempDir dir("wenvo-frozen-cli");
+  DeviceSim sim({"--rate", "10", "--payload-size", "1024"});
+  NatsServer broker(dir.path(), "n1");
+  broker.start();
+  // 11 s before the freeze, 150 frames during it, 6 s after.
+  constexpr int kFrames = 320;
+  const std::string raw = dir.path() + "/raw";
+  const std::string err = dir.path() + "/err";
+  const std::string buffer = dir.path() + "/buffer";
+  std::vector<std::string> args = consume_args(sim, "DEV-F", {broker.url()}, kFrames);
+  if (c.buffer) args.insert(args.end(), {"--buffer-dir", buffer});
+  Child cli(args, raw, err);
+  ASSERT_TRUE(wait_until([&] { return read_raw_frames(raw).size() >= 110; }, 60s))
+      << read_text(err);
+  broker.signal(SIGSTOP);
+  std::this_thread::sleep_for(15s);
+  const std::string frozen_log = read_text(err);
+  const std::size_t segments_while_frozen = buffer_segments(buffer);
+  broker.signal(SIGCONT);
+  ASSERT_EQ(cli.wait(120s), 0) << read_text(err);
+
+  const std::string log = read_text(err);
+  EXPECT_EQ(log.find("flood"), std::string::npos) << log;
+  EXPECT_EQ(log.find("code 71"), std::string::npos) << log;
+  // The simulator lists a request once it noticed its end.
+  EXPECT_TRUE(wait_until([&] { return !sim.requests().empty(); }, 10s));
+  EXPECT_EQ(sim.requests().size(), 1u) << log;
+  if (c.buffer) {
+    EXPECT_EQ(log.find("pausing the device"), std::string::npos) << log;
+    EXPECT_GE(segments_while_frozen, 1u) << frozen_log;
+    EXPECT_EQ(buffer_segments(buffer), 0u) << log;
+  } else {
+    EXPECT_NE(frozen_log.find("pausing the device"), std::string::npos) << frozen_log;
+    EXPECT_NE(log.find("resuming the device"), std::string::npos) << log;
+  }
+  const std::vector<std::string> frames = read_raw_frames(raw);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+  const std::vector<StoredMessage> stored = read_stream(broker.url(), kStream);
+  ASSERT_EQ(stored.size(), frames.size()) << log;
+  expect_one_device(stored, "DEV-F");
+  for (const StoredMessage& message : stored) {
+    EXPECT_EQ(message.data, frames[header_number(message, sink::kHeaderSeq) - 1]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PublishFrozenBroker,
+                         ::testing::Values(FrozenCase{"Paused", false},
+                                           FrozenCase{"Buffered", true}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 std::uint64_t monotonic_us() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -893,91 +958,100 @@ TEST(PublishUsage, RefusesBadPublishingOptionsWithStatus2) {
   }
 }
 
-// The devices of one fleet loop publish through one sink: while the broker is away past the
-// pause limit every one of their streams is closed, and all are opened again once it catches
-// up. Each device's frames are then stored once, numbered from 1 without a gap.
-TEST(PublishFleet, OneLoopsDevicesCloseAndReopenTogether) {
-  TempDir dir("wenvo-fleet-pause");
+struct FleetOutageCase {
+  const char* name;
+  // Without: the broker is down from the start, past the pause limit. With --buffer-dir (each
+  // loop its own, DIR/loop-N): the broker is killed mid-run.
+  bool buffer;
+  std::size_t threads;
+  std::set<std::string> serials;
+  const char* seconds;
+};
+
+void PrintTo(const FleetOutageCase& c, std::ostream* out) { *out << c.name; }
+
+class PublishFleetOutage : public ::testing::TestWithParam<FleetOutageCase> {};
+
+// The devices of one fleet loop publish through one sink. Without a buffer, while the broker is
+// away past the pause limit every one of their streams is closed, and all are opened again once
+// it catches up; with one, the outage pauses and closes no stream. Either way each device's
+// frames are stored once, numbered from 1 without a gap, and the summary counts them.
+TEST_P(PublishFleetOutage, EveryDeviceStoredOnce) {
+  const FleetOutageCase& c = GetParam();
+  TempDir dir("wenvo-fleet-outage");
   DeviceSim sim({"--rate", "100", "--payload-size", "100"});
   NatsServer broker(dir.path(), "n1");
+  if (c.buffer) broker.start();
   std::string list;
-  const std::set<std::string> serials = {"SN-A", "SN-B", "SN-C"};
-  for (const std::string& serial : serials) {
-    list += "[[device]]\nhost = \"127.0.0.1\"\nport = " + std::to_string(sim.port()) +
-            "\nserial = \"" + serial + "\"\n";
-  }
-  const std::string err = dir.path() + "/err";
-  Child fleet({WENVO_FLEET_PATH, "--inventory", dir.write_file("devices.toml", list), "--threads",
-               "1", "--seconds", "5", "--publish", broker.url(), "--create-stream", kStream,
-               "--publish-max-pending", "20", "--publish-pause-limit", "0.3"},
-              dir.path() + "/out", err);
-  // The broker is down from the start: each stream ends once the pause limit is past.
-  ASSERT_GE(sim.wait_for_requests(serials.size(), 30s).size(), serials.size()) << read_text(err);
-  broker.start();
-  ASSERT_EQ(fleet.wait(120s), 0) << read_text(err);
-
-  // Each device streamed again after its stream was closed, and ended once more at the end.
-  EXPECT_GE(sim.wait_for_requests(2 * serials.size()).size(), 2 * serials.size());
-  const std::vector<StoredMessage> stored = read_stream(broker.url(), kStream);
-  std::map<std::string, std::vector<StoredMessage>> by_serial;
-  for (const StoredMessage& message : stored) {
-    by_serial[message.headers.at(sink::kHeaderSerial)].push_back(message);
-  }
-  std::set<std::string> got;
-  for (const auto& [serial, messages] : by_serial) {
-    got.insert(serial);
-    expect_one_device(messages, serial);
-  }
-  EXPECT_EQ(got, serials);
-  const std::string out = read_text(dir.path() + "/out");
-  EXPECT_NE(out.find("unacknowledged 0"), std::string::npos) << out;
-}
-
-// With --buffer-dir each fleet loop keeps its own buffer, DIR/loop-N: the broker killed and
-// restarted mid-run pauses and closes no stream, and every device's frames are stored once,
-// numbered from 1 without a gap.
-TEST(PublishFleet, EachLoopBuffersThroughAnOutage) {
-  TempDir dir("wenvo-fleet-buffer");
-  DeviceSim sim({"--rate", "100", "--payload-size", "100"});
-  NatsServer broker(dir.path(), "n1");
-  broker.start();
-  std::string list;
-  const std::set<std::string> serials = {"SN-A", "SN-B", "SN-C", "SN-D"};
-  for (const std::string& serial : serials) {
+  for (const std::string& serial : c.serials) {
     list += "[[device]]\nhost = \"127.0.0.1\"\nport = " + std::to_string(sim.port()) +
             "\nserial = \"" + serial + "\"\n";
   }
   const std::string err = dir.path() + "/err";
   const std::string buffer = dir.path() + "/buffer";
-  Child fleet(
-      {WENVO_FLEET_PATH, "--inventory", dir.write_file("devices.toml", list), "--threads", "2",
-       "--seconds", "8", "--publish", broker.url(), "--create-stream", kStream,
-       "--publish-max-pending", "20", "--publish-pause-limit", "0.3", "--buffer-dir", buffer},
-      dir.path() + "/out", err);
-  // Both loops publishing (the simulator lists a request only once it ended).
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const std::string log = read_text(err);
-        return log.find("loop 0: connected") != std::string::npos &&
-               log.find("loop 1: connected") != std::string::npos &&
-               log.find("stream WENVO_TEST created") != std::string::npos;
-      },
-      30s))
-      << read_text(err);
-  std::this_thread::sleep_for(1s);
-  broker.stop(SIGKILL);
+  std::vector<std::string> args = {WENVO_FLEET_PATH,
+                                   "--inventory",
+                                   dir.write_file("devices.toml", list),
+                                   "--threads",
+                                   std::to_string(c.threads),
+                                   "--seconds",
+                                   c.seconds,
+                                   "--publish",
+                                   broker.url(),
+                                   "--create-stream",
+                                   kStream,
+                                   "--publish-max-pending",
+                                   "20",
+                                   "--publish-pause-limit",
+                                   "0.3"};
+  if (c.buffer) args.insert(args.end(), {"--buffer-dir", buffer});
+  Child fleet(args, dir.path() + "/out", err);
   const auto segments = [&] {
-    return buffer_segments(buffer + "/loop-0") + buffer_segments(buffer + "/loop-1");
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < c.threads; ++i) {
+      count += buffer_segments(buffer + "/loop-" + std::to_string(i));
+    }
+    return count;
   };
-  EXPECT_TRUE(wait_until([&] { return segments() >= 2; }, 10s)) << read_text(err);
-  std::this_thread::sleep_for(500ms);
+  if (c.buffer) {
+    // Every loop publishing (the simulator lists a request only once it ended).
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const std::string log = read_text(err);
+          for (std::size_t i = 0; i < c.threads; ++i) {
+            if (log.find("loop " + std::to_string(i) + ": connected") == std::string::npos) {
+              return false;
+            }
+          }
+          return log.find("stream WENVO_TEST created") != std::string::npos;
+        },
+        30s))
+        << read_text(err);
+    std::this_thread::sleep_for(1s);
+    broker.stop(SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return segments() >= c.threads; }, 10s)) << read_text(err);
+    std::this_thread::sleep_for(500ms);
+  } else {
+    // Each stream ends once the pause limit is past.
+    ASSERT_GE(sim.wait_for_requests(c.serials.size(), 30s).size(), c.serials.size())
+        << read_text(err);
+  }
   broker.start();
   ASSERT_EQ(fleet.wait(120s), 0) << read_text(err);
 
   const std::string log = read_text(err);
-  EXPECT_EQ(log.find("closing the stream"), std::string::npos) << log;
-  // One connection per device: no stream was closed and opened again.
-  EXPECT_EQ(sim.requests().size(), serials.size());
+  const std::string out = read_text(dir.path() + "/out");
+  if (c.buffer) {
+    EXPECT_EQ(log.find("closing the stream"), std::string::npos) << log;
+    // One connection per device: no stream was closed and opened again.
+    EXPECT_EQ(sim.requests().size(), c.serials.size());
+    EXPECT_NE(out.find("unacknowledged 0, buffered on disk 0"), std::string::npos) << out;
+    EXPECT_EQ(segments(), 0u);
+  } else {
+    // Each device streamed again after its stream was closed, and ended once more at the end.
+    EXPECT_GE(sim.wait_for_requests(2 * c.serials.size()).size(), 2 * c.serials.size());
+    EXPECT_NE(out.find("unacknowledged 0"), std::string::npos) << out;
+  }
   const std::vector<StoredMessage> stored = read_stream(broker.url(), kStream);
   std::map<std::string, std::vector<StoredMessage>> by_serial;
   for (const StoredMessage& message : stored) {
@@ -988,10 +1062,61 @@ TEST(PublishFleet, EachLoopBuffersThroughAnOutage) {
     got.insert(serial);
     expect_one_device(messages, serial);
   }
-  EXPECT_EQ(got, serials);
+  EXPECT_EQ(got, c.serials);
+  // The summary counts what the devices delivered, though publishing's end removed them.
+  std::uint64_t delivered = 0;
+  const std::regex shard_line("shard [0-9]+: ([0-9]+) frames");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), shard_line);
+       it != std::sregex_iterator(); ++it) {
+    delivered += std::stoull((*it)[1]);
+  }
+  EXPECT_EQ(delivered, stored.size()) << out;
+  EXPECT_NE(out.find("fleet: " + std::to_string(c.serials.size()) + " devices on " +
+                     std::to_string(c.threads) + " threads"),
+            std::string::npos)
+      << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PublishFleetOutage,
+    ::testing::Values(
+        FleetOutageCase{
+            "OneLoopsDevicesCloseAndReopenTogether", false, 1, {"SN-A", "SN-B", "SN-C"}, "5"},
+        FleetOutageCase{
+            "EachLoopBuffersThroughAnOutage", true, 2, {"SN-A", "SN-B", "SN-C", "SN-D"}, "8"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// 32 loops, each its own sink, set up the missing stream at the same moment: the broker may
+// tell one that loses the race that its subjects are taken (about one run in six before the
+// sink looked again), which must not refuse the stream they all asked for. Every loop
+// publishes and the fleet ends with status 0.
+TEST(PublishFleet, LoopsMakingTheStreamTogetherAllGoOn) {
+  TempDir dir("wenvo-fleet-race");
+  DeviceSim sim({"--rate", "20", "--payload-size", "100"});
+  NatsServer broker(dir.path(), "n1");
+  broker.start();
+  const std::string err = dir.path() + "/err";
+  Child fleet(
+      {WENVO_FLEET_PATH, "--host", "127.0.0.1", "--port", std::to_string(sim.port()), "--devices",
+       "32", "--serial", "SN-R", "--threads", "32", "--seconds", "2", "--subject",
+       "wenvo.race.frames", "--publish", broker.url(), "--create-stream", kStream},
+      dir.path() + "/out", err);
+  ASSERT_EQ(fleet.wait(60s), 0) << read_text(err);
+  const std::string log = read_text(err);
+  EXPECT_EQ(log.find("cannot be made"), std::string::npos) << log;
   const std::string out = read_text(dir.path() + "/out");
-  EXPECT_NE(out.find("unacknowledged 0, buffered on disk 0"), std::string::npos) << out;
-  EXPECT_EQ(buffer_segments(buffer + "/loop-0") + buffer_segments(buffer + "/loop-1"), 0u);
+  for (int loop = 0; loop < 32; ++loop) {
+    EXPECT_NE(out.find("publish " + std::to_string(loop) + ": published"), std::string::npos)
+        << out;
+  }
+  std::size_t acknowledged = 0;
+  const std::regex acked("acknowledged ([0-9]+)");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), acked); it != std::sregex_iterator();
+       ++it) {
+    acknowledged += std::stoull((*it)[1]);
+  }
+  EXPECT_GT(acknowledged, 0u) << out;
+  EXPECT_EQ(read_stream(broker.url(), kStream).size(), acknowledged) << out;
 }
 
 // The fleet, too, leaves a stream with other settings as it is and ends with status 2 at
