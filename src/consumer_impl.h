@@ -297,9 +297,9 @@ class alignas(64) ConsumerImpl final : private FrameSink,
 
   // ---- What a delivery touches, together behind the vtable pointers ------------------------
   // libcurl's write callback, the frame stream and the data callback's call read and write
-  // these and nothing else of the engine: with the vtable pointers, six cache lines of a
-  // consumer of 2.1 KiB (the frame stream's decoder of large frames lies among them, read
-  // only for such frames). The settings, texts and bookkeeping that only set-up, teardown
+  // these and nothing else of the engine: with the vtable pointers, the first six cache lines
+  // of the consumer. The data callback's callable lies in them, among what the delivery
+  // reads before calling it. The settings, texts and bookkeeping that only set-up, teardown
   // and failures read follow them.
   //
   // Handlers on the stack, self-release once the Consumer is destroyed from a callback, and
@@ -323,15 +323,6 @@ class alignas(64) ConsumerImpl final : private FrameSink,
   // The current transfer until reset_connection() retires it.
   std::unique_ptr<Transfer> transfer_;
   ReconnectBudget budget_{0};  // seeded by the constructor
-  // State of the current stream. reset_connection() empties it; failure_ keeps the last
-  // failure, active_limits_ the limits of the last transfer.
-  // The stream's frames, buffered bytes and flood guard; the size bound is read at once.
-  FrameStream stream_{*this};
-  // When the frames of the current write callback were found; rearm_frame_timeout()
-  // records it once the callback's frames are done.
-  std::optional<Clock::time_point> last_delivery_;
-  // The first-frame and no-frames deadlines.
-  FrameTimer frame_timer_{*this};
   // The application's callbacks, each of which may replace itself while it runs.
   CallbackSlot<DataCallback> data_callback_;
   // The per-frame counters of stats(), kept here rather than in stats_, whose text makes it
@@ -341,6 +332,17 @@ class alignas(64) ConsumerImpl final : private FrameSink,
   std::uint64_t last_frame_usec_ = 0;
   // active_limits_.frame_timeout, copied by connect() for the deliveries.
   std::chrono::microseconds frame_timeout_ = kDefaultFrameTimeout;
+  // State of the current stream (stream_ below too). reset_connection() empties it; failure_
+  // keeps the last failure, active_limits_ the limits of the last transfer.
+  // When the frames of the current write callback were found; rearm_frame_timeout()
+  // records it once the callback's frames are done.
+  std::optional<Clock::time_point> last_delivery_;
+  // The first-frame and no-frames deadlines.
+  FrameTimer frame_timer_{*this};
+  // The stream's frames, buffered bytes and flood guard; the size bound is read at once.
+  // Last, so that what only some deliveries and large frames read, at its end, lies past
+  // the lines above.
+  FrameStream stream_{*this};
 
   // ---- The rest ------------------------------------------------------------------------
   // Counters, besides the per-frame ones above; the last failure, kept in stats_, after them.

@@ -18,9 +18,9 @@ std::uint32_t read_le32(const unsigned char* p) {
 }  // namespace
 
 void FrameStream::release_spare_capacity() {
-  if (!buffer_.empty() || decoder_.active()) return;
+  if (!buffer_.empty() || decoding()) return;
   if (buffer_.capacity() > kKeptBufferCapacity) std::vector<unsigned char>().swap(buffer_);
-  if (decoder_.capacity() > kKeptBufferCapacity) decoder_.release();
+  if (decoder_ && decoder_->capacity() > kKeptBufferCapacity) decoder_->release();
 }
 
 std::optional<std::size_t> FrameStream::feed(const unsigned char* data, std::size_t size) {
@@ -96,7 +96,7 @@ FrameStream::Step FrameStream::complete_buffered_frame(const unsigned char*& dat
   const std::size_t needed = buffered + take;
   if (needed > buffer_.capacity()) {
     // Nor beside the payload room that a large frame before took.
-    decoder_.release();
+    if (decoder_) decoder_->release();
     const std::size_t room = std::max(needed, 2 * buffer_.capacity());
     buffer_.reserve(room >= frame_size / 2 ? frame_size : room);
   }
@@ -111,14 +111,17 @@ FrameStream::Step FrameStream::complete_buffered_frame(const unsigned char*& dat
 FrameStream::Step FrameStream::continue_streamed_frame(std::uint32_t length,
                                                        const unsigned char*& data,
                                                        std::size_t& size, FoundTime& found) {
-  if (!decoder_.active()) {
+  if (!decoding()) {
+    // May throw std::bad_alloc, which feed() reports as such.
+    if (!decoder_) decoder_ = std::make_unique<EnvelopeDecoder>();
     // The buffer keeps the header alone, not the room a smaller frame before grew it to: the
     // stream holds no more than the frame it is decoding.
     if (buffer_.capacity() > kFrameHeaderSize) std::vector<unsigned char>(buffer_).swap(buffer_);
-    decoder_.start(length);
+    decoder_->start(length);
   }
-  const std::size_t take = std::min(decoder_.remaining(), size);
-  const EnvelopeDecoder::Status status = decoder_.feed(data, take);
+  EnvelopeDecoder& decoder = *decoder_;
+  const std::size_t take = std::min(decoder.remaining(), size);
+  const EnvelopeDecoder::Status status = decoder.feed(data, take);
   data += take;
   size -= take;
   if (status == EnvelopeDecoder::Status::kMore) return Step::kIncomplete;
@@ -130,14 +133,14 @@ FrameStream::Step FrameStream::continue_streamed_frame(std::uint32_t length,
     sink_.refused(FrameRefusal::kInvalid);
     return Step::kStopped;
   }
-  const EnvelopePayload payload = decoder_.payload();
+  const EnvelopePayload payload = decoder.payload();
   return finish_buffered_frame(sink_.delivered(payload.data, payload.size, now));
 }
 
 FrameStream::Step FrameStream::finish_buffered_frame(FrameSink::Verdict verdict) {
   if (verdict == FrameSink::Verdict::kStop) return Step::kStopped;
   buffer_.clear();
-  decoder_.clear();
+  if (decoder_) decoder_->clear();
   return verdict == FrameSink::Verdict::kPause ? Step::kPaused : Step::kDone;
 }
 

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -147,7 +148,7 @@ class FrameStream {
   // buffer keeps its capacity (see release_spare_capacity()).
   void reset() {
     buffer_.clear();
-    decoder_.clear();
+    if (decoder_) decoder_->clear();
     frame_times_.clear();
     first_data_time_.reset();
   }
@@ -155,7 +156,9 @@ class FrameStream {
   // no frame. Only outside feed(): no payload may point into it.
   void release_spare_capacity();
   // The room the stream holds for frames: the buffer's and a large frame's payload's.
-  std::size_t held_capacity() const { return buffer_.capacity() + decoder_.capacity(); }
+  std::size_t held_capacity() const {
+    return buffer_.capacity() + (decoder_ ? decoder_->capacity() : 0);
+  }
   // Stream data arrived: the flood guard's grace period runs from the first of it.
   void note_data() {
     if (!first_data_time_) first_data_time_ = clock_now_();
@@ -231,15 +234,20 @@ class FrameStream {
   // The flood guard for a frame found complete at `now`: false when it refused the frame.
   bool admit_frame(Clock::time_point now);
 
+  bool decoding() const { return decoder_ && decoder_->active(); }
+
+  // What every frame reads first, then what only some deliveries and large frames read.
   FrameSink& sink_;
   std::size_t max_frame_size_ = kMaxParsableFrameSize;
-  std::size_t streamed_frame_size_ = kStreamedFrameSize;
   std::size_t flood_limit_ = kDefaultFloodLimit;
-  ClockNow clock_now_ = &Clock::now;
   std::vector<unsigned char> buffer_;
-  EnvelopeDecoder decoder_;  // the frame decoded as it arrives, if any
   FrameTimeRing frame_times_;
   std::optional<Clock::time_point> first_data_time_;
+  ClockNow clock_now_ = &Clock::now;
+  std::size_t streamed_frame_size_ = kStreamedFrameSize;
+  // The frame decoded as it arrives, if any; made for the stream's first such frame, so
+  // that its state stays out of the lines every other frame reads.
+  std::unique_ptr<EnvelopeDecoder> decoder_;
 };
 
 }  // namespace wenvo

@@ -15,10 +15,11 @@
 
 namespace wenvo {
 
-// One application callback. Each callable lives behind its own pointer, so a replacement
-// moves pointers and a running callable stays where it is, whatever its size. Every callable
-// replaced during a call, nested calls included, is kept until the outermost call returns;
-// a replacement takes its place at once, so the next call reaches it.
+// One application callback. The callable lives in the slot, beside the flags its call reads,
+// so a call reads no line of the heap besides the callable's own. One replaced while a call
+// runs stays where it is until the outermost call returns: its replacement waits behind a
+// pointer meanwhile, and every callable replaced during a call, nested calls included, is kept
+// until then. A replacement takes its place at once, so the next call reaches it.
 template <typename Callback>
 class CallbackSlot {
  public:
@@ -26,7 +27,7 @@ class CallbackSlot {
   CallbackSlot(const CallbackSlot&) = delete;
   CallbackSlot& operator=(const CallbackSlot&) = delete;
 
-  explicit operator bool() const noexcept { return static_cast<bool>(callback_); }
+  explicit operator bool() const noexcept { return current() != nullptr; }
   friend bool operator==(const CallbackSlot& slot, std::nullptr_t) noexcept { return !slot; }
   friend bool operator!=(const CallbackSlot& slot, std::nullptr_t) noexcept {
     return static_cast<bool>(slot);
@@ -37,22 +38,31 @@ class CallbackSlot {
 
   // Throws only std::bad_alloc, and then leaves the current callable in place.
   void replace(Callback callback) {
+    if (!running_) {
+      // The callable replaced goes once the slot is whole again: its destructor may replace
+      // the callback once more.
+      const Callback replaced = std::move(callable_);
+      callable_ = std::move(callback);
+      return;
+    }
     std::unique_ptr<Callback> next =
         callback ? std::make_unique<Callback>(std::move(callback)) : nullptr;
-    if (running_) {
-      // The displaced callable may be on the stack: it is only parked here.
+    if (waiting_) {
+      // The replacement before may be on the stack too (a nested call): parked as well.
       displaced_.reserve(displaced_.size() + 1);
-      displaced_.push_back(std::move(callback_));
+      displaced_.push_back(std::move(next_));
     }
-    callback_ = std::move(next);
+    next_ = std::move(next);
+    waiting_ = true;
   }
 
   // Calls the callable; an empty slot throws std::bad_function_call, as the callable would.
   template <typename... Args>
   void call(Args&&... args) {
     const Running running(*this);
-    if (!callback_) throw std::bad_function_call();
-    (*callback_)(std::forward<Args>(args)...);
+    Callback* const callable = current();
+    if (callable == nullptr) throw std::bad_function_call();
+    (*callable)(std::forward<Args>(args)...);
   }
 
  private:
@@ -63,11 +73,7 @@ class CallbackSlot {
     }
     ~Running() {
       slot_.running_ = was_running_;
-      if (!was_running_ && !slot_.displaced_.empty()) {
-        // Taken out first: a callable's destructor may replace the callback again.
-        const std::vector<std::unique_ptr<Callback>> doomed = std::move(slot_.displaced_);
-        slot_.displaced_.clear();
-      }
+      if (!was_running_ && slot_.waiting_) slot_.settle();
     }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
@@ -77,8 +83,30 @@ class CallbackSlot {
     const bool was_running_;
   };
 
-  std::unique_ptr<Callback> callback_;  // null or a non-empty callable
+  Callback* current() noexcept {
+    if (waiting_) return next_.get();
+    return callable_ ? &callable_ : nullptr;
+  }
+  const Callback* current() const noexcept {
+    if (waiting_) return next_.get();
+    return callable_ ? &callable_ : nullptr;
+  }
+
+  // After the outermost call: the replacement moves in. The callables it displaced are
+  // destroyed last, once the slot is whole, since their destructors may replace it again.
+  void settle() noexcept {
+    const Callback replaced = std::move(callable_);
+    const std::unique_ptr<Callback> next = std::move(next_);
+    const std::vector<std::unique_ptr<Callback>> displaced = std::move(displaced_);
+    displaced_.clear();
+    waiting_ = false;
+    callable_ = next ? std::move(*next) : Callback();
+  }
+
+  Callback callable_;  // empty or the current callable, unless a replacement waits
   bool running_ = false;
+  bool waiting_ = false;            // a replacement made during a call waits in next_
+  std::unique_ptr<Callback> next_;  // null: the callback was removed
   std::vector<std::unique_ptr<Callback>> displaced_;
 };
 

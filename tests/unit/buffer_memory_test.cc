@@ -28,11 +28,14 @@ TEST(BufferMemory, FailedBufferingEndsTheStreamWithMinus12) {
     const char* name;
     Bytes before;  // fed while allocations succeed
     Bytes refused;
+    std::size_t refuse_from = kLarge;  // the smallest allocation refused
   } cases[] = {
       {"partial frame straight from the delivery", frame("ok"), big_partial},
       {"completing a frame that waits in the buffer", big_partial.substr(0, 10),
        big_partial.substr(10)},
       {"frame assembled in the buffer", frame("ok"), whole_partial},
+      // The stream's first such frame makes its decoder.
+      {"decoder of the first large frame", frame("ok"), big_partial, sizeof(EnvelopeDecoder)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -42,7 +45,7 @@ TEST(BufferMemory, FailedBufferingEndsTheStreamWithMinus12) {
     harness.feed(c.before);
     ssize_t taken = 0;
     {
-      const RefuseLargeAllocations refuse(kLarge);
+      const RefuseLargeAllocations refuse(c.refuse_from);
       taken = harness.feed(c.refused);
     }
     EXPECT_EQ(taken, static_cast<ssize_t>(c.refused.size()));
