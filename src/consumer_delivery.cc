@@ -57,6 +57,10 @@ namespace {
 
 constexpr char kFloodText[] = "Frame flood detected, closing connection.";
 constexpr char kInvalidFrameText[] = "Invalid protobuf blob received from producer";
+// The stream only receives; its request went out when it connected. A pause of one way only
+// makes libcurl run the transfer at once, on its next call, as if unpaused: an application
+// that paused a thousand consumers together had that call walk all of them.
+constexpr int kPauseBothWays = CURLPAUSE_ALL;
 
 }  // namespace
 
@@ -237,7 +241,7 @@ void ConsumerImpl::pause_from_application() {
     request_deferred_work();
     return;
   }
-  set_libcurl_pause(CURLPAUSE_RECV);
+  set_libcurl_pause(kPauseBothWays);
 }
 
 void ConsumerImpl::resume_from_application() {
@@ -254,7 +258,7 @@ void ConsumerImpl::apply_pause_change() {
   pause_change_pending_ = false;
   CURL* const easy = current_easy();
   if (easy == nullptr) return;
-  if (paused_) return set_libcurl_pause(CURLPAUSE_RECV);
+  if (paused_) return set_libcurl_pause(kPauseBothWays);
   restart_stream_windows();
   // In the bridge's turn, a few transfers at a time: an application that resumes many
   // consumers together must not have all their backlogs read in one call into libcurl.
