@@ -51,24 +51,30 @@ TEST_F(CallbackReplacementTest, DataCallbackReplacingItselfRunsToItsEnd) {
   EXPECT_THAT(log, ElementsAre("original:done", "new:b"));
 }
 
-TEST_F(CallbackReplacementTest, IntermediateReplacementIsDestroyedAtOnce) {
+// A callable that replaced the running one and was itself replaced during the same call is
+// kept until that call returns, like the running one, and released then.
+TEST_F(CallbackReplacementTest, IntermediateReplacementIsKeptUntilTheCallReturns) {
   auto running = std::make_shared<int>(1);
   auto intermediate = std::make_shared<int>(2);
   const std::weak_ptr<int> running_watch = running, intermediate_watch = intermediate;
-  bool running_alive = false, intermediate_gone = false;
-  engine().replace_data_callback([&, running](const unsigned char*, size_t) {
-    engine().replace_data_callback([intermediate](const unsigned char*, size_t) {});
-    engine().replace_data_callback([](const unsigned char*, size_t) {});
+  bool running_alive = false, intermediate_alive = false;
+  int calls = 0;
+  engine().replace_data_callback([&, running, intermediate](const unsigned char*, size_t) mutable {
+    engine().replace_data_callback(
+        [held = std::move(intermediate)](const unsigned char*, size_t) {});
+    engine().replace_data_callback([&calls](const unsigned char*, size_t) { ++calls; });
     running_alive = !running_watch.expired();
-    intermediate_gone = intermediate_watch.expired();
+    intermediate_alive = !intermediate_watch.expired();
   });
   running.reset();
   intermediate.reset();
 
-  harness_.feed(frame("a"));
+  harness_.feed(frame("a") + frame("b"));
   EXPECT_TRUE(running_alive);
-  EXPECT_TRUE(intermediate_gone);
+  EXPECT_TRUE(intermediate_alive);
+  EXPECT_EQ(calls, 1) << "the last replacement takes the next frame";
   EXPECT_TRUE(running_watch.expired());
+  EXPECT_TRUE(intermediate_watch.expired());
 }
 
 TEST_F(CallbackReplacementTest, ReplacingTheSiblingDestroysItAtOnce) {
