@@ -127,7 +127,7 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   // Outside libcurl, before `transfer` is judged silent: a transfer that yielded is resumed
   // now, and bytes waiting in its socket are read, so that frames that came in time count.
   void catch_up(const Transfer& transfer);
-  // Whether `transfer` waits for its turn after a yield.
+  // Whether `transfer` waits for its turn, after a yield or the application's resume.
   bool yielded(const Transfer& transfer) const;
   // Outside libcurl: unpauses `transfer`, which the application had paused, on a later pass,
   // in a turn with the transfers that yielded. libcurl reads the socket of every transfer
@@ -235,7 +235,8 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   sd_event_source* turn_source_ = nullptr;
   bool turn_due_ = false;
   std::unordered_map<int, WatchedSocket> sockets_;
-  // The transfers that yielded their share, oldest first; paused in libcurl until resumed.
+  // The transfers waiting for a turn to be unpaused, oldest first: those that yielded their
+  // share and those the application resumed. Paused in libcurl until then.
   // A vector, unlike a deque, allocates nothing until the first yield: the bridge's
   // constructor cannot fail after it took its loop reference.
   std::vector<const Transfer*> yielded_;
