@@ -19,6 +19,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,20 +193,24 @@ std::string stream_leader(const std::string& url, const std::string& stream) {
 class Group : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::vector<int> ports{wenvo::test::free_port(), wenvo::test::free_port(),
-                                 wenvo::test::free_port()};
-    const std::vector<int> cluster{wenvo::test::free_port(), wenvo::test::free_port(),
-                                   wenvo::test::free_port()};
-    for (std::size_t i = 0; i < 3; ++i) {
-      std::vector<int> routes;
-      for (std::size_t j = 0; j < 3; ++j) {
-        if (j != i) routes.push_back(cluster[j]);
+    // The ports are picked before the servers bind them: one that a test beside this one took
+    // meanwhile fails a node's start, and the cluster is made again on other ports.
+    for (int attempt = 1;; ++attempt) {
+      try {
+        start_cluster();
+        break;
+      } catch (const std::runtime_error& e) {
+        for (auto& node : nodes_) {
+          node->stop(SIGKILL);
+          node->wipe_store();
+        }
+        nodes_.clear();
+        if (attempt == 3 ||
+            std::string(e.what()).find("address already in use") == std::string::npos) {
+          throw;
+        }
       }
-      // Clients keep to the servers they were given, so a relay can cut one off.
-      nodes_.push_back(std::make_unique<NatsServer>(NatsServer::Config{
-          dir_.path(), "n" + std::to_string(i), ports[i], cluster[i], routes, {"--no_advertise"}}));
     }
-    for (auto& node : nodes_) node->start();
     std::string inventory;
     for (int i = 0; i < kDevices; ++i) {
       char serial[16];
@@ -373,6 +378,23 @@ class Group : public ::testing::Test {
   void report(const char* what, double seconds) {
     std::printf("time to recover, %s: %.2f s\n", what, seconds);
     RecordProperty(what, std::to_string(seconds));
+  }
+
+  void start_cluster() {
+    const std::vector<int> ports{wenvo::test::free_port(), wenvo::test::free_port(),
+                                 wenvo::test::free_port()};
+    const std::vector<int> cluster{wenvo::test::free_port(), wenvo::test::free_port(),
+                                   wenvo::test::free_port()};
+    for (std::size_t i = 0; i < 3; ++i) {
+      std::vector<int> routes;
+      for (std::size_t j = 0; j < 3; ++j) {
+        if (j != i) routes.push_back(cluster[j]);
+      }
+      // Clients keep to the servers they were given, so a relay can cut one off.
+      nodes_.push_back(std::make_unique<NatsServer>(NatsServer::Config{
+          dir_.path(), "n" + std::to_string(i), ports[i], cluster[i], routes, {"--no_advertise"}}));
+    }
+    for (auto& node : nodes_) node->start();
   }
 
   TempDir dir_{"wenvo-group"};
