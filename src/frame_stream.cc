@@ -167,17 +167,18 @@ std::optional<std::size_t> FrameStream::consume_frames(const unsigned char* data
 }
 
 bool FrameStream::admit_frame(Clock::time_point now) {
-  while (!frame_times_.empty() && now - frame_times_.front() > kFloodWindow) {
-    frame_times_.pop_front();
-  }
-  if (flood_limit_ != 0 && frame_times_.size() >= flood_limit_) {
+  assert(first_data_time_ && "feed() before note_data()");
+  if (flood_limit_ == 0) return true;
+  // The ring keeps the last flood_limit_ counted frames, oldest first, so the window holds
+  // that many only when the ring is full and its oldest entry still lies inside it. Entries
+  // that left the window stay until a new one takes their room: a frame of a stream below
+  // its limit reads no entry, and one of a full ring reads and writes the same slot.
+  if (frame_times_.size() >= flood_limit_ && now - frame_times_.front() <= kFloodWindow) {
     sink_.refused(FrameRefusal::kFlood);
     return false;
   }
-  assert(first_data_time_ && "feed() before note_data()");
-  if (flood_limit_ != 0 && now - *first_data_time_ > kFloodGracePeriod) {
-    frame_times_.push_back(now);
-  }
+  // A full ring drops its oldest entry, which has left the window.
+  if (now - *first_data_time_ > kFloodGracePeriod) frame_times_.push_back(now);
   return true;
 }
 

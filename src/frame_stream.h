@@ -45,9 +45,9 @@ inline constexpr std::size_t kKeptBufferCapacity = std::size_t{1} << 20;
 inline constexpr std::size_t kStreamedFrameSize = kKeptBufferCapacity;
 
 // Arrival times of the frames the flood guard counts, oldest first, in a ring sized for the
-// flood limit: the guard refuses a frame once the ring holds that many entries of the last
-// kFloodWindow, so it never needs more, and counting a frame never allocates. A push into a full
-// ring drops the oldest entry.
+// flood limit: the guard refuses a frame once the ring is full and its oldest entry lies within
+// the last kFloodWindow, so it never needs more, and counting a frame never allocates. A push
+// into a full ring drops the oldest entry. Entries older than the window may remain.
 class FrameTimeRing {
  public:
   using value_type = std::chrono::steady_clock::time_point;
