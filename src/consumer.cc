@@ -301,7 +301,7 @@ void ConsumerImpl::connect() {
     throw std::runtime_error("cURL easy handle initialization failed.");
   }
   const TransferSettings settings{credentials_, tls_, active_limits_.connect_timeout_ms,
-                                  transfer_write_function(), this};
+                                  body_write_function(), this};
   transfer_ = std::make_unique<Transfer>(std::move(handle), url_, settings);
   Transfer* const transfer = transfer_.get();
 

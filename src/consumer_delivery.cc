@@ -17,10 +17,11 @@
 
 // ---- Body write callback -----------------------------------------------------------------
 
-// Kept at global scope: their assertions name them as libcurl's write callback, unqualified.
+// Kept at global scope: its assertions name it as libcurl's write callback, unqualified.
 //
-// The engine's side, for tests that feed it bytes directly.
-static ssize_t curl_write_function_to_engine(char* data, size_t size, size_t nmemb, void* userp) {
+// Its data is the engine until the transfer is retired, then null; tests that feed bytes
+// directly pass the engine themselves.
+static ssize_t curl_write_function(char* data, size_t size, size_t nmemb, void* userp) {
   assert(size == 1);
   auto* const engine = static_cast<wenvo::ConsumerImpl*>(userp);
   // A retired transfer's bytes reach nobody: its consumer may be gone.
@@ -41,17 +42,9 @@ static ssize_t curl_write_function_to_engine(char* data, size_t size, size_t nme
   return static_cast<ssize_t>(nmemb);
 }
 
-// libcurl's: its data is the transfer, whose write target is the engine until it is retired.
-static ssize_t curl_write_function(char* data, size_t size, size_t nmemb, void* userp) {
-  assert(size == 1);
-  const auto* const transfer = static_cast<const wenvo::Transfer*>(userp);
-  return curl_write_function_to_engine(data, size, nmemb, transfer->write_target());
-}
-
 namespace wenvo {
 
-WriteFunction body_write_function() { return &curl_write_function_to_engine; }
-WriteFunction transfer_write_function() { return &curl_write_function; }
+WriteFunction body_write_function() { return &curl_write_function; }
 
 namespace {
 
@@ -71,11 +64,20 @@ ConsumerImpl::BodyBytes ConsumerImpl::take_body_bytes(const char* data, std::siz
   const DispatchScope scope(release_);
   // Also when the bytes are fed by hand: the engine's code below may not enter libcurl.
   const LibcurlScope inside(*bridge_);
+  if (release_.destroy_requested()) return BodyBytes::kRefused;
+  const BodyBytes result = frame_body_bytes(data, size);
+  // A callback destroyed the consumer: libcurl must not hand the rest of this delivery to the
+  // engine, which goes once this returns.
+  return release_.destroy_requested() ? BodyBytes::kRefused : result;
+}
+
+ConsumerImpl::BodyBytes ConsumerImpl::frame_body_bytes(const char* data, std::size_t size) {
   if (paused_) return BodyBytes::kHandedBack;
   // Bytes of a transfer that was torn down from inside libcurl, before its cleanup has
-  // detached it, belong to a connection the application was told is closed.
-  CURL* const easy = current_easy();
-  if (easy == nullptr || release_.destroy_requested()) return BodyBytes::kTaken;
+  // detached it, belong to a connection the application was told is closed. The transfer's
+  // own fields stay unread: a delivery touches the engine's lines only.
+  const Transfer* const transfer = transfer_.get();
+  if (transfer == nullptr) return BodyBytes::kTaken;
   // This transfer has had its share of the call into libcurl: the bytes wait, in libcurl,
   // for its turn on a later pass. The time the check read is the moment of this delivery's
   // frames: one clock read per delivery.
@@ -84,9 +86,12 @@ ConsumerImpl::BodyBytes ConsumerImpl::take_body_bytes(const char* data, std::siz
   // A clock that a test set is the stream's own to read.
   if (stream_clock_set_) now.reset();
   // The body of an error response (401, 404, 500, ...) is no stream: it is neither framed
-  // nor taken as a sign of life. Bytes handed over without any status are framed.
-  const long status = transfer_->status();
-  if (status != 0 && (status < 200 || status > 299)) return take_error_body(size);
+  // nor taken as a sign of life. Bytes handed over without any status are framed. A transfer
+  // that delivered a frame is in its one 2xx response, which no other follows.
+  if (!streaming_) {
+    const long status = transfer->status();
+    if (status != 0 && (status < 200 || status > 299)) return take_error_body(size);
+  }
   // libcurl hands back what a pause left with it from the first byte of the delivery that
   // was paused; the frames found in it before the pause have been delivered.
   std::size_t skip = 0;
@@ -122,7 +127,7 @@ ConsumerImpl::BodyBytes ConsumerImpl::take_body_bytes(const char* data, std::siz
   // The one pause check after the delivery: the bytes behind the frame at which the data
   // callback (or the log callback, before any frame) paused go back to libcurl. A teardown
   // meanwhile (disconnect() next to the pause, say) leaves nothing to hand back.
-  if (!paused_ || current_easy() != easy || release_.destroy_requested()) {
+  if (!paused_ || transfer_.get() != transfer || release_.destroy_requested()) {
     return BodyBytes::kTaken;
   }
   redelivered_bytes_ = skip + taken;

@@ -52,9 +52,8 @@ struct TransferLimits : ReconnectPolicy {
   long connect_timeout_ms = kDefaultConnectTimeout.count();                   // 0: libcurl's own
 };
 
-// libcurl's write callback that connect() installs, with the Transfer as its data.
-WriteFunction transfer_write_function();
-// The same with the engine as its data, for tests that feed bytes directly.
+// libcurl's write callback that connect() installs, with the engine as its data; tests feed
+// bytes through it directly.
 WriteFunction body_write_function();
 
 // Aligned to a cache line, so that what a delivery touches (below) fills as few as it can.
@@ -90,7 +89,9 @@ class alignas(64) ConsumerImpl final : private FrameSink,
   // The write callback's work: frames the bytes, unless a pause (before or during the
   // delivery) hands them back to libcurl, which then stops reading and offers them again
   // once unpaused. Inside libcurl's write callback only.
-  // kRefused ends the transfer (an error response's body that went on too long).
+  // kRefused ends the transfer: an error response's body that went on too long, or a
+  // consumer destroyed during the delivery, whose engine is released when this returns while
+  // libcurl may still hold it as the data of the delivery's further pieces.
   enum class BodyBytes { kTaken, kHandedBack, kRefused };
   BodyBytes take_body_bytes(const char* data, std::size_t size);
 
@@ -221,6 +222,8 @@ class alignas(64) ConsumerImpl final : private FrameSink,
   Verdict delivered(const unsigned char* payload, std::size_t size,
                     Clock::time_point found) override;
   void refused(FrameRefusal why) override;
+  // take_body_bytes()'s work inside its scopes.
+  BodyBytes frame_body_bytes(const char* data, std::size_t size);
   // The bytes of an error response's body, counted and dropped, until there are too many.
   BodyBytes take_error_body(std::size_t size);
   // Reports a failure that ends the stream, then tears the connection down. Runs inside

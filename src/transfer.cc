@@ -39,7 +39,7 @@ Transfer::Transfer(CurlEasyPtr easy, SharedUrl url, const TransferSettings& sett
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_OPENSOCKETFUNCTION), &Transfer::open_socket);
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_OPENSOCKETDATA), this);
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_WRITEFUNCTION), settings.write_function);
-  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_WRITEDATA), this);
+  checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_WRITEDATA), write_target_);
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_HEADERFUNCTION), &Transfer::on_header);
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_HEADERDATA), this);
   // The loop bridge finds the transfer of a finished handle through it.
@@ -58,6 +58,13 @@ Transfer::Transfer(CurlEasyPtr easy, SharedUrl url, const TransferSettings& sett
   checked_easy_setopt(handle, WENVO_OPTION(CURLOPT_HTTP_VERSION),
                       static_cast<long>(CURL_HTTP_VERSION_1_1));
   configure_tls(settings.tls);
+}
+
+void Transfer::forget_owner() {
+  write_target_ = nullptr;
+  client_ = nullptr;
+  // Setting a pointer option cannot fail on a handle.
+  if (easy_) curl_easy_setopt(easy_.get(), CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
 }
 
 // Every response's status line comes first among its header lines, and libcurl has parsed it

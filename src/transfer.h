@@ -62,7 +62,7 @@ struct TransferSettings {
   const Credentials& credentials;
   const TlsSettings& tls;
   long connect_timeout_ms;
-  // Called with the Transfer as its data; write_target() is what `write_data` was.
+  // Called with `write_data` as its data until the transfer is retired, then with null.
   WriteFunction write_function;
   void* write_data;
 };
@@ -88,17 +88,18 @@ class Transfer {
 
   // Whom the transfer's bytes and end reach: the settings' write data and the client that
   // added it to a multi handle. Null once the transfer is retired, so that what libcurl
-  // still does with it reaches nobody, also after its consumer is gone.
+  // still does with it reaches nobody, also after its consumer is gone. libcurl hands the
+  // write data itself to the write callback, which so reads nothing of the transfer.
   void* write_target() const { return write_target_; }
   // The HTTP status of the response being received, 0 before any (and for a handle fed by
   // hand). Taken from libcurl as each header line arrives, so that a delivery of body bytes
   // reads it here rather than asking libcurl every time.
   long status() const { return status_; }
   LoopClient* client() const { return client_; }
-  void forget_owner() {
-    write_target_ = nullptr;
-    client_ = nullptr;
-  }
+  // libcurl reads the write data afresh for each delivery it starts; one that is running
+  // (in pieces of at most CURL_MAX_WRITE_SIZE) goes on with the pointer it read, so the
+  // write callback must not let libcurl go on once its data may be gone.
+  void forget_owner();
   // The socket libcurl last asked the loop bridge to watch for the transfer, kept while
   // libcurl does not watch it (paused); CURL_SOCKET_BAD before the first.
   curl_socket_t watched_socket() const { return socket_; }

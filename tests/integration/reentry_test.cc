@@ -129,5 +129,23 @@ TEST_F(ReentryTest, ConnectThenDestroyInsideTheDataCallback) {
   EXPECT_TRUE(freed_by_last_unref(std::move(loop_)));
 }
 
+// libcurl hands a delivery of its 64 KiB receive buffer to the write callback in pieces of
+// 16 KiB, with the data it read before the first: a consumer destroyed in the first piece
+// must get no further one, whose data would be the released engine.
+TEST_F(ReentryTest, DestroyedInsideADeliveryGetsNoMoreOfIt) {
+  start_sim("frames inf rate 0", {"--payload-size", "1000"});
+  make_consumer(sim_->port());
+  recorder_.on_payload = [&](const std::string&) {
+    if (payload_count() == 500) consumer_.reset();
+  };
+  consumer_->connect();
+
+  ASSERT_TRUE(run_until([&] { return !consumer_; }, 20s));
+  run_for(500ms);
+  EXPECT_EQ(payload_count(), 500u);
+  EXPECT_EQ(error_count(), 0u);
+  EXPECT_TRUE(freed_by_last_unref(std::move(loop_)));
+}
+
 }  // namespace
 }  // namespace wenvo::test

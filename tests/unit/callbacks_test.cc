@@ -350,7 +350,8 @@ TEST_F(DestroyInsideCallbackTest, FromTheDataCallback) {
     cleanups_inside = fault::calls("curl_easy_cleanup");
   });
   const Bytes stream = frame("a") + frame("b") + kInvalidFrameBytes;
-  EXPECT_EQ(feed(stream), static_cast<ssize_t>(stream.size()));
+  // Refused, so that libcurl hands the rest of its delivery to nobody: the engine is its data.
+  EXPECT_EQ(feed(stream), 0);
   EXPECT_EQ(cleanups_inside, 0) << "the engine must outlive the handler that called back";
   EXPECT_EQ(data_calls, 1);
   EXPECT_EQ(error_calls, 0);
@@ -383,7 +384,7 @@ TEST_F(DestroyInsideCallbackTest, FromTheErrorCallback) {
       ++error_calls;
       harness.consumer_ptr().reset();
     });
-    EXPECT_EQ(EngineHarness::feed_to(engine, c.stream), static_cast<ssize_t>(c.stream.size()));
+    EXPECT_EQ(EngineHarness::feed_to(engine, c.stream), 0);
     EXPECT_EQ(data_calls, c.data_throws ? 1 : 0);
     EXPECT_EQ(error_calls, 1);
     EXPECT_EQ(fault::calls("curl_easy_cleanup"), 1);

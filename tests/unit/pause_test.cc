@@ -174,8 +174,9 @@ TEST_F(PauseTest, LogCallbackPauseBeforeFramingHandsBackTheWholeDelivery) {
 }
 
 // A data callback that pauses and then ends the stream or destroys the consumer: nothing is
-// left to hand back, and the engine is not touched once it is released.
-TEST_F(PauseTest, TeardownOrDestroyNextToThePauseTakesEverything) {
+// left to hand back, and the engine is not touched once it is released. A destroyed one
+// refuses the bytes, so that libcurl ends the transfer instead of handing it more.
+TEST_F(PauseTest, TeardownOrDestroyNextToThePauseHandsNothingBack) {
   for (const bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "destroy" : "disconnect");
     EngineHarness harness;
@@ -189,7 +190,8 @@ TEST_F(PauseTest, TeardownOrDestroyNextToThePauseTakesEverything) {
       }
     });
     const Bytes bytes = frames({"a", "b"});
-    EXPECT_EQ(EngineHarness::feed_to(engine, bytes), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(EngineHarness::feed_to(engine, bytes),
+              destroy ? 0 : static_cast<ssize_t>(bytes.size()));
     if (!destroy) {
       EXPECT_EQ(engine->TEST_redelivered_bytes(), 0u);
     }

@@ -101,7 +101,7 @@ class ConsumerHarness : public Recording {
 
   // The engine of the transfer set up last.
   static ConsumerImpl* engine_of_last_transfer() {
-    const auto word = fault::last_value("curl_easy_setopt", CURLOPT_WRITEDATA);
+    const auto word = fault::last_value("curl_easy_setopt", CURLOPT_PRIVATE);
     EXPECT_TRUE(word.has_value()) << "no transfer was set up";
     if (!word) return nullptr;
     const auto* const transfer = reinterpret_cast<const Transfer*>(*word);
