@@ -47,13 +47,14 @@ class CallbackSlot {
     }
     std::unique_ptr<Callback> next =
         callback ? std::make_unique<Callback>(std::move(callback)) : nullptr;
-    if (waiting_) {
+    if (!waiting_) {
+      waiting_ = std::make_unique<Waiting>();
+    } else {
       // The replacement before may be on the stack too (a nested call): parked as well.
-      displaced_.reserve(displaced_.size() + 1);
-      displaced_.push_back(std::move(next_));
+      waiting_->displaced.reserve(waiting_->displaced.size() + 1);
+      waiting_->displaced.push_back(std::move(waiting_->next));
     }
-    next_ = std::move(next);
-    waiting_ = true;
+    waiting_->next = std::move(next);
   }
 
   // Calls the callable; an empty slot throws std::bad_function_call, as the callable would.
@@ -83,12 +84,19 @@ class CallbackSlot {
     const bool was_running_;
   };
 
+  // A replacement made during a call, and the ones it displaced, which may be on the stack
+  // too (nested calls). Made only then, so that the slot is the callable and two words.
+  struct Waiting {
+    std::unique_ptr<Callback> next;  // null: the callback was removed
+    std::vector<std::unique_ptr<Callback>> displaced;
+  };
+
   Callback* current() noexcept {
-    if (waiting_) return next_.get();
+    if (waiting_) return waiting_->next.get();
     return callable_ ? &callable_ : nullptr;
   }
   const Callback* current() const noexcept {
-    if (waiting_) return next_.get();
+    if (waiting_) return waiting_->next.get();
     return callable_ ? &callable_ : nullptr;
   }
 
@@ -96,18 +104,13 @@ class CallbackSlot {
   // destroyed last, once the slot is whole, since their destructors may replace it again.
   void settle() noexcept {
     const Callback replaced = std::move(callable_);
-    const std::unique_ptr<Callback> next = std::move(next_);
-    const std::vector<std::unique_ptr<Callback>> displaced = std::move(displaced_);
-    displaced_.clear();
-    waiting_ = false;
-    callable_ = next ? std::move(*next) : Callback();
+    const std::unique_ptr<Waiting> waiting = std::move(waiting_);
+    callable_ = waiting->next ? std::move(*waiting->next) : Callback();
   }
 
   Callback callable_;  // empty or the current callable, unless a replacement waits
+  std::unique_ptr<Waiting> waiting_;
   bool running_ = false;
-  bool waiting_ = false;            // a replacement made during a call waits in next_
-  std::unique_ptr<Callback> next_;  // null: the callback was removed
-  std::vector<std::unique_ptr<Callback>> displaced_;
 };
 
 // Lets the owner of a `T` destroy it from inside one of the object's handlers (that is, from
@@ -158,10 +161,11 @@ class SelfRelease {
   }
 
  private:
+  // What every handler reads first, then the object kept once its owner let it go.
   int depth_ = 0;
-  std::unique_ptr<T> self_;
   bool destroy_requested_ = false;
   std::uint64_t streams_ended_ = 0;
+  std::unique_ptr<T> self_;
 };
 
 }  // namespace wenvo
