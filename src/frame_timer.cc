@@ -16,7 +16,6 @@ constexpr int64_t kJudgingPriority = SD_EVENT_PRIORITY_NORMAL + 10;
 void FrameTimer::open(sd_event* event, sd_event_time_handler_t handler, void* userdata) {
   switch_off_added(sd_event_add_time(event, &source_, CLOCK_MONOTONIC, 0, 1000, handler, userdata),
                    "sd_event_add_time", &source_);
-  event_ = event;
   // A consumer is judged silent only once the loop has read what waits in its socket. After
   // a stall of the loop (a slow callback of any consumer on it, or of the application) the
   // no-frames and first-frame deadlines come due in the same pass as the bytes that
@@ -26,10 +25,7 @@ void FrameTimer::open(sd_event* event, sd_event_time_handler_t handler, void* us
   if (r < 0) throw std::system_error(-r, std::generic_category(), "sd_event_source_set_priority");
 }
 
-void FrameTimer::close() {
-  source_ = sd_event_source_unref(source_);
-  event_ = nullptr;
-}
+void FrameTimer::close() { source_ = sd_event_source_unref(source_); }
 
 void FrameTimer::stop() {
   awaiting_first_frame_ = false;
@@ -52,7 +48,7 @@ void FrameTimer::arm_first_frame(std::chrono::microseconds delay, bool paused) {
     awaiting_first_frame_ = true;
     return;
   }
-  if (const auto failure = arm_after(event_, source_, delay)) {
+  if (const auto failure = arm_after(event(), source_, delay)) {
     reporter_.loop_call_failed(failure->call, failure->error);
     return;
   }
@@ -81,7 +77,7 @@ bool FrameTimer::postponed(std::uint64_t last_frame_usec, std::chrono::microseco
   // start, it would postpone the judgement on a clock that reads less than the timeout.
   if (last_frame_usec == 0) return false;
   // The loop's time of this pass is what it judged the source due by.
-  const std::uint64_t now = loop_now_or_clock(event_);
+  const std::uint64_t now = loop_now_or_clock(event());
   const std::uint64_t due = usec_after(last_frame_usec, timeout);
   if (now >= due) return false;
   // Frames came after the source was armed: the timeout runs from the last of them.
@@ -100,7 +96,7 @@ void FrameTimer::resume(std::chrono::microseconds first_frame_timeout,
   if (frame_timeout.count() == 0 || !streaming) return;
   // When it comes due, postponed() moves it to the last frame's deadline if frames came
   // meanwhile.
-  arm_at_deadline(usec_after(loop_now_or_clock(event_), frame_timeout));
+  arm_at_deadline(usec_after(loop_now_or_clock(event()), frame_timeout));
 }
 
 void FrameTimer::arm_at_deadline(std::uint64_t usec) {

@@ -64,14 +64,17 @@ class FrameTimer {
  private:
   // Arms the source for `usec` of CLOCK_MONOTONIC time; reports a refused step.
   void arm_at_deadline(std::uint64_t usec);
+  // The loop the source belongs to; null once closed.
+  sd_event* event() const { return source_ ? sd_event_source_get_event(source_) : nullptr; }
 
-  Reporter& reporter_;
-  sd_event* event_ = nullptr;
-  sd_event_source* source_ = nullptr;
+  // What frames_found() reads, first; the rest only arming and failures read.
+  //
   // Armed with the first-frame timeout: no frame since the set-up.
   bool awaiting_first_frame_ = false;
   // Armed at a deadline of this stream, no later than the last frame's.
   bool armed_ = false;
+  Reporter& reporter_;
+  sd_event_source* source_ = nullptr;
 };
 
 }  // namespace wenvo
