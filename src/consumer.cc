@@ -84,13 +84,14 @@ ConsumerImpl::ConsumerImpl(sd_event* event) : event_(sd_event_ref(event)) {
   // Engines made in the same microsecond still draw apart.
   budget_ = ReconnectBudget(monotonic_usec() ^ (reinterpret_cast<std::uintptr_t>(this) << 16));
   try {
-    bridge_ = LoopBridge::for_loop(event_);
+    bridge_owner_ = LoopBridge::for_loop(event_);
+    bridge_ = bridge_owner_.get();
     if (!bridge_) {
       log_error("%s: Failed to initialize CURLM handle (curl_multi_init returned NULL).",
                 log_tag::kConstructor);
       throw std::system_error(-1, std::generic_category(), "curl_multi_init");
     }
-    bridge_->join(*this);
+    bridge_->join(hooks_);
 
     switch_off_added(sd_event_add_time(event_, &reconnect_timer_source_, CLOCK_MONOTONIC, 0, 1000,
                                        &on_reconnect_timer, this),
@@ -122,8 +123,9 @@ void ConsumerImpl::release_loop_resources() {
   // The last consumer of the loop releases the bridge: the multi handle's cleanup, which may
   // still call back, returns before the loop reference goes.
   if (bridge_) {
-    bridge_->leave(*this);
-    bridge_.reset();
+    bridge_->leave(hooks_);
+    bridge_ = nullptr;
+    bridge_owner_.reset();
   }
   event_ = sd_event_unref(event_);
 }
@@ -156,7 +158,7 @@ void ConsumerImpl::reset_connection() {
   }
 
   stream_.reset();
-  last_delivery_.reset();
+  frames_found_ = false;
   redelivered_bytes_ = 0;
   error_body_bytes_ = 0;
   error_body_cut_ = false;
@@ -305,7 +307,7 @@ void ConsumerImpl::connect() {
   transfer_ = std::make_unique<Transfer>(std::move(handle), url_, settings);
   Transfer* const transfer = transfer_.get();
 
-  const CURLMcode code = bridge_->add(*transfer, *this);
+  const CURLMcode code = bridge_->add(*transfer, hooks_);
   if (code != CURLM_OK) {
     log_error("%s: Failed to add easy handle to multi handle: %s", log_tag::kConnect,
               curl_multi_strerror(code));

@@ -96,8 +96,8 @@ ConsumerImpl::BodyBytes ConsumerImpl::frame_body_bytes(const char* data, std::si
   // was paused; the frames found in it before the pause have been delivered.
   std::size_t skip = 0;
   if (redelivered_bytes_ != 0) {
-    skip = std::min(redelivered_bytes_, size);
-    redelivered_bytes_ -= skip;
+    skip = std::min<std::size_t>(redelivered_bytes_, size);
+    redelivered_bytes_ -= static_cast<std::uint32_t>(skip);
     if (skip == size) return BodyBytes::kTaken;
   }
   std::size_t taken = 0;
@@ -117,7 +117,7 @@ ConsumerImpl::BodyBytes ConsumerImpl::frame_body_bytes(const char* data, std::si
       if (!fed) return BodyBytes::kTaken;
       taken = *fed;
     }
-    if (last_delivery_) rearm_frame_timeout();
+    if (frames_found_) rearm_frame_timeout();
   } catch (...) {
     // Only allocations can fail here: the callbacks' own exceptions are caught where they
     // are called. Nothing may leave through libcurl.
@@ -130,7 +130,8 @@ ConsumerImpl::BodyBytes ConsumerImpl::frame_body_bytes(const char* data, std::si
   if (!paused_ || transfer_.get() != transfer || release_.destroy_requested()) {
     return BodyBytes::kTaken;
   }
-  redelivered_bytes_ = skip + taken;
+  assert(skip + taken <= std::numeric_limits<std::uint32_t>::max());
+  redelivered_bytes_ = static_cast<std::uint32_t>(skip + taken);
   return BodyBytes::kHandedBack;
 }
 
@@ -188,9 +189,12 @@ FrameSink::Verdict ConsumerImpl::delivered(const unsigned char* payload, std::si
   }
   if (!release_.stream_current(stream)) return Verdict::kStop;
 
-  // The no-frames timeout runs from the time this frame was found, recorded once the
-  // delivery's frames are done: a long data callback does not age the frames behind it.
-  last_delivery_ = found;
+  // The no-frames timeout runs from the time this frame was found, told to the timer once
+  // the delivery's frames are done: a long data callback does not age the frames behind it.
+  // steady_clock reads CLOCK_MONOTONIC, the clock of the loop's time sources.
+  last_frame_usec_ = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(found.time_since_epoch()).count());
+  frames_found_ = true;
   if (!streaming_) set_state(ConnectionState::kStreaming);
   // A data callback that pauses stops the frame loop behind its frame.
   return paused_ ? Verdict::kPause : Verdict::kContinue;
@@ -207,14 +211,9 @@ void ConsumerImpl::data_callback_failed(StreamMark stream, const char* text) {
 }
 
 void ConsumerImpl::rearm_frame_timeout() {
-  // steady_clock reads CLOCK_MONOTONIC, the clock of the loop's time sources. The loop's
-  // time of this pass would be stale by however long the data callbacks took.
-  const auto since_boot =
-      std::chrono::duration_cast<std::chrono::microseconds>(last_delivery_->time_since_epoch());
-  last_delivery_.reset();
-  const uint64_t now = static_cast<uint64_t>(since_boot.count());
-  last_frame_usec_ = now;
-  frame_timer_.frames_found(now, frame_timeout_, paused_);
+  // The loop's time of this pass would be stale by however long the data callbacks took.
+  frames_found_ = false;
+  frame_timer_.frames_found(last_frame_usec_, frame_timeout_, paused_);
 }
 
 // Reports a failure that ends the stream, then tears the connection down. The callback

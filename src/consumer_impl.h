@@ -57,9 +57,7 @@ struct TransferLimits : ReconnectPolicy {
 WriteFunction body_write_function();
 
 // Aligned to a cache line, so that what a delivery touches (below) fills as few as it can.
-class alignas(64) ConsumerImpl final : private FrameSink,
-                                       private FrameTimer::Reporter,
-                                       private LoopClient {
+class alignas(64) ConsumerImpl final : private FrameSink {
  public:
   using Clock = std::chrono::steady_clock;
   using ClockNow = Clock::time_point (*)();
@@ -176,10 +174,10 @@ class alignas(64) ConsumerImpl final : private FrameSink,
   std::size_t TEST_held_capacity() const { return stream_.held_capacity(); }
   FrameTimeRing& TEST_frame_times() { return stream_.frame_times(); }
   const FrameTimeRing& TEST_frame_times() const { return stream_.frame_times(); }
-  std::optional<Clock::time_point>& TEST_first_data_time() { return stream_.first_data_time(); }
-  const std::optional<Clock::time_point>& TEST_first_data_time() const {
+  std::optional<Clock::time_point> TEST_first_data_time() const {
     return stream_.first_data_time();
   }
+  void TEST_set_first_data_time(Clock::time_point time) { stream_.set_first_data_time(time); }
   const char* TEST_error_buffer() const { return failure_.report_text(); }
 
   int TEST_reconnect_attempts() const { return budget_.attempts(); }
@@ -230,18 +228,46 @@ class alignas(64) ConsumerImpl final : private FrameSink,
   // libcurl's write callback: no curl_multi_* calls beyond reset_connection()'s.
   void close_stream(int code, const char* text);
   void data_callback_failed(StreamMark stream, const char* text);
-  // After a delivery with frames: records the last frame's time and tells the no-frames
-  // timer.
+  // After a delivery with frames: tells the no-frames timer of the last one.
   void rearm_frame_timeout();
-  // The loop bridge's client: a finished transfer, a failed socket action, the transfer lost
-  // with a multi handle that ran out of memory, a refused loop call.
-  void transfer_done(Transfer& transfer, CURLcode result) override;
-  void libcurl_failed(CURLMcode code, const char* tag) override;
-  void lose_transfer() override;
-  void follow_policy_after_loss(const char* kept_reason) override;
-  void bridge_call_failed(int priority, const char* tag, const char* call, int error) override;
-  // The no-frames timer's reporter: a refused loop call as a warning.
-  bool loop_call_failed(const char* call, int error) override;
+  // What the loop bridge tells its client (see LoopHooks): a finished transfer, a failed
+  // socket action, the transfer lost with a multi handle that ran out of memory, a refused
+  // loop call.
+  void transfer_done(Transfer& transfer, CURLcode result);
+  void libcurl_failed(CURLMcode code, const char* tag);
+  void lose_transfer();
+  void follow_policy_after_loss(const char* kept_reason);
+  void bridge_call_failed(int priority, const char* tag, const char* call, int error);
+  // What the no-frames timer reports: a refused loop call, as a warning.
+  bool loop_call_failed(const char* call, int error);
+
+  // The loop bridge's client and the no-frames timer's reporter, forwarding to the engine.
+  // A member rather than bases of the engine, so that their vtable pointers and the bridge's
+  // links lie outside the lines a delivery reads.
+  class LoopHooks final : public LoopClient, public FrameTimer::Reporter {
+   public:
+    explicit LoopHooks(ConsumerImpl& engine) : engine_(engine) {}
+
+   private:
+    void transfer_done(Transfer& transfer, CURLcode result) override {
+      engine_.transfer_done(transfer, result);
+    }
+    void libcurl_failed(CURLMcode code, const char* tag) override {
+      engine_.libcurl_failed(code, tag);
+    }
+    void lose_transfer() override { engine_.lose_transfer(); }
+    void follow_policy_after_loss(const char* kept_reason) override {
+      engine_.follow_policy_after_loss(kept_reason);
+    }
+    void bridge_call_failed(int priority, const char* tag, const char* call, int error) override {
+      engine_.bridge_call_failed(priority, tag, call, error);
+    }
+    bool loop_call_failed(const char* call, int error) override {
+      return engine_.loop_call_failed(call, error);
+    }
+
+    ConsumerImpl& engine_;
+  };
 
   // Completion and reconnection: outside libcurl only.
   //
@@ -298,12 +324,12 @@ class alignas(64) ConsumerImpl final : private FrameSink,
   // After a resume: the no-frames or first-frame timeout and the flood guard start over.
   void restart_stream_windows();
 
-  // ---- What a delivery touches, together behind the vtable pointers ------------------------
+  // ---- What a delivery touches, together behind the vtable pointer ------------------------
   // libcurl's write callback, the frame stream and the data callback's call read and write
-  // these and nothing else of the engine: with the vtable pointers, the first six cache lines
-  // of the consumer. The data callback's callable lies in them, among what the delivery
-  // reads before calling it. The settings, texts and bookkeeping that only set-up, teardown
-  // and failures read follow them.
+  // these and nothing else of the engine: with the vtable pointer, the first four cache lines
+  // of the consumer (249 bytes). The data callback's callable lies in them, among what the
+  // delivery reads before calling it. The settings, texts and bookkeeping that only set-up,
+  // teardown and failures read follow them.
   //
   // Handlers on the stack, self-release once the Consumer is destroyed from a callback, and
   // the teardowns that end a stream under a callback's feet.
@@ -311,23 +337,24 @@ class alignas(64) ConsumerImpl final : private FrameSink,
   // Pause. The application's wish lasts across transfers; what libcurl was told follows on a
   // later pass when it changed inside libcurl or the log callback, or on a resume.
   bool paused_ = false;
-  bool pause_change_pending_ = false;
   // Set by a test that gives the stream a clock of its own, which then times the frames
   // instead of the bridge's reading.
   bool stream_clock_set_ = false;
   // stats_.state is kStreaming; set_state() keeps it, so that a frame need not read stats_.
   bool streaming_ = false;
+  // The current write callback delivered frames, the last at last_frame_usec_;
+  // rearm_frame_timeout() tells the no-frames timer once the callback's frames are done.
+  bool frames_found_ = false;
   // The front of libcurl's next deliveries that was taken before a pause handed the rest of
-  // that delivery back: libcurl offers it again from its first byte.
-  std::size_t redelivered_bytes_ = 0;
+  // that delivery back: libcurl offers it again from its first byte. Within one delivery,
+  // which libcurl cuts to at most CURL_MAX_WRITE_SIZE.
+  std::uint32_t redelivered_bytes_ = 0;
   // The loop's multi handle, epoll set, libcurl's timer and retired transfers: not the
-  // engine's own, but shared with every consumer on the loop; the last one releases it.
-  std::shared_ptr<LoopBridge> bridge_;
+  // engine's own, but shared with every consumer on the loop (bridge_owner_ below).
+  LoopBridge* bridge_ = nullptr;
   // The current transfer until reset_connection() retires it.
   std::unique_ptr<Transfer> transfer_;
   ReconnectBudget budget_{0};  // seeded by the constructor
-  // The application's callbacks, each of which may replace itself while it runs.
-  CallbackSlot<DataCallback> data_callback_;
   // The per-frame counters of stats(), kept here rather than in stats_, whose text makes it
   // span six more lines.
   std::uint64_t frames_delivered_ = 0;
@@ -335,19 +362,23 @@ class alignas(64) ConsumerImpl final : private FrameSink,
   std::uint64_t last_frame_usec_ = 0;
   // active_limits_.frame_timeout, copied by connect() for the deliveries.
   std::chrono::microseconds frame_timeout_ = kDefaultFrameTimeout;
-  // State of the current stream (stream_ below too). reset_connection() empties it; failure_
-  // keeps the last failure, active_limits_ the limits of the last transfer.
-  // When the frames of the current write callback were found; rearm_frame_timeout()
-  // records it once the callback's frames are done.
-  std::optional<Clock::time_point> last_delivery_;
+  // The application's callbacks, each of which may replace itself while it runs.
+  CallbackSlot<DataCallback> data_callback_;
   // The first-frame and no-frames deadlines.
-  FrameTimer frame_timer_{*this};
-  // The stream's frames, buffered bytes and flood guard; the size bound is read at once.
-  // Last, so that what only some deliveries and large frames read, at its end, lies past
-  // the lines above.
+  FrameTimer frame_timer_{hooks_};
+  // State of the current stream: its frames, buffered bytes and flood guard; the size bound
+  // is read at once. reset_connection() empties it. Last, so that what only some deliveries
+  // and large frames read, at its end, lies past the lines above.
   FrameStream stream_{*this};
 
   // ---- The rest ------------------------------------------------------------------------
+  // The bridge's and the timer's way back into the engine.
+  LoopHooks hooks_{*this};
+  // bridge_'s reference: the last consumer of the loop releases the bridge.
+  std::shared_ptr<LoopBridge> bridge_owner_;
+  // A pause or resume made inside libcurl or the log callback, told to libcurl on a later
+  // pass.
+  bool pause_change_pending_ = false;
   // Counters, besides the per-frame ones above; the last failure, kept in stats_, after them.
   ConsumerStats stats_;
   TransferLimits active_limits_;

@@ -167,7 +167,7 @@ std::optional<std::size_t> FrameStream::consume_frames(const unsigned char* data
 }
 
 bool FrameStream::admit_frame(Clock::time_point now) {
-  assert(first_data_time_ && "feed() before note_data()");
+  assert(has_first_data_ && "feed() before note_data()");
   if (flood_limit_ == 0) return true;
   // The ring keeps the last flood_limit_ counted frames, oldest first, so the window holds
   // that many only when the ring is full and its oldest entry still lies inside it. Entries
@@ -178,7 +178,7 @@ bool FrameStream::admit_frame(Clock::time_point now) {
     return false;
   }
   // A full ring drops its oldest entry, which has left the window.
-  if (now - *first_data_time_ > kFloodGracePeriod) frame_times_.push_back(now);
+  if (now - first_data_time_ > kFloodGracePeriod) frame_times_.push_back(now);
   return true;
 }
 

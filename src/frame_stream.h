@@ -19,6 +19,7 @@
 #ifndef WENVO_SRC_FRAME_STREAM_H_
 #define WENVO_SRC_FRAME_STREAM_H_
 
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -52,33 +53,29 @@ class FrameTimeRing {
  public:
   using value_type = std::chrono::steady_clock::time_point;
 
-  explicit FrameTimeRing(std::size_t capacity = kDefaultFloodLimit) : slots_(capacity) {}
+  explicit FrameTimeRing(std::size_t capacity = kDefaultFloodLimit) { allocate(capacity); }
 
-  // Empties the ring and makes room for `capacity` entries (at least one).
+  // Empties the ring and makes room for `capacity` entries (at least one, at most
+  // kMaxFloodLimit).
   void reset(std::size_t capacity) {
     clear();
     if (capacity == 0) capacity = 1;
-    if (capacity != slots_.size()) {
-      slots_.assign(capacity, value_type{});
-      slots_.shrink_to_fit();
-    }
+    if (capacity != capacity_) allocate(capacity);
   }
-  std::size_t capacity() const { return slots_.size(); }
+  std::size_t capacity() const { return capacity_; }
 
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
   const value_type& front() const { return slots_[head_]; }
-  const value_type& back() const { return slots_[(head_ + size_ - 1) % slots_.size()]; }
-  const value_type& operator[](std::size_t index) const {
-    return slots_[(head_ + index) % slots_.size()];
-  }
+  const value_type& back() const { return (*this)[size_ - 1]; }
+  const value_type& operator[](std::size_t index) const { return slots_[slot(head_ + index)]; }
   void push_back(value_type time) {
-    if (size_ == slots_.size()) pop_front();
-    slots_[(head_ + size_) % slots_.size()] = time;
+    if (size_ == capacity_) pop_front();
+    slots_[slot(head_ + size_)] = time;
     ++size_;
   }
   void pop_front() {
-    head_ = (head_ + 1) % slots_.size();
+    head_ = static_cast<std::uint32_t>(slot(head_ + 1));
     --size_;
   }
   void clear() {
@@ -87,9 +84,21 @@ class FrameTimeRing {
   }
 
  private:
-  std::vector<value_type> slots_;
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
+  void allocate(std::size_t capacity) {
+    assert(capacity > 0 && capacity <= kMaxFloodLimit);
+    slots_ = std::make_unique<value_type[]>(capacity);
+    capacity_ = static_cast<std::uint32_t>(capacity);
+  }
+  // The slot of position `index` (below twice the capacity) from the start of the storage.
+  std::size_t slot(std::size_t index) const {
+    return index < capacity_ ? index : index - capacity_;
+  }
+
+  // Three words, so the stream's per-frame state stays in few lines.
+  std::unique_ptr<value_type[]> slots_;
+  std::uint32_t capacity_ = 0;
+  std::uint32_t head_ = 0;
+  std::uint32_t size_ = 0;
 };
 
 // Why the stream refused to go on.
@@ -128,7 +137,10 @@ class FrameStream {
 
   // Frames up to `size` bytes of message are accepted; larger ones are refused as invalid
   // (at most kMaxParsableFrameSize: callers clamp). Takes effect at once, mid-stream too.
-  void set_max_frame_size(std::size_t size) { max_frame_size_ = size; }
+  void set_max_frame_size(std::size_t size) {
+    assert(size <= kMaxParsableFrameSize);
+    max_frame_size_ = static_cast<std::uint32_t>(size);
+  }
   std::size_t max_frame_size() const { return max_frame_size_; }
   // Frames of more message bytes than `size` that straddle deliveries are decoded as they
   // arrive; kStreamedFrameSize unless a test or fuzzer sends every frame down that path. What
@@ -141,7 +153,8 @@ class FrameStream {
   // Starts a new stream's flood guard: at most `flood_limit` frames in any kFloodWindow once
   // the grace period after the first data is over; 0 switches the guard off.
   void start(std::size_t flood_limit) {
-    flood_limit_ = flood_limit;
+    assert(flood_limit <= kMaxFloodLimit);
+    flood_limit_ = static_cast<std::uint32_t>(flood_limit);
     frame_times_.reset(flood_limit);
   }
   // Forgets the stream: buffered bytes, counted frames and the first data's time. The
@@ -150,7 +163,7 @@ class FrameStream {
     buffer_.clear();
     if (decoder_) decoder_->clear();
     frame_times_.clear();
-    first_data_time_.reset();
+    has_first_data_ = false;
   }
   // Releases room that one large frame took beyond kKeptBufferCapacity, when the stream holds
   // no frame. Only outside feed(): no payload may point into it.
@@ -161,12 +174,12 @@ class FrameStream {
   }
   // Stream data arrived: the flood guard's grace period runs from the first of it.
   void note_data() {
-    if (!first_data_time_) first_data_time_ = clock_now_();
+    if (!has_first_data_) set_first_data_time(clock_now_());
   }
   // After a pause: the flood guard starts over, as on a new stream that has seen data.
   void restart_flood_window() {
     frame_times_.clear();
-    if (first_data_time_) first_data_time_ = clock_now_();
+    if (has_first_data_) first_data_time_ = clock_now_();
   }
 
   // Frames the buffered bytes followed by the `size` bytes at `data`, handing every complete
@@ -184,8 +197,14 @@ class FrameStream {
   std::vector<unsigned char>& buffer() { return buffer_; }
   const FrameTimeRing& frame_times() const { return frame_times_; }
   FrameTimeRing& frame_times() { return frame_times_; }
-  const std::optional<Clock::time_point>& first_data_time() const { return first_data_time_; }
-  std::optional<Clock::time_point>& first_data_time() { return first_data_time_; }
+  std::optional<Clock::time_point> first_data_time() const {
+    if (!has_first_data_) return std::nullopt;
+    return first_data_time_;
+  }
+  void set_first_data_time(Clock::time_point time) {
+    first_data_time_ = time;
+    has_first_data_ = true;
+  }
 
  private:
   enum class Step { kIncomplete, kDone, kPaused, kStopped };
@@ -236,13 +255,16 @@ class FrameStream {
 
   bool decoding() const { return decoder_ && decoder_->active(); }
 
-  // What every frame reads first, then what only some deliveries and large frames read.
+  // What every frame reads first, in 81 bytes, then what only some deliveries and large
+  // frames read.
   FrameSink& sink_;
-  std::size_t max_frame_size_ = kMaxParsableFrameSize;
-  std::size_t flood_limit_ = kDefaultFloodLimit;
+  std::uint32_t max_frame_size_ = kMaxParsableFrameSize;
+  std::uint32_t flood_limit_ = kDefaultFloodLimit;
   std::vector<unsigned char> buffer_;
   FrameTimeRing frame_times_;
-  std::optional<Clock::time_point> first_data_time_;
+  // The first data's time, when has_first_data_.
+  Clock::time_point first_data_time_{};
+  bool has_first_data_ = false;
   ClockNow clock_now_ = &Clock::now;
   std::size_t streamed_frame_size_ = kStreamedFrameSize;
   // The frame decoded as it arrives, if any; made for the stream's first such frame, so

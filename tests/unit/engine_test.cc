@@ -198,7 +198,7 @@ TEST_F(EngineTeardownTest, SecondResetRetiresNothingAndOneCleanupFreesTheHandle)
   connect();
   ASSERT_TRUE(engine_.TEST_transfer());
   engine_.TEST_receive_buffer().assign({1, 2});
-  engine_.TEST_first_data_time() = ConsumerImpl::Clock::now();
+  engine_.TEST_set_first_data_time(ConsumerImpl::Clock::now());
   engine_.TEST_frame_times().push_back(ConsumerImpl::Clock::now());
   const test::Output output = capture_output([&] {
     engine_.reset_connection();
