@@ -96,7 +96,7 @@ ConsumerImpl::ConsumerImpl(sd_event* event) : event_(sd_event_ref(event)) {
     switch_off_added(sd_event_add_time(event_, &reconnect_timer_source_, CLOCK_MONOTONIC, 0, 1000,
                                        &on_reconnect_timer, this),
                      "sd_event_add_time", &reconnect_timer_source_);
-    frame_timer_.open(event_, &on_frame_timeout, this);
+    frame_timer_.open(event_, &on_frame_timeout, this, hooks_);
     switch_off_added(
         sd_event_add_defer(event_, &deferred_cleanup_source_, &on_deferred_cleanup, this),
         "sd_event_add_defer", &deferred_cleanup_source_);

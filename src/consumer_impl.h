@@ -365,7 +365,7 @@ class alignas(64) ConsumerImpl final : private FrameSink {
   // The application's callbacks, each of which may replace itself while it runs.
   CallbackSlot<DataCallback> data_callback_;
   // The first-frame and no-frames deadlines.
-  FrameTimer frame_timer_{hooks_};
+  FrameTimer frame_timer_;
   // State of the current stream: its frames, buffered bytes and flood guard; the size bound
   // is read at once. reset_connection() empties it. Last, so that what only some deliveries
   // and large frames read, at its end, lies past the lines above.

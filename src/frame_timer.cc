@@ -13,7 +13,9 @@ constexpr int64_t kJudgingPriority = SD_EVENT_PRIORITY_NORMAL + 10;
 
 }  // namespace
 
-void FrameTimer::open(sd_event* event, sd_event_time_handler_t handler, void* userdata) {
+void FrameTimer::open(sd_event* event, sd_event_time_handler_t handler, void* userdata,
+                      Reporter& reporter) {
+  reporter_ = &reporter;
   switch_off_added(sd_event_add_time(event, &source_, CLOCK_MONOTONIC, 0, 1000, handler, userdata),
                    "sd_event_add_time", &source_);
   // A consumer is judged silent only once the loop has read what waits in its socket. After
@@ -31,12 +33,12 @@ void FrameTimer::stop() {
   awaiting_first_frame_ = false;
   armed_ = false;
   const int r = sd_event_source_set_enabled(source_, SD_EVENT_OFF);
-  if (r < 0) reporter_.loop_call_failed("sd_event_source_set_enabled", -r);
+  if (r < 0) report("sd_event_source_set_enabled", -r);
 }
 
 void FrameTimer::suspend() {
   const int r = sd_event_source_set_enabled(source_, SD_EVENT_OFF);
-  if (r < 0) reporter_.loop_call_failed("sd_event_source_set_enabled", -r);
+  if (r < 0) report("sd_event_source_set_enabled", -r);
   armed_ = false;
 }
 
@@ -49,7 +51,7 @@ void FrameTimer::arm_first_frame(std::chrono::microseconds delay, bool paused) {
     return;
   }
   if (const auto failure = arm_after(event(), source_, delay)) {
-    reporter_.loop_call_failed(failure->call, failure->error);
+    report(failure->call, failure->error);
     return;
   }
   awaiting_first_frame_ = true;
@@ -101,10 +103,10 @@ void FrameTimer::resume(std::chrono::microseconds first_frame_timeout,
 
 void FrameTimer::arm_at_deadline(std::uint64_t usec) {
   int r = sd_event_source_set_time(source_, usec);
-  if (r < 0 && !reporter_.loop_call_failed("sd_event_source_set_time", -r)) return;
+  if (r < 0 && !report("sd_event_source_set_time", -r)) return;
   const bool time_set = r >= 0;
   r = sd_event_source_set_enabled(source_, SD_EVENT_ONESHOT);
-  if (r < 0 && !reporter_.loop_call_failed("sd_event_source_set_enabled", -r)) return;
+  if (r < 0 && !report("sd_event_source_set_enabled", -r)) return;
   // Armed at a deadline of this stream only when both calls took; else the next delivery
   // tries again.
   armed_ = time_set && r >= 0;

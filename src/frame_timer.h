@@ -9,6 +9,7 @@
 
 #include <systemd/sd-event.h>
 
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 
@@ -26,14 +27,15 @@ class FrameTimer {
     ~Reporter() = default;
   };
 
-  explicit FrameTimer(Reporter& reporter) : reporter_(reporter) {}
+  FrameTimer() = default;
   ~FrameTimer() { close(); }
   FrameTimer(const FrameTimer&) = delete;
   FrameTimer& operator=(const FrameTimer&) = delete;
 
   // Adds the disabled time source to `event`, below the io sources in priority; throws
-  // std::system_error naming the refused call. `event` must outlive the timer or close().
-  void open(sd_event* event, sd_event_time_handler_t handler, void* userdata);
+  // std::system_error naming the refused call. `event` must outlive the timer or close(),
+  // `reporter` the timer. The calls below run between open() and close() only.
+  void open(sd_event* event, sd_event_time_handler_t handler, void* userdata, Reporter& reporter);
   // Releases the source; a pending expiry never runs.
   void close();
 
@@ -64,6 +66,11 @@ class FrameTimer {
  private:
   // Arms the source for `usec` of CLOCK_MONOTONIC time; reports a refused step.
   void arm_at_deadline(std::uint64_t usec);
+  // Tells the reporter of a refused loop call; false when the caller is to stop.
+  bool report(const char* call, int error) {
+    assert(reporter_ != nullptr && "a timer call before open()");
+    return reporter_->loop_call_failed(call, error);
+  }
   // The loop the source belongs to; null once closed.
   sd_event* event() const { return source_ ? sd_event_source_get_event(source_) : nullptr; }
 
@@ -73,7 +80,7 @@ class FrameTimer {
   bool awaiting_first_frame_ = false;
   // Armed at a deadline of this stream, no later than the last frame's.
   bool armed_ = false;
-  Reporter& reporter_;
+  Reporter* reporter_ = nullptr;
   sd_event_source* source_ = nullptr;
 };
 

@@ -23,7 +23,7 @@ int never(sd_event_source*, uint64_t, void*) { return 0; }
 
 class FrameTimerTest : public ::testing::Test, protected FrameTimer::Reporter {
  protected:
-  void SetUp() override { timer_.open(loop_.get(), &never, nullptr); }
+  void SetUp() override { timer_.open(loop_.get(), &never, nullptr, *this); }
 
   bool loop_call_failed(const char* call, int) override {
     failures_.emplace_back(call);
@@ -42,7 +42,7 @@ class FrameTimerTest : public ::testing::Test, protected FrameTimer::Reporter {
 
   test::LoopPtr loop_ = test::new_loop();
   std::vector<std::string> failures_;
-  FrameTimer timer_{*this};
+  FrameTimer timer_;
 };
 
 TEST_F(FrameTimerTest, JudgesBelowTheIoSources) {
