@@ -117,8 +117,9 @@ class Transfer {
   static curl_socket_t open_socket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* transfer);
 
-  // What every delivery reads comes first, in one cache line: the handle, the write target
-  // and the status; the texts, read only on a failure, after them.
+  // The handle, the write target and the status first, which deliveries read until their
+  // stream's first frame (later ones read nothing of the transfer); the texts, read only on
+  // a failure, after them.
   CurlEasyPtr easy_;
   void* write_target_ = nullptr;
   long status_ = 0;
