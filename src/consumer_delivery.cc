@@ -191,10 +191,13 @@ FrameSink::Verdict ConsumerImpl::delivered(const unsigned char* payload, std::si
 
   // The no-frames timeout runs from the time this frame was found, told to the timer once
   // the delivery's frames are done: a long data callback does not age the frames behind it.
-  // steady_clock reads CLOCK_MONOTONIC, the clock of the loop's time sources.
-  last_frame_usec_ = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(found.time_since_epoch()).count());
-  frames_found_ = true;
+  // The frames of one delivery share the moment the stream found the first of them.
+  if (!frames_found_) {
+    // steady_clock reads CLOCK_MONOTONIC, the clock of the loop's time sources.
+    last_frame_usec_ = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(found.time_since_epoch()).count());
+    frames_found_ = true;
+  }
   if (!streaming_) set_state(ConnectionState::kStreaming);
   // A data callback that pauses stops the frame loop behind its frame.
   return paused_ ? Verdict::kPause : Verdict::kContinue;
