@@ -25,6 +25,7 @@
 #include <systemd/sd-event.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -36,6 +37,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
@@ -883,6 +885,12 @@ struct ScaleResult {
   std::uint64_t errors = 0;
   std::uint64_t reconnects = 0;
   std::uint64_t streaming = 0;
+  // A shape run in rounds: this row's round, and for the library row kept, the spread of
+  // CPU/frame ÷ bare libcurl over all of them.
+  int round = 0;
+  int rounds = 1;
+  double curl_ratio_low = 0;
+  double curl_ratio_high = 0;
 };
 
 struct Run {
@@ -1054,7 +1062,7 @@ const ScaleResult* beside(const std::vector<ScaleResult>& results, const ScaleRe
                           Receiver receiver) {
   for (const ScaleResult& f : results) {
     if (f.receiver == receiver && f.consumers == r.consumers && f.threads == r.threads &&
-        f.processes == r.processes && f.in_phase == r.in_phase) {
+        f.processes == r.processes && f.in_phase == r.in_phase && f.round == r.round) {
       return &f;
     }
   }
@@ -1074,6 +1082,62 @@ constexpr double kInPhaseLateShare = 0.001;
 // callback of each consumer) and the event loop's dispatch, which bare libcurl has neither of:
 // about a tenth more CPU per frame, inside a run-to-run spread of about as much.
 constexpr double kInPhaseCpuOverCurl = 1.15;
+
+// The shapes whose library rows have a CPU target: 2500 in phase on one loop thread and
+// 10 000 in phase on four, in one process.
+bool has_cpu_target(const ScaleResult& r) {
+  const bool one_process = r.processes == 1;
+  return r.receiver == Receiver::kLibrary && r.in_phase && one_process &&
+         ((r.threads == 1 && r.consumers == 2500) || (r.threads == 4 && r.consumers == 10000));
+}
+
+// A receiver's CPU per frame drifts from run to run by about as much as the library and bare
+// libcurl differ, and both drift together within a round: the shapes with a CPU target run
+// in rounds, each round the library, the floor and bare libcurl one after another, and the
+// tables keep the round whose CPU/frame ÷ bare libcurl is the median, with the spread of
+// all rounds.
+std::vector<ScaleResult> median_rounds(const std::vector<ScaleResult>& results) {
+  std::vector<ScaleResult> kept;
+  for (const ScaleResult& r : results) {
+    if (r.round != 0) continue;  // the first round stands for its shape
+    if (r.receiver != Receiver::kLibrary) continue;
+    std::vector<std::pair<double, int>> ratios;  // CPU/frame ÷ bare libcurl, round
+    for (const ScaleResult& other : results) {
+      if (other.receiver != Receiver::kLibrary || other.consumers != r.consumers ||
+          other.threads != r.threads || other.processes != r.processes ||
+          other.in_phase != r.in_phase) {
+        continue;
+      }
+      const ScaleResult* const curl = beside(results, other, Receiver::kBareCurl);
+      if (curl != nullptr && curl->cpu_us_per_frame > 0) {
+        ratios.emplace_back(other.cpu_us_per_frame / curl->cpu_us_per_frame, other.round);
+      }
+    }
+    int round = 0;
+    if (ratios.size() > 1) {
+      std::sort(ratios.begin(), ratios.end());
+      round = ratios[(ratios.size() - 1) / 2].second;
+    }
+    for (const ScaleResult& row : results) {
+      if (row.consumers != r.consumers || row.threads != r.threads ||
+          row.processes != r.processes || row.in_phase != r.in_phase || row.round != round) {
+        continue;
+      }
+      kept.push_back(row);
+      if (row.receiver == Receiver::kLibrary && ratios.size() > 1) {
+        kept.back().rounds = static_cast<int>(ratios.size());
+        kept.back().curl_ratio_low = ratios.front().first;
+        kept.back().curl_ratio_high = ratios.back().first;
+      }
+    }
+  }
+  // The rows of shapes without a library row (--no-... runs keep the others).
+  for (const ScaleResult& r : results) {
+    if (r.round != 0 || beside(results, r, Receiver::kLibrary) != nullptr) continue;
+    kept.push_back(r);
+  }
+  return kept;
+}
 
 // The targets of one library row, or "-".
 std::string target_of(const ScaleResult& r, const ScaleResult* curl) {
@@ -1099,12 +1163,27 @@ std::string target_of(const ScaleResult& r, const ScaleResult* curl) {
                                                kInPhaseLateShare * static_cast<double>(r.frames) &&
             clean);
   }
-  if (r.in_phase && ((one_loop && r.consumers == 2500) || (four_loops && r.consumers == 10000))) {
-    std::snprintf(what, sizeof what, "CPU/frame ≤ %.2f× bare libcurl", kInPhaseCpuOverCurl);
+  if (has_cpu_target(r)) {
+    std::snprintf(what, sizeof what, "CPU/frame ≤ %.2f× bare libcurl%s", kInPhaseCpuOverCurl,
+                  r.rounds > 1 ? ", median of the rounds" : "");
     add(what,
         curl != nullptr && r.cpu_us_per_frame <= kInPhaseCpuOverCurl * curl->cpu_us_per_frame);
   }
   return text.empty() ? "-" : text;
+}
+
+std::string ratio(double value, const ScaleResult* floor, double floor_value);
+
+// CPU/frame ÷ bare libcurl of a library row; with the spread of its rounds.
+std::string curl_ratio(const ScaleResult& r, const ScaleResult* curl) {
+  std::string text = ratio(r.cpu_us_per_frame, curl, curl ? curl->cpu_us_per_frame : 0);
+  if (r.rounds > 1) {
+    char spread[64];
+    std::snprintf(spread, sizeof spread, " [%.2f–%.2f, %d rounds]", r.curl_ratio_low,
+                  r.curl_ratio_high, r.rounds);
+    text += spread;
+  }
+  return text;
 }
 
 std::string ratio(double value, const ScaleResult* floor, double floor_value) {
@@ -1184,13 +1263,13 @@ void print_tables(const std::vector<ScaleResult>& results, const IdleResult& idl
         static_cast<unsigned long long>(r.late), static_cast<unsigned long long>(r.missing),
         r.cpu_us_per_frame,
         ratio(r.cpu_us_per_frame, floor, floor ? floor->cpu_us_per_frame : 0).c_str(),
-        ratio(r.cpu_us_per_frame, curl, curl ? curl->cpu_us_per_frame : 0).c_str(), r.core_load,
-        r.busiest_load, r.latency_median_ms, r.latency_p99_ms,
-        ratio(r.latency_p99_ms, floor, floor ? floor->latency_p99_ms : 0).c_str(), r.latency_max_ms,
-        ms_or_blank(timer, r.timer_median_ms).c_str(), ms_or_blank(timer, r.timer_p99_ms).c_str(),
-        ms_or_blank(timer, r.timer_max_ms).c_str(), r.descriptors_per_consumer,
-        r.rss_per_consumer_kib, static_cast<unsigned long long>(r.errors),
-        static_cast<unsigned long long>(r.reconnects), target_of(r, curl).c_str());
+        curl_ratio(r, curl).c_str(), r.core_load, r.busiest_load, r.latency_median_ms,
+        r.latency_p99_ms, ratio(r.latency_p99_ms, floor, floor ? floor->latency_p99_ms : 0).c_str(),
+        r.latency_max_ms, ms_or_blank(timer, r.timer_median_ms).c_str(),
+        ms_or_blank(timer, r.timer_p99_ms).c_str(), ms_or_blank(timer, r.timer_max_ms).c_str(),
+        r.descriptors_per_consumer, r.rss_per_consumer_kib,
+        static_cast<unsigned long long>(r.errors), static_cast<unsigned long long>(r.reconnects),
+        target_of(r, curl).c_str());
   }
 
   // Descriptors and memory of a streaming consumer, over every library row.
@@ -1309,6 +1388,7 @@ int main(int argc, char** argv) {
   double measure = 5;
   bool with_floor = true;
   bool with_curl = true;
+  int rounds = 3;
   std::string phases = "both";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -1329,17 +1409,19 @@ int main(int argc, char** argv) {
       with_curl = false;
     } else if (arg == "--phases" && has_value) {
       phases = argv[++i];
+    } else if (arg == "--rounds" && has_value) {
+      rounds = std::atoi(argv[++i]);
     } else {
       sim_path.clear();
       break;
     }
   }
-  if (sim_path.empty() || measure <= 0 || warmup < 0 ||
+  if (sim_path.empty() || measure <= 0 || warmup < 0 || rounds < 1 ||
       (phases != "spread" && phases != "in" && phases != "both")) {
     std::fprintf(stderr,
                  "usage: %s --sim PATH [--table FILE] [--runs 1000x1,2500x4,10000x4/2] "
                  "[--warmup S] [--measure S] [--no-floor] [--no-bare-curl] "
-                 "[--phases spread|in|both]\n",
+                 "[--phases spread|in|both] [--rounds N]\n",
                  argv[0]);
     return 2;
   }
@@ -1376,14 +1458,26 @@ int main(int argc, char** argv) {
     // whole burst of sockets readable at once. The floor reads the same streams right after.
     for (const bool in_phase : {false, true}) {
       if (phases != "both" && (phases == "in") != in_phase) continue;
-      for (const Receiver receiver : {Receiver::kLibrary, Receiver::kFloor, Receiver::kBareCurl}) {
-        if (receiver == Receiver::kFloor && !with_floor) continue;
-        if (receiver == Receiver::kBareCurl && !with_curl) continue;
-        std::fprintf(stderr, "scale: %zu streams into %s on %zu threads in %zu processes, %s...\n",
-                     run.consumers, receiver_name(receiver), run.threads, run.processes,
-                     in_phase ? "in phase" : "spread");
-        results.push_back(in_fresh_process<ScaleResult>(
-            [&] { return run_scale(sim_path, run, receiver, in_phase, warmup, measure); }));
+      ScaleResult shape;
+      shape.consumers = run.consumers;
+      shape.threads = run.threads;
+      shape.processes = run.processes;
+      shape.in_phase = in_phase;
+      const int shape_rounds = has_cpu_target(shape) && with_curl ? rounds : 1;
+      for (int round = 0; round < shape_rounds; ++round) {
+        for (const Receiver receiver :
+             {Receiver::kLibrary, Receiver::kFloor, Receiver::kBareCurl}) {
+          if (receiver == Receiver::kFloor && !with_floor) continue;
+          if (receiver == Receiver::kBareCurl && !with_curl) continue;
+          std::fprintf(stderr,
+                       "scale: %zu streams into %s on %zu threads in %zu processes, %s%s...\n",
+                       run.consumers, receiver_name(receiver), run.threads, run.processes,
+                       in_phase ? "in phase" : "spread",
+                       shape_rounds > 1 ? (", round " + std::to_string(round + 1)).c_str() : "");
+          results.push_back(in_fresh_process<ScaleResult>(
+              [&] { return run_scale(sim_path, run, receiver, in_phase, warmup, measure); }));
+          results.back().round = round;
+        }
       }
     }
   }
@@ -1393,7 +1487,7 @@ int main(int argc, char** argv) {
     out = std::fopen(table_path.c_str(), "w");
     if (!out) die("cannot write " + table_path);
   }
-  print_tables(results, idle, measure, out);
+  print_tables(median_rounds(results), idle, measure, out);
   if (out != stdout) std::fclose(out);
   return 0;
 }
