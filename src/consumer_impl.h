@@ -327,9 +327,10 @@ class alignas(64) ConsumerImpl final : private FrameSink {
   // ---- What a delivery touches, together behind the vtable pointer ------------------------
   // libcurl's write callback, the frame stream and the data callback's call read and write
   // these and nothing else of the engine: with the vtable pointer, the first four cache lines
-  // of the consumer (249 bytes). The data callback's callable lies in them, among what the
-  // delivery reads before calling it. The settings, texts and bookkeeping that only set-up,
-  // teardown and failures read follow them.
+  // of the consumer (249 bytes), which the loop bridge fetches ahead (kWriteDataHotBytes).
+  // The data callback's callable lies in them, among what the delivery reads before calling
+  // it. The settings, texts and bookkeeping that only set-up, teardown and failures read
+  // follow them.
   //
   // Handlers on the stack, self-release once the Consumer is destroyed from a callback, and
   // the teardowns that end a stream under a callback's feet.

@@ -49,6 +49,7 @@ std::unordered_map<sd_event*, LoopBridge*>& loop_bridges() {
 
 // Events taken from the epoll set per epoll_wait().
 constexpr int kEventsPerWait = 64;
+constexpr std::size_t kCacheLine = 64;
 
 // The epoll source's priority while a turn is due: below the turn's, so the turn runs first
 // and puts it back.
@@ -481,15 +482,17 @@ void LoopBridge::replace_after_out_of_memory() {
 // ---- libcurl's callbacks and the loop's handlers ---------------------------------------
 
 void LoopBridge::forget_socket(curl_socket_t socket) {
-  if (sockets_.erase(socket) == 0) return;
+  const auto found = sockets_.find(socket);
+  if (found == sockets_.end()) return;
   // libcurl asks before it closes the socket; a socket closed already has left the set.
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, socket, nullptr);
-  drop_waiting_events(socket);
+  drop_waiting_events(found->second);
+  sockets_.erase(found);
 }
 
-void LoopBridge::drop_waiting_events(curl_socket_t socket) {
+void LoopBridge::drop_waiting_events(const WatchedSocket& watched) {
   for (int i = 0; i < waiting_count_; ++i) {
-    if (waiting_events_[i].data.fd == socket) waiting_events_[i].data.fd = -1;
+    if (waiting_events_[i].data.ptr == &watched) waiting_events_[i].data.ptr = nullptr;
   }
 }
 
@@ -500,21 +503,26 @@ int LoopBridge::socket_callback(CURL* easy, curl_socket_t socket, int what, void
     return 0;
   }
   char* data = nullptr;
+  const void* delivery_state = nullptr;
   if (easy != nullptr && curl_easy_getinfo(easy, CURLINFO_PRIVATE, &data) == CURLE_OK &&
       data != nullptr) {
-    reinterpret_cast<Transfer*>(data)->set_watched_socket(socket);
+    auto* const transfer = reinterpret_cast<Transfer*>(data);
+    transfer->set_watched_socket(socket);
+    delivery_state = transfer->write_target();
   }
   const std::uint32_t events = epoll_events_for(what);
-  epoll_event event{};
-  event.events = events;
-  event.data.fd = socket;
+  const WatchedSocket watched{events, easy, socket, delivery_state};
   std::pair<std::unordered_map<int, WatchedSocket>::iterator, bool> entry;
   try {
-    entry = self->sockets_.try_emplace(socket, WatchedSocket{events, easy});
+    entry = self->sockets_.try_emplace(socket, watched);
   } catch (const std::bad_alloc&) {
     self->report_to_all(kLogWarning, nullptr, "epoll_ctl", ENOMEM);
     return 0;
   }
+  // The record's address is the event's data: a record stays where it is until erased.
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = &entry.first->second;
   // Asking again for the same events re-arms the edge. A socket number libcurl closed and
   // opened again without a word may be known but gone from the set, or the other way round.
   int op = entry.second ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
@@ -525,12 +533,24 @@ int LoopBridge::socket_callback(CURL* easy, curl_socket_t socket, int what, void
   }
   if (r < 0) {
     const int error = errno;
+    // Out of the set too, so that no event names the record any more.
+    epoll_ctl(self->epoll_fd_, EPOLL_CTL_DEL, socket, nullptr);
+    self->drop_waiting_events(entry.first->second);
     self->sockets_.erase(entry.first);
     self->report_to_all(kLogWarning, nullptr, "epoll_ctl", error);
     return 0;
   }
-  entry.first->second = WatchedSocket{events, easy};
+  entry.first->second = watched;
   return 0;
+}
+
+bool LoopBridge::TEST_watch_input(int fd) {
+  const auto entry =
+      sockets_.try_emplace(fd, WatchedSocket{EPOLLIN | EPOLLET, nullptr, fd, nullptr});
+  epoll_event event{};
+  event.events = entry.first->second.events;
+  event.data.ptr = &entry.first->second;
+  return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
 int LoopBridge::timer_callback(CURLM*, long timeout_ms, void* userp) {
@@ -582,9 +602,13 @@ int LoopBridge::on_sockets_ready(sd_event_source*, int, uint32_t, void* userdata
     self->waiting_events_ = events;
     self->waiting_count_ = count;
     for (int i = 0; i < count; ++i) {
-      const int fd = events[i].data.fd;
+      // The next socket's record is fetched while libcurl works on this one.
+      if (i + 1 < count) __builtin_prefetch(events[i + 1].data.ptr);
+      const auto* const watched = static_cast<const WatchedSocket*>(events[i].data.ptr);
       // A socket libcurl gave up while this batch was handled is not driven again.
-      if (fd >= 0) self->drive(fd, curl_events_for(events[i].events), log_tag::kSocketActivity);
+      if (watched == nullptr) continue;
+      warm_delivery_state(*watched);
+      self->drive(watched->socket, curl_events_for(events[i].events), log_tag::kSocketActivity);
     }
     self->waiting_events_ = nullptr;
     self->waiting_count_ = 0;
@@ -596,6 +620,17 @@ int LoopBridge::on_sockets_ready(sd_event_source*, int, uint32_t, void* userdata
       self->yield_turn();
       return 0;
     }
+  }
+}
+
+void LoopBridge::warm_delivery_state(const WatchedSocket& watched) {
+  // Last read a frame interval ago, with every other consumer's frame since: fetched while
+  // libcurl reads the socket, before its write callback needs it. A prefetch never faults,
+  // so an owner gone meanwhile costs nothing.
+  if (watched.delivery_state == nullptr) return;
+  const auto* const state = static_cast<const char*>(watched.delivery_state);
+  for (std::size_t offset = 0; offset < kWriteDataHotBytes; offset += kCacheLine) {
+    __builtin_prefetch(state + offset, 1);
   }
 }
 

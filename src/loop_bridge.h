@@ -171,8 +171,15 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   struct WatchedSocket {
     std::uint32_t events;
     CURL* easy;
+    curl_socket_t socket;
+    // What the owner's write callback reads first, warmed while the batch drives the
+    // sockets before it; may outlive its owner, and a prefetch never faults.
+    const void* delivery_state;
   };
   const std::unordered_map<int, WatchedSocket>& sockets() const { return sockets_; }
+  // For tests: `fd` watched for input as if libcurl had asked, by no transfer; false when
+  // epoll refused it.
+  bool TEST_watch_input(int fd);
   int epoll_fd() const { return epoll_fd_; }
   sd_event_source* timer_source() const { return timer_source_; }
   std::size_t retired_count() const { return retired_.size(); }
@@ -218,8 +225,10 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   LoopClient* owner_of(curl_socket_t socket) const;
   CURLMcode remove(Transfer& transfer);
   void forget_socket(curl_socket_t socket);
-  // Drops a socket's events still waiting in the batch being handled.
-  void drop_waiting_events(curl_socket_t socket);
+  // Drops a socket's events still waiting in the batch being handled, before its record goes.
+  void drop_waiting_events(const WatchedSocket& watched);
+  // Starts fetching what the socket's owner reads first when libcurl hands it bytes.
+  static void warm_delivery_state(const WatchedSocket& watched);
 
   sd_event* event_ = nullptr;  // one reference
   // The table that finds the bridge from its loop; null until the bridge is in it.

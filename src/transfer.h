@@ -36,6 +36,11 @@ using SharedUrl = std::shared_ptr<CURLU>;
 
 using WriteFunction = ssize_t (*)(char*, size_t, size_t, void*);
 
+// The bytes from the write data's start that a delivery reads: the loop bridge starts
+// fetching them before it drives the transfer's socket, so they are there by the time
+// libcurl has read the socket and calls the write callback.
+inline constexpr std::size_t kWriteDataHotBytes = 256;
+
 inline constexpr unsigned long kHttpAuthMask = 0xFFFFFFEFUL;  // CURLAUTH_ANY cut to 32 bits
 
 // How a transfer authenticates: the user name and password set_host() gave, and the HTTP

@@ -207,11 +207,7 @@ void report_socket_readable(ConsumerImpl& engine, sd_event*) {
   static thread_local int readable = -1;
   if (readable < 0) readable = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
   ASSERT_GE(readable, 0) << strerror(errno);
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLET;
-  event.data.fd = readable;
-  ASSERT_EQ(epoll_ctl(engine.TEST_bridge().epoll_fd(), EPOLL_CTL_ADD, readable, &event), 0)
-      << strerror(errno);
+  ASSERT_TRUE(engine.TEST_bridge().TEST_watch_input(readable)) << strerror(errno);
 }
 
 class FailedSocketActionTest : public FaultTest,

@@ -32,7 +32,10 @@ struct RecordingClient final : LoopClient {
   };
 
   void transfer_done(Transfer&, CURLcode result) override { done.push_back(result); }
-  void libcurl_failed(CURLMcode code, const char*) override { action_failures.push_back(code); }
+  void libcurl_failed(CURLMcode code, const char*) override {
+    action_failures.push_back(code);
+    if (on_action_failure) on_action_failure();
+  }
   void lose_transfer() override {}
   void follow_policy_after_loss(const char*) override {}
   void bridge_call_failed(int priority, const char* tag, const char* call, int error) override {
@@ -44,6 +47,7 @@ struct RecordingClient final : LoopClient {
   std::vector<CURLMcode> action_failures;
   std::vector<Failure> failures;
   std::function<void()> on_failure;
+  std::function<void()> on_action_failure;
 };
 
 // A socket pair whose ends close with the test.
@@ -120,6 +124,34 @@ TEST_F(LoopBridgeTest, ReadySocketsAreDrivenThroughTheOneEpollSource) {
   EXPECT_EQ(fault::calls("curl_multi_socket_action", b.fds[0]), 2);
   EXPECT_TRUE(client_.failures.empty());
   LoopBridge::socket_callback(nullptr, b.fds[0], CURL_POLL_REMOVE, bridge_.get(), nullptr);
+}
+
+// Each ready socket's event names the bridge's record of it: one that libcurl gives up while
+// its event waits in the batch (here from the failure of the socket driven before it) is
+// not driven, and its record is not read once gone.
+TEST_F(LoopBridgeTest, ASocketGivenUpMidBatchIsNotDriven) {
+  const fault::Reset reset;
+  SocketPair a;
+  SocketPair b;
+  for (const int fd : {a.fds[0], b.fds[0]}) {
+    ASSERT_EQ(LoopBridge::socket_callback(nullptr, fd, CURL_POLL_IN, bridge_.get(), nullptr), 0);
+  }
+  fault::fail_always("curl_multi_socket_action", CURLM_BAD_SOCKET);
+  int given_up = -1;
+  client_.on_action_failure = [&] {
+    if (given_up >= 0) return;
+    given_up = fault::calls("curl_multi_socket_action", a.fds[0]) != 0 ? b.fds[0] : a.fds[0];
+    LoopBridge::socket_callback(nullptr, given_up, CURL_POLL_REMOVE, bridge_.get(), nullptr);
+  };
+  ASSERT_EQ(write(a.fds[1], "x", 1), 1);
+  ASSERT_EQ(write(b.fds[1], "y", 1), 1);
+  ASSERT_GT(sd_event_run(loop_.get(), 1000000), 0);
+  ASSERT_GE(given_up, 0);
+  EXPECT_EQ(fault::calls("curl_multi_socket_action"), 1);
+  EXPECT_EQ(fault::calls("curl_multi_socket_action", given_up), 0);
+  EXPECT_EQ(bridge_->sockets().count(given_up), 0U);
+  const int kept = given_up == a.fds[0] ? b.fds[0] : a.fds[0];
+  LoopBridge::socket_callback(nullptr, kept, CURL_POLL_REMOVE, bridge_.get(), nullptr);
 }
 
 // One dispatch drives a bounded batch, so the loop's other sources get their turn; the
