@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -239,11 +240,21 @@ NatsCluster::NatsCluster(Config config) : config_(std::move(config)) {
 }
 
 void NatsCluster::start_once() {
+  // Each pick is released before the next, so two may be the same port.
+  std::set<int> picked;
+  const auto pick = [&] {
+    int port = config_.pick_port();
+    for (int again = 0; picked.count(port) != 0 && again < 100; ++again) {
+      port = config_.pick_port();
+    }
+    picked.insert(port);
+    return port;
+  };
   std::vector<int> client_ports;
   std::vector<int> cluster_ports;
   for (std::size_t i = 0; i < config_.size; ++i) {
-    client_ports.push_back(config_.pick_port());
-    cluster_ports.push_back(config_.pick_port());
+    client_ports.push_back(pick());
+    cluster_ports.push_back(pick());
   }
   for (std::size_t i = 0; i < config_.size; ++i) {
     std::vector<int> routes;

@@ -59,12 +59,19 @@ bool takes_clients(const std::string& url) {
   return ok;
 }
 
-// Hands out the held port at the picks numbered in `taken` (from 0), free ports otherwise.
+// Hands out the held port at the picks numbered in `taken` (from 0), otherwise free ports
+// never handed out before, so the cluster takes every pick as it comes.
 struct Picker {
   const HeldPort& held;
   std::set<std::size_t> taken;
   std::size_t picks = 0;
-  int operator()() { return taken.count(picks++) != 0 ? held.port() : free_port(); }
+  std::set<int> given{};
+  int operator()() {
+    if (taken.count(picks++) != 0) return held.port();
+    int port = free_port();
+    while (!given.insert(port).second) port = free_port();
+    return port;
+  }
 };
 
 // Each node's picks are its client port, then its route port.
