@@ -233,7 +233,7 @@ NatsCluster::NatsCluster(Config config) : config_(std::move(config)) {
         node->wipe_store();
       }
       nodes_.clear();
-      if (attempts_ == kStartAttempts || !port_taken(e)) throw;
+      if (attempts_ >= config_.max_attempts || !port_taken(e)) throw;
       std::fprintf(stderr, "nats cluster: a port was taken meanwhile, making it again\n");
     }
   }

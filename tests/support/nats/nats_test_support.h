@@ -97,7 +97,8 @@ bool port_taken(const std::exception& start_failure);
 // and logs under `dir` and `args` given to each; started on construction, each one listening
 // for clients and routes. The ports are picked before the nodes bind them, and a test beside
 // this one may take one meanwhile: the nodes are then stopped, their stores wiped, and the
-// cluster made again on other ports, at most three times in all. Any other failure throws.
+// cluster made again on other ports, at most `max_attempts` times in all (three unless a test
+// asks for more). Any other failure throws.
 class NatsCluster {
  public:
   struct Config {
@@ -105,6 +106,7 @@ class NatsCluster {
     std::size_t size = 3;
     std::vector<std::string> args;
     std::function<int()> pick_port = free_port;
+    int max_attempts = 3;
   };
   explicit NatsCluster(Config config);
   NatsCluster(const NatsCluster&) = delete;

@@ -86,15 +86,17 @@ void PrintTo(const TakenCase& c, std::ostream* out) { *out << c.name; }
 class ClusterPortTaken : public ::testing::TestWithParam<TakenCase> {};
 
 // A port the node could not bind, whether for clients or routes, on any node: the nodes
-// that started are stopped and the cluster is made again on other ports.
+// that started are stopped and the cluster is made again on other ports. A free port that a
+// test beside this one takes meanwhile costs one attempt more, which the room for six
+// attempts absorbs.
 TEST_P(ClusterPortTaken, IsMadeAgainOnOtherPorts) {
   const TakenCase& c = GetParam();
   const HeldPort held;
   TempDir dir("wenvo-harness");
   Picker picker{held, c.taken};
-  NatsCluster cluster({dir.path(), 3, {}, std::ref(picker)});
-  EXPECT_EQ(cluster.attempts(), c.attempts);
-  EXPECT_EQ(picker.picks, static_cast<std::size_t>(6 * c.attempts));
+  NatsCluster cluster({dir.path(), 3, {}, std::ref(picker), 6});
+  EXPECT_GE(cluster.attempts(), c.attempts);
+  EXPECT_EQ(picker.picks, static_cast<std::size_t>(6 * cluster.attempts()));
   ASSERT_EQ(cluster.size(), 3u);
   for (std::size_t i = 0; i < cluster.size(); ++i) {
     EXPECT_NE(cluster.node(i).port(), held.port());
