@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -127,16 +129,49 @@ void Child::kill_now(int signal_number) {
   if (running()) kill(pid_, signal_number);
 }
 
+namespace {
+
+// Starts of a server, or makes of a cluster, before a port taken meanwhile is given up on.
+constexpr int kStartAttempts = 3;
+
+}  // namespace
+
 NatsServer::NatsServer(Config config) : config_(std::move(config)) {
-  if (config_.port == 0) config_.port = free_port();
+  if (config_.port == 0) {
+    config_.port = config_.pick_port();
+    // A node's ports are in its peers' routes: only its cluster can move them.
+    port_movable_ = config_.cluster_port == 0;
+  }
 }
 
 NatsServer::~NatsServer() {
   if (process_) stop(SIGKILL);
 }
 
+int NatsServer::port() const {
+  port_handed_out_ = true;
+  return config_.port;
+}
+
 void NatsServer::start() {
   if (process_) return;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      launch();
+      port_movable_ = false;
+      return;
+    } catch (const std::runtime_error& e) {
+      if (attempt == kStartAttempts || !port_movable_ || port_handed_out_ || !port_taken(e)) {
+        throw;
+      }
+      std::fprintf(stderr, "nats-server %s: port %d was taken meanwhile, trying another\n",
+                   config_.name.c_str(), config_.port);
+      config_.port = config_.pick_port();
+    }
+  }
+}
+
+void NatsServer::launch() {
   std::vector<std::string> argv = {WENVO_NATS_SERVER,
                                    "-js",
                                    "-a",
@@ -159,13 +194,84 @@ void NatsServer::start() {
   }
   argv.insert(argv.end(), config_.args.begin(), config_.args.end());
   ++starts_;
-  const std::string log = config_.dir + "/" + config_.name + ".log";
+  const std::string log = log_path();
+  // Every start appends to the one log; this start's lines are those after its end now.
+  const std::size_t logged_before = read_text(log).size();
+  const auto this_start = [&] {
+    const std::string text = read_text(log);
+    return text.size() > logged_before ? text.substr(logged_before) : std::string();
+  };
+  // Something else on the port would answer the probe too, and the route listener opens
+  // after "Server is ready": the server's own lines tell that it holds both ports.
+  const auto listening = [&] {
+    const std::string text = this_start();
+    return text.find("Server is ready") != std::string::npos &&
+           (config_.cluster_port == 0 ||
+            text.find("Listening for route connections on") != std::string::npos) &&
+           accepts(config_.port);
+  };
   process_ = std::make_unique<Child>(argv, log + "." + std::to_string(starts_), log);
-  if (!wait_until([this] { return accepts(config_.port) || !process_->running(); },
-                  std::chrono::seconds(20)) ||
+  if (!wait_until([&] { return !process_->running() || listening(); }, std::chrono::seconds(20)) ||
       !process_->running()) {
-    throw std::runtime_error("nats-server did not start: " + log_text());
+    stop(SIGKILL);
+    throw std::runtime_error("nats-server " + config_.name + " did not start: " + this_start());
   }
+}
+
+bool port_taken(const std::exception& start_failure) {
+  return std::string(start_failure.what()).find("address already in use") != std::string::npos;
+}
+
+NatsCluster::NatsCluster(Config config) : config_(std::move(config)) {
+  for (attempts_ = 1;; ++attempts_) {
+    try {
+      start_once();
+      return;
+    } catch (const std::runtime_error& e) {
+      for (auto& node : nodes_) {
+        node->stop(SIGKILL);
+        node->wipe_store();
+      }
+      nodes_.clear();
+      if (attempts_ >= config_.max_attempts || !port_taken(e)) throw;
+      std::fprintf(stderr, "nats cluster: a port was taken meanwhile, making it again\n");
+    }
+  }
+}
+
+void NatsCluster::start_once() {
+  // Each pick is released before the next, so two may be the same port.
+  std::set<int> picked;
+  const auto pick = [&] {
+    int port = config_.pick_port();
+    for (int again = 0; picked.count(port) != 0 && again < 100; ++again) {
+      port = config_.pick_port();
+    }
+    picked.insert(port);
+    return port;
+  };
+  std::vector<int> client_ports;
+  std::vector<int> cluster_ports;
+  for (std::size_t i = 0; i < config_.size; ++i) {
+    client_ports.push_back(pick());
+    cluster_ports.push_back(pick());
+  }
+  for (std::size_t i = 0; i < config_.size; ++i) {
+    std::vector<int> routes;
+    for (std::size_t j = 0; j < config_.size; ++j) {
+      if (j != i) routes.push_back(cluster_ports[j]);
+    }
+    nodes_.push_back(std::make_unique<NatsServer>(
+        NatsServer::Config{config_.dir, "n" + std::to_string(i), client_ports[i], cluster_ports[i],
+                           routes, config_.args, config_.pick_port}));
+  }
+  for (auto& node : nodes_) node->start();
+}
+
+std::vector<std::string> NatsCluster::urls() const {
+  std::vector<std::string> out;
+  for (const auto& node : nodes_) out.push_back(node->url());
+  return out;
 }
 
 void NatsServer::stop(int signal_number) {
@@ -184,9 +290,7 @@ void NatsServer::signal(int signal_number) {
   if (process_) process_->kill_now(signal_number);
 }
 
-std::string NatsServer::log_text() const {
-  return read_text(config_.dir + "/" + config_.name + ".log");
-}
+std::string NatsServer::log_text() const { return read_text(log_path()); }
 
 std::vector<StoredMessage> read_stream(const std::string& url, const std::string& stream,
                                        std::chrono::milliseconds timeout) {

@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,10 +47,11 @@ class NatsServer {
   struct Config {
     std::string dir;   // store and logs
     std::string name;  // server_name
-    int port = 0;      // 0: a free port
+    int port = 0;      // 0: one from pick_port
     int cluster_port = 0;
     std::vector<int> routes;        // cluster ports of the other nodes
     std::vector<std::string> args;  // more of nats-server's options (TLS, users)
+    std::function<int()> pick_port = free_port;
   };
   explicit NatsServer(Config config);
   // A single server.
@@ -59,7 +62,10 @@ class NatsServer {
   NatsServer(const NatsServer&) = delete;
   NatsServer& operator=(const NatsServer&) = delete;
 
-  // Starts it (again, on the same ports and store) and waits until it accepts connections.
+  // Starts it (again, on the same ports and store) and waits until it listens on its ports;
+  // throws std::runtime_error with what it logged when it does not. A single server whose
+  // picked port was taken meanwhile starts on another one, at most three times in all, as long
+  // as nothing has read its port yet.
   void start();
   // Ends it with `signal_number` and reaps it.
   void stop(int signal_number);
@@ -68,14 +74,57 @@ class NatsServer {
   bool running() const { return process_ != nullptr; }
   // Removes the store of a stopped server: it starts again with no streams.
   void wipe_store();
-  int port() const { return config_.port; }
-  std::string url() const { return "nats://127.0.0.1:" + std::to_string(config_.port); }
+  int port() const;
+  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port()); }
   std::string log_text() const;
 
  private:
+  // One start on the ports as they are; on failure the process is gone.
+  void launch();
+  std::string log_path() const { return config_.dir + "/" + config_.name + ".log"; }
+
   Config config_;
   std::unique_ptr<Child> process_;
   int starts_ = 0;
+  bool port_movable_ = false;             // picked here, and never listened on yet
+  mutable bool port_handed_out_ = false;  // port() or url() was read: it must not move
+};
+
+// True when a failed start's text says a port was in use.
+bool port_taken(const std::exception& start_failure);
+
+// `size` nats-server nodes routed to one another, named "n0", "n1", ..., with their stores
+// and logs under `dir` and `args` given to each; started on construction, each one listening
+// for clients and routes. The ports are picked before the nodes bind them, and a test beside
+// this one may take one meanwhile: the nodes are then stopped, their stores wiped, and the
+// cluster made again on other ports, at most `max_attempts` times in all (three unless a test
+// asks for more). Any other failure throws.
+class NatsCluster {
+ public:
+  struct Config {
+    std::string dir;
+    std::size_t size = 3;
+    std::vector<std::string> args;
+    std::function<int()> pick_port = free_port;
+    int max_attempts = 3;
+  };
+  explicit NatsCluster(Config config);
+  NatsCluster(const NatsCluster&) = delete;
+  NatsCluster& operator=(const NatsCluster&) = delete;
+
+  NatsServer& node(std::size_t index) { return *nodes_.at(index); }
+  std::size_t size() const { return nodes_.size(); }
+  // The nodes' client URLs, in order.
+  std::vector<std::string> urls() const;
+  // How many times the cluster was made before it started.
+  int attempts() const { return attempts_; }
+
+ private:
+  void start_once();
+
+  Config config_;
+  std::vector<std::unique_ptr<NatsServer>> nodes_;
+  int attempts_ = 0;
 };
 
 struct StoredMessage {

@@ -35,7 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using wenvo::test::Child;
 using wenvo::test::DeviceSim;
-using wenvo::test::NatsServer;
+using wenvo::test::NatsCluster;
 using wenvo::test::TempDir;
 using wenvo::test::wait_until;
 using Clock = std::chrono::steady_clock;
@@ -193,24 +193,9 @@ std::string stream_leader(const std::string& url, const std::string& stream) {
 class Group : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The ports are picked before the servers bind them: one that a test beside this one took
-    // meanwhile fails a node's start, and the cluster is made again on other ports.
-    for (int attempt = 1;; ++attempt) {
-      try {
-        start_cluster();
-        break;
-      } catch (const std::runtime_error& e) {
-        for (auto& node : nodes_) {
-          node->stop(SIGKILL);
-          node->wipe_store();
-        }
-        nodes_.clear();
-        if (attempt == 3 ||
-            std::string(e.what()).find("address already in use") == std::string::npos) {
-          throw;
-        }
-      }
-    }
+    // Clients keep to the servers they were given, so a relay can cut one off.
+    cluster_ =
+        std::make_unique<NatsCluster>(NatsCluster::Config{dir_.path(), 3, {"--no_advertise"}});
     std::string inventory;
     for (int i = 0; i < kDevices; ++i) {
       char serial[16];
@@ -224,7 +209,8 @@ class Group : public ::testing::Test {
   void TearDown() override { finish(); }
 
   std::string all_servers() const {
-    return nodes_[0]->url() + "," + nodes_[1]->url() + "," + nodes_[2]->url();
+    const std::vector<std::string> urls = cluster_->urls();
+    return urls[0] + "," + urls[1] + "," + urls[2];
   }
 
   void start_host(std::size_t index, const std::string& servers) {
@@ -380,26 +366,9 @@ class Group : public ::testing::Test {
     RecordProperty(what, std::to_string(seconds));
   }
 
-  void start_cluster() {
-    const std::vector<int> ports{wenvo::test::free_port(), wenvo::test::free_port(),
-                                 wenvo::test::free_port()};
-    const std::vector<int> cluster{wenvo::test::free_port(), wenvo::test::free_port(),
-                                   wenvo::test::free_port()};
-    for (std::size_t i = 0; i < 3; ++i) {
-      std::vector<int> routes;
-      for (std::size_t j = 0; j < 3; ++j) {
-        if (j != i) routes.push_back(cluster[j]);
-      }
-      // Clients keep to the servers they were given, so a relay can cut one off.
-      nodes_.push_back(std::make_unique<NatsServer>(NatsServer::Config{
-          dir_.path(), "n" + std::to_string(i), ports[i], cluster[i], routes, {"--no_advertise"}}));
-    }
-    for (auto& node : nodes_) node->start();
-  }
-
   TempDir dir_{"wenvo-group"};
   DeviceSim sim_{std::vector<std::string>{"--rate", "2", "--threads", "2"}};
-  std::vector<std::unique_ptr<NatsServer>> nodes_;
+  std::unique_ptr<NatsCluster> cluster_;
   std::string inventory_;
   std::vector<std::unique_ptr<Child>> hosts_;
   std::vector<std::string> metrics_;
@@ -415,7 +384,8 @@ TEST_F(Group, KilledHostsDevicesStreamOnTheOthersWithinTtlAndARenewal) {
   // The run of the last frame of `serial` published so far.
   const auto last_run = [&] {
     std::string run;
-    for (const auto& message : wenvo::test::read_stream(nodes_[1]->url(), "GROUPFRAMES", 60s)) {
+    for (const auto& message :
+         wenvo::test::read_stream(cluster_->node(1).url(), "GROUPFRAMES", 60s)) {
       if (message.subject == subject && message.headers.count("Wenvo-Run") != 0) {
         run = message.headers.at("Wenvo-Run");
       }
@@ -452,7 +422,7 @@ TEST_F(Group, FourthHostTakesItsFairShare) {
 
 TEST_F(Group, HostCutOffFromTheBrokerStopsAndTheOthersTakeOver) {
   start_hosts(2);
-  Relay relay(nodes_[2]->port());
+  Relay relay(cluster_->node(2).port());
   start_host(2, "nats://127.0.0.1:" + std::to_string(relay.port()));
   wait_settled();
   relay.cut();
@@ -538,13 +508,14 @@ TEST_F(Group, BrokerNodeKilledLeavesEveryLeaseWhereItIs) {
   // A node that leads neither the bucket nor the frames' stream: a leader's successor takes
   // nats-server's election timeout (several seconds) to be chosen, longer than a 6 s lease
   // can wait.
-  const std::set<std::string> leaders = {stream_leader(nodes_[0]->url(), "KV_wenvo-group-test"),
-                                         stream_leader(nodes_[0]->url(), "GROUPFRAMES")};
+  const std::set<std::string> leaders = {
+      stream_leader(cluster_->node(0).url(), "KV_wenvo-group-test"),
+      stream_leader(cluster_->node(0).url(), "GROUPFRAMES")};
   std::size_t victim = 0;
   while (victim < 2 && leaders.count("n" + std::to_string(victim)) != 0) ++victim;
   std::printf("killing n%zu; the streams' leaders: %s %s\n", victim, leaders.begin()->c_str(),
               leaders.rbegin()->c_str());
-  nodes_[victim]->stop(SIGKILL);
+  cluster_->node(victim).stop(SIGKILL);
   hold_still(Clock::now(), 15, taken, before);
   report("broker node killed (nothing moves)", 0);
 }
@@ -558,19 +529,19 @@ TEST_F(Group, BucketLeaderKilledLeavesEveryLeaseWhereItIsWhenLeasesOutlastTheEle
   wait_settled();
   const std::map<std::string, std::uint64_t> taken = wait_quiet();
   const std::vector<std::set<std::string>> before = streaming_now();
-  const std::string leader = stream_leader(nodes_[0]->url(), "KV_wenvo-group-test");
+  const std::string leader = stream_leader(cluster_->node(0).url(), "KV_wenvo-group-test");
   std::size_t victim = 0;
-  while (victim < nodes_.size() && "n" + std::to_string(victim) != leader) ++victim;
-  ASSERT_LT(victim, nodes_.size()) << "no leader of the bucket: '" << leader << "'";
+  while (victim < cluster_->size() && "n" + std::to_string(victim) != leader) ++victim;
+  ASSERT_LT(victim, cluster_->size()) << "no leader of the bucket: '" << leader << "'";
   std::printf("killing n%zu, the bucket's leader; the frames' stream's: %s\n", victim,
-              stream_leader(nodes_[0]->url(), "GROUPFRAMES").c_str());
-  nodes_[victim]->stop(SIGKILL);
+              stream_leader(cluster_->node(0).url(), "GROUPFRAMES").c_str());
+  cluster_->node(victim).stop(SIGKILL);
   const auto killed = Clock::now();
   // The election, then a renewal round (15 s) through the new leader. Where the node led the
   // frames' stream too, the devices pause until its successor takes the frames.
   hold_still(killed, 30, taken, before, 30s);
   const std::string successor =
-      stream_leader(nodes_[(victim + 1) % nodes_.size()]->url(), "KV_wenvo-group-test");
+      stream_leader(cluster_->node((victim + 1) % cluster_->size()).url(), "KV_wenvo-group-test");
   EXPECT_FALSE(successor.empty());
   EXPECT_NE(successor, leader);
   report("bucket leader killed (nothing moves)", 0);

@@ -671,19 +671,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PublishToCluster, NodeKilledMidStreamLosesNothing) {
   TempDir dir("wenvo-cluster");
   DeviceSim sim({"--rate", "200", "--payload-size", "200"});
-  std::vector<int> cluster_ports = {free_port(), free_port(), free_port()};
-  std::vector<std::unique_ptr<NatsServer>> nodes;
-  for (int i = 0; i < 3; ++i) {
-    std::vector<int> routes;
-    for (int j = 0; j < 3; ++j) {
-      if (j != i) routes.push_back(cluster_ports[j]);
-    }
-    nodes.push_back(std::make_unique<NatsServer>(NatsServer::Config{
-        dir.path(), "n" + std::to_string(i + 1), 0, cluster_ports[i], routes, {}}));
-  }
-  for (auto& node : nodes) node->start();
-  std::vector<std::string> urls;
-  for (auto& node : nodes) urls.push_back(node->url());
+  NatsCluster cluster({dir.path(), 3, {}});
+  const std::vector<std::string> urls = cluster.urls();
 
   constexpr int kFrames = 1000;
   const std::string raw = dir.path() + "/raw";
@@ -693,12 +682,12 @@ TEST(PublishToCluster, NodeKilledMidStreamLosesNothing) {
   Child cli(args, raw, err);
   ASSERT_TRUE(wait_until([&] { return read_raw_frames(raw).size() >= 300; }, 60s))
       << read_text(err);
-  nodes[0]->stop(SIGKILL);
+  cluster.node(0).stop(SIGKILL);
   ASSERT_EQ(cli.wait(120s), 0) << read_text(err);
 
   const std::vector<std::string> frames = read_raw_frames(raw);
   ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
-  const std::vector<StoredMessage> stored = read_stream(nodes[1]->url(), kStream, 60s);
+  const std::vector<StoredMessage> stored = read_stream(cluster.node(1).url(), kStream, 60s);
   ASSERT_EQ(stored.size(), frames.size()) << read_text(err);
   expect_one_device(stored, "DEV-2");
   for (const StoredMessage& message : stored) {
