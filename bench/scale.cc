@@ -1079,9 +1079,9 @@ constexpr double kInPhaseLateShare = 0.001;
 // libcurl does the same work inside the library as in the bare receiver (the same
 // instructions per frame under callgrind, within 2 cache misses); what the library adds per
 // frame is its own delivery (the stream's state, flood guard, no-frames timer and data
-// callback of each consumer) and the event loop's dispatch, which bare libcurl has neither of:
-// about a tenth more CPU per frame, inside a run-to-run spread of about as much.
-constexpr double kInPhaseCpuOverCurl = 1.15;
+// callback of each consumer, five cache lines) and the event loop's dispatch, which bare
+// libcurl has neither of. The two run at parity within the spread of a round, about 5 %.
+constexpr double kInPhaseCpuOverCurl = 1.05;
 
 // The shapes whose library rows have a CPU target: 2500 in phase on one loop thread and
 // 10 000 in phase on four, in one process.
