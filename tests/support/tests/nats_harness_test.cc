@@ -37,6 +37,7 @@ class HeldPort {
     if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(fd_, 16) != 0 ||
         getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      close(fd_);
       throw std::runtime_error("cannot hold a port");
     }
     port_ = ntohs(address.sin_port);
