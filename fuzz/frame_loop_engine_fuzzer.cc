@@ -333,8 +333,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (int i = 0; i < 4; ++i) sd_event_run(loop.get(), 0);
       taken = write(body.expose(d), 1, d.size, impl);
     }
+    // An engine destroyed during the delivery refuses it, so that libcurl hands it no more.
+    if (seen.destroyed) {
+      if (taken != 0) fail("a destroyed engine's write callback took the delivery");
+      break;
+    }
     if (taken != static_cast<ssize_t>(d.size)) fail("the write callback did not take every byte");
-    if (seen.destroyed) break;
     if (impl->TEST_transfer()) {
       check_streaming(*impl);
     } else {
