@@ -452,6 +452,13 @@ TEST(PublishLoop, FrozenBrokerShowsAsAwayAndTheBufferTakesTheFrames) {
     EXPECT_GT(away.buffered, 0u) << loop.log();
     EXPECT_LT(loop.worst_lateness_us(), 50'000u) << loop.log();
     EXPECT_EQ(loop.sink().finish(60s), 0u) << loop.log();
+    // The publishing thread settles the buffered frames once their acknowledgements are in,
+    // and tells the loop after them: on a loaded machine the figure follows a little later.
+    const auto acknowledged = std::chrono::steady_clock::now();
+    while (loop.sink().stats().buffered != 0 &&
+           std::chrono::steady_clock::now() - acknowledged < 10s) {
+      loop.run_for(50ms, false);
+    }
     const sink::SinkStats stats = loop.sink().stats();
     EXPECT_EQ(stats.pauses, 0u) << loop.log();
     EXPECT_EQ(stats.acknowledged, loop.frames()) << loop.log();
